@@ -97,9 +97,9 @@ inline Value array() { return Value(Array{}); }
 // for values that are not finite.
 std::string format_f64(double x);
 void append_f64(std::string& out, double x);
-// Plain shortest decimal form without exponent ("1000", "0.00000015"), as
-// used when an error text describes a float.
-std::string format_f64_plain(double x);
+// The same layout with a bare positive exponent ("1e16"), as reader error
+// texts describe a float.
+std::string format_f64_error_form(double x);
 std::string format_u128(u128 x);
 void append_u64(std::string& out, std::uint64_t x);
 void append_i64(std::string& out, std::int64_t x);

@@ -1,0 +1,925 @@
+#include "platform/json/reader.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+namespace vorn::json {
+
+namespace {
+
+std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+
+// Prefixes a path segment: a key, or "[n]" for an array position.
+void prefix_path(Error& e, std::string_view segment) {
+  if (e.path.empty()) {
+    e.path = segment;
+  } else if (e.path.front() == '[') {
+    e.path = std::string(segment) + e.path;
+  } else {
+    e.path = std::string(segment) + "." + e.path;
+  }
+}
+
+std::string index_segment(std::size_t i) { return "[" + std::to_string(i) + "]"; }
+
+bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+int hex_val(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void push_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0.
+std::size_t utf8_seq_len(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  std::size_t n;
+  std::uint32_t cp;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
+  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
+  return n;
+}
+
+std::string one_of(std::span<const std::string_view> names) {
+  if (names.empty()) return "there are no variants";
+  if (names.size() == 1) return "`" + std::string(names[0]) + "`";
+  if (names.size() == 2) return "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
+  std::string s = "one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) s += ", ";
+    s += "`" + std::string(names[i]) + "`";
+  }
+  return s;
+}
+
+bool is_integer_text(std::string_view t) {
+  return t.find_first_of(".eE") == std::string_view::npos;
+}
+
+// How an "invalid type" fault names a number it found.
+std::string describe_number(std::string_view t) {
+  if (is_integer_text(t)) {
+    if (t.front() == '-') {
+      std::int64_t v;
+      auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+      if (r.ec == std::errc() && v != 0) return "integer `" + std::string(t) + "`";
+    } else {
+      std::uint64_t v;
+      auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+      if (r.ec == std::errc()) return "integer `" + std::string(t) + "`";
+    }
+  }
+  return "number";
+}
+
+}  // namespace
+
+std::string Error::message() const {
+  if (line == 0) return text;
+  return text + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+std::string Error::message_with_path() const {
+  if (path.empty()) return message();
+  return path + ": " + message();
+}
+
+std::string debug_quote(std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += "\\u{";
+          if (c >= 0x10) out.push_back(hex[c >> 4]);
+          out.push_back(hex[c & 0xF]);
+          out += "}";
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+Error Reader::at(Category c, std::string text, std::size_t index) const {
+  Error e;
+  e.category = c;
+  e.text = std::move(text);
+  e.line = 1;
+  e.column = 0;
+  for (std::size_t i = 0; i < index; ++i) {
+    if (text_[i] == '\n') {
+      ++e.line;
+      e.column = 0;
+    } else {
+      ++e.column;
+    }
+  }
+  return e;
+}
+
+Error Reader::fix(Error e) const {
+  if (e.line != 0) return e;
+  Error p = at(e.category, std::move(e.text), pos_);
+  p.path = std::move(e.path);
+  return p;
+}
+
+std::optional<unsigned char> Reader::peek_ws() {
+  while (pos_ < text_.size()) {
+    char c = text_[pos_];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      ++pos_;
+    } else {
+      return static_cast<unsigned char>(c);
+    }
+  }
+  return std::nullopt;
+}
+
+Result<void> Reader::enter() {
+  if (--remaining_depth_ == 0) {
+    ++remaining_depth_;
+    return fail(peek_error(Category::Syntax, "recursion limit exceeded"));
+  }
+  return {};
+}
+
+Result<void> Reader::parse_ident(std::string_view rest) {
+  for (char expected : rest) {
+    if (pos_ >= text_.size()) return fail(error(Category::Eof, "EOF while parsing a value"));
+    char c = text_[pos_++];
+    if (c != expected) return fail(error(Category::Syntax, "expected ident"));
+  }
+  return {};
+}
+
+Result<std::string_view> Reader::scan_number() {
+  std::size_t start = pos_;
+  if (peek() == '-') eat();
+  auto c = peek();
+  if (!c) return fail(error(Category::Eof, "EOF while parsing a value"));
+  if (*c == '0') {
+    eat();
+    if (auto n = peek(); n && is_digit(*n)) return fail(peek_error(Category::Syntax, "invalid number"));
+  } else if (is_digit(*c)) {
+    while (auto n = peek()) {
+      if (!is_digit(*n)) break;
+      eat();
+    }
+  } else {
+    eat();
+    return fail(error(Category::Syntax, "invalid number"));
+  }
+  if (peek() == '.') {
+    eat();
+    auto d = peek();
+    if (!d) return fail(error(Category::Eof, "EOF while parsing a value"));
+    if (!is_digit(*d)) {
+      eat();
+      return fail(error(Category::Syntax, "invalid number"));
+    }
+    while (auto n = peek()) {
+      if (!is_digit(*n)) break;
+      eat();
+    }
+  }
+  if (peek() == 'e' || peek() == 'E') {
+    eat();
+    if (peek() == '+' || peek() == '-') eat();
+    auto d = peek();
+    if (!d) return fail(error(Category::Eof, "EOF while parsing a value"));
+    if (!is_digit(*d)) {
+      eat();
+      return fail(error(Category::Syntax, "invalid number"));
+    }
+    while (auto n = peek()) {
+      if (!is_digit(*n)) break;
+      eat();
+    }
+  }
+  return text_.substr(start, pos_ - start);
+}
+
+Result<std::string> Reader::parse_string_body() {
+  std::string out;
+  std::size_t start = pos_;
+  bool raw_non_ascii = false;
+  for (;;) {
+    if (pos_ >= text_.size()) return fail(error(Category::Eof, "EOF while parsing a string"));
+    unsigned char c = static_cast<unsigned char>(text_[pos_]);
+    if (c == '"') {
+      out.append(text_.data() + start, pos_ - start);
+      ++pos_;
+      break;
+    }
+    if (c < 0x20) {
+      ++pos_;
+      return fail(error(Category::Syntax, "control character (\\u0000-\\u001F) found while parsing a string"));
+    }
+    if (c >= 0x80) raw_non_ascii = true;
+    if (c != '\\') {
+      ++pos_;
+      continue;
+    }
+    out.append(text_.data() + start, pos_ - start);
+    ++pos_;
+    if (pos_ >= text_.size()) return fail(error(Category::Eof, "EOF while parsing a string"));
+    char e = text_[pos_++];
+    switch (e) {
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case '/': out.push_back('/'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        auto hex4 = [this]() -> Result<std::uint32_t> {
+          if (text_.size() < pos_ + 4) {
+            pos_ = text_.size();
+            return fail(error(Category::Eof, "EOF while parsing a string"));
+          }
+          std::uint32_t n = 0;
+          for (int k = 0; k < 4; ++k) {
+            int v = hex_val(static_cast<unsigned char>(text_[pos_++]));
+            if (v < 0) return fail(error(Category::Syntax, "invalid escape"));
+            n = (n << 4) | static_cast<std::uint32_t>(v);
+          }
+          return n;
+        };
+        auto n = hex4();
+        if (!n) return fail(n.error());
+        std::uint32_t cp = *n;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) {
+          return fail(error(Category::Syntax, "lone leading surrogate in hex escape"));
+        }
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          for (char want : {'\\', 'u'}) {
+            if (pos_ >= text_.size()) return fail(error(Category::Eof, "EOF while parsing a string"));
+            if (text_[pos_] != want) {
+              ++pos_;
+              return fail(error(Category::Syntax, "unexpected end of hex escape"));
+            }
+            ++pos_;
+          }
+          auto n2 = hex4();
+          if (!n2) return fail(n2.error());
+          if (*n2 < 0xDC00 || *n2 > 0xDFFF) {
+            return fail(error(Category::Syntax, "lone leading surrogate in hex escape"));
+          }
+          cp = 0x10000 + (((cp - 0xD800) << 10) | (*n2 - 0xDC00));
+        }
+        push_utf8(out, cp);
+        break;
+      }
+      default: return fail(error(Category::Syntax, "invalid escape"));
+    }
+    start = pos_;
+  }
+  if (raw_non_ascii) {
+    for (std::size_t i = 0; i < out.size();) {
+      if (static_cast<unsigned char>(out[i]) < 0x80) {
+        ++i;
+        continue;
+      }
+      std::size_t n = utf8_seq_len(out, i);
+      if (n == 0) return fail(error(Category::Syntax, "invalid unicode code point"));
+      i += n;
+    }
+  }
+  return out;
+}
+
+Result<Value> Reader::parse_number_value() {
+  auto t = scan_number();
+  if (!t) return fail(t.error());
+  if (options_.canonical_integers && *t == "-0") return Value::number_text("0");
+  return Value::number_text(std::string(*t));
+}
+
+Result<Value> Reader::parse_value() {
+  auto c = peek_ws();
+  if (!c) return fail(peek_error(Category::Eof, "EOF while parsing a value"));
+  switch (*c) {
+    case 'n': {
+      eat();
+      if (auto r = parse_ident("ull"); !r) return fail(r.error());
+      return Value();
+    }
+    case 't': {
+      eat();
+      if (auto r = parse_ident("rue"); !r) return fail(r.error());
+      return Value(true);
+    }
+    case 'f': {
+      eat();
+      if (auto r = parse_ident("alse"); !r) return fail(r.error());
+      return Value(false);
+    }
+    case '"': {
+      eat();
+      auto s = parse_string_body();
+      if (!s) return fail(s.error());
+      return Value(std::move(*s));
+    }
+    case '[': {
+      if (auto r = enter(); !r) return fail(r.error());
+      eat();
+      Array items;
+      bool first = true;
+      for (;;) {
+        auto n = peek_ws();
+        if (n == ']') break;
+        if (n == ',' && !first) {
+          eat();
+          n = peek_ws();
+        } else if (!n) {
+          return fail(peek_error(Category::Eof, "EOF while parsing a list"));
+        } else if (first) {
+          first = false;
+        } else {
+          return fail(peek_error(Category::Syntax, "expected `,` or `]`"));
+        }
+        if (n == ']') return fail(peek_error(Category::Syntax, "trailing comma"));
+        if (!n) return fail(peek_error(Category::Eof, "EOF while parsing a value"));
+        auto v = parse_value();
+        if (!v) {
+          Error e = std::move(v.error());
+          prefix_path(e, index_segment(items.size()));
+          return fail(std::move(e));
+        }
+        items.push_back(std::move(*v));
+      }
+      eat();
+      leave();
+      return Value(std::move(items));
+    }
+    case '{': {
+      if (auto r = enter(); !r) return fail(r.error());
+      eat();
+      Object members;
+      bool first = true;
+      for (;;) {
+        auto n = peek_ws();
+        if (n == '}') break;
+        if (n == ',' && !first) {
+          eat();
+          n = peek_ws();
+        } else if (!n) {
+          return fail(peek_error(Category::Eof, "EOF while parsing an object"));
+        } else if (first) {
+          first = false;
+        } else {
+          return fail(peek_error(Category::Syntax, "expected `,` or `}`"));
+        }
+        if (n == '}') return fail(peek_error(Category::Syntax, "trailing comma"));
+        if (!n) return fail(peek_error(Category::Eof, "EOF while parsing a value"));
+        if (n != '"') return fail(peek_error(Category::Syntax, "key must be a string"));
+        eat();
+        auto key = parse_string_body();
+        if (!key) return fail(key.error());
+        auto colon = peek_ws();
+        if (colon != ':') {
+          Error e = colon ? peek_error(Category::Syntax, "expected `:`")
+                          : peek_error(Category::Eof, "EOF while parsing an object");
+          prefix_path(e, *key);
+          return fail(std::move(e));
+        }
+        eat();
+        auto v = parse_value();
+        if (!v) {
+          Error e = std::move(v.error());
+          prefix_path(e, *key);
+          return fail(std::move(e));
+        }
+        members.insert_or_assign(std::move(*key), std::move(*v));
+      }
+      eat();
+      leave();
+      return Value(std::move(members));
+    }
+    default:
+      if (*c == '-' || is_digit(*c)) return parse_number_value();
+      return fail(peek_error(Category::Syntax, "expected value"));
+  }
+}
+
+Result<void> Reader::skip_string() {
+  auto s = parse_string_body();
+  if (!s) return fail(s.error());
+  return {};
+}
+
+Result<void> Reader::skip_value() {
+  std::string stack;  // open brackets, innermost last
+  auto key_and_colon = [this]() -> Result<void> {
+    auto c = peek_ws();
+    if (!c) return fail(peek_error(Category::Eof, "EOF while parsing an object"));
+    if (*c != '"') return fail(peek_error(Category::Syntax, "key must be a string"));
+    eat();
+    if (auto r = skip_string(); !r) return r;
+    c = peek_ws();
+    if (!c) return fail(peek_error(Category::Eof, "EOF while parsing an object"));
+    if (*c != ':') return fail(peek_error(Category::Syntax, "expected `:`"));
+    eat();
+    return {};
+  };
+  for (;;) {
+    auto c = peek_ws();
+    if (!c) return fail(peek_error(Category::Eof, "EOF while parsing a value"));
+    bool opened = false;
+    switch (*c) {
+      case 'n': eat(); if (auto r = parse_ident("ull"); !r) return r; break;
+      case 't': eat(); if (auto r = parse_ident("rue"); !r) return r; break;
+      case 'f': eat(); if (auto r = parse_ident("alse"); !r) return r; break;
+      case '"': eat(); if (auto r = skip_string(); !r) return r; break;
+      case '[':
+      case '{': {
+        eat();
+        char open = static_cast<char>(*c);
+        auto n = peek_ws();
+        if ((open == '[' && n == ']') || (open == '{' && n == '}')) {
+          eat();
+          break;
+        }
+        stack.push_back(open);
+        if (open == '{') {
+          if (auto r = key_and_colon(); !r) return r;
+        }
+        opened = true;
+        break;
+      }
+      default:
+        if (*c == '-' || is_digit(*c)) {
+          if (auto t = scan_number(); !t) return fail(t.error());
+          break;
+        }
+        return fail(peek_error(Category::Syntax, "expected value"));
+    }
+    if (opened) continue;
+    // After a complete value: close brackets or move to the next element.
+    bool next = false;
+    while (!stack.empty() && !next) {
+      char top = stack.back();
+      auto n = peek_ws();
+      if (!n) {
+        return fail(peek_error(Category::Eof, top == '[' ? "EOF while parsing a list" : "EOF while parsing an object"));
+      }
+      if (*n == ',') {
+        eat();
+        if (top == '{') {
+          if (auto r = key_and_colon(); !r) return r;
+        }
+        next = true;
+      } else if ((top == '[' && *n == ']') || (top == '{' && *n == '}')) {
+        eat();
+        stack.pop_back();
+      } else {
+        return fail(peek_error(Category::Syntax, top == '[' ? "expected `,` or `]`" : "expected `,` or `}`"));
+      }
+    }
+    if (!next) return {};
+  }
+}
+
+Result<void> Reader::end() {
+  if (peek_ws()) return fail(peek_error(Category::Syntax, "trailing characters"));
+  return {};
+}
+
+Error Reader::invalid_type(std::string_view expected) {
+  auto c = peek_ws();
+  if (!c) return peek_error(Category::Eof, "EOF while parsing a value");
+  std::string found;
+  switch (*c) {
+    case 'n':
+      eat();
+      if (auto r = parse_ident("ull"); !r) return r.error();
+      found = "null";
+      break;
+    case 't':
+      eat();
+      if (auto r = parse_ident("rue"); !r) return r.error();
+      found = "boolean `true`";
+      break;
+    case 'f':
+      eat();
+      if (auto r = parse_ident("alse"); !r) return r.error();
+      found = "boolean `false`";
+      break;
+    case '"': {
+      eat();
+      auto s = parse_string_body();
+      if (!s) return s.error();
+      found = "string " + debug_quote(*s);
+      break;
+    }
+    case '[': found = "sequence"; break;
+    case '{': found = "map"; break;
+    default:
+      if (*c == '-' || is_digit(*c)) {
+        auto t = scan_number();
+        if (!t) return t.error();
+        found = describe_number(*t);
+        break;
+      }
+      return peek_error(Category::Syntax, "expected value");
+  }
+  return error(Category::Data, "invalid type: " + found + ", expected " + std::string(expected));
+}
+
+Result<std::string> Reader::read_string(std::string_view expected) {
+  auto c = peek_ws();
+  if (!c) return fail(peek_error(Category::Eof, "EOF while parsing a value"));
+  if (*c != '"') return fail(invalid_type(expected));
+  eat();
+  return parse_string_body();
+}
+
+Result<bool> Reader::read_bool(std::string_view expected) {
+  auto c = peek_ws();
+  if (!c) return fail(peek_error(Category::Eof, "EOF while parsing a value"));
+  if (*c == 't') {
+    eat();
+    if (auto r = parse_ident("rue"); !r) return fail(r.error());
+    return true;
+  }
+  if (*c == 'f') {
+    eat();
+    if (auto r = parse_ident("alse"); !r) return fail(r.error());
+    return false;
+  }
+  return fail(invalid_type(expected));
+}
+
+Result<std::uint64_t> Reader::read_unsigned(std::uint64_t max, std::string_view expected) {
+  auto c = peek_ws();
+  if (!c) return fail(peek_error(Category::Eof, "EOF while parsing a value"));
+  if (*c != '-' && !is_digit(*c)) return fail(invalid_type(expected));
+  auto t = scan_number();
+  if (!t) return fail(t.error());
+  std::string_view s = *t;
+  std::string exp(expected);
+  if (is_integer_text(s)) {
+    if (s.front() == '-') {
+      std::int64_t v;
+      auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+      if (r.ec == std::errc() && v != 0) {
+        return fail(error(Category::Data, "invalid value: integer `" + std::string(s) + "`, expected " + exp));
+      }
+    } else {
+      std::uint64_t v;
+      auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+      if (r.ec == std::errc()) {
+        if (v > max) {
+          return fail(error(Category::Data, "invalid value: integer `" + std::string(s) + "`, expected " + exp));
+        }
+        return v;
+      }
+    }
+  }
+  double d = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), d);
+  if (r.ec == std::errc::result_out_of_range && std::fabs(d) > 1) {
+    return fail(error(Category::Syntax, "number out of range"));
+  }
+  return fail(error(Category::Data, "invalid type: floating point `" + format_f64_error_form(d) + "`, expected " + exp));
+}
+
+Result<std::int64_t> Reader::read_signed(std::int64_t min, std::int64_t max, std::string_view expected) {
+  auto c = peek_ws();
+  if (!c) return fail(peek_error(Category::Eof, "EOF while parsing a value"));
+  if (*c != '-' && !is_digit(*c)) return fail(invalid_type(expected));
+  auto t = scan_number();
+  if (!t) return fail(t.error());
+  std::string_view s = *t;
+  std::string exp(expected);
+  if (is_integer_text(s)) {
+    std::int64_t v;
+    auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (r.ec == std::errc()) {
+      if (v < min || v > max) {
+        return fail(error(Category::Data, "invalid value: integer `" + std::string(s) + "`, expected " + exp));
+      }
+      return v;
+    }
+    std::uint64_t u;
+    auto ru = std::from_chars(s.data(), s.data() + s.size(), u);
+    if (ru.ec == std::errc()) {
+      return fail(error(Category::Data, "invalid value: integer `" + std::string(s) + "`, expected " + exp));
+    }
+  }
+  double d = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), d);
+  if (r.ec == std::errc::result_out_of_range && std::fabs(d) > 1) {
+    return fail(error(Category::Syntax, "number out of range"));
+  }
+  return fail(error(Category::Data, "invalid type: floating point `" + format_f64_error_form(d) + "`, expected " + exp));
+}
+
+Result<double> Reader::read_f64(std::string_view expected) {
+  auto c = peek_ws();
+  if (!c) return fail(peek_error(Category::Eof, "EOF while parsing a value"));
+  if (*c != '-' && !is_digit(*c)) return fail(invalid_type(expected));
+  auto t = scan_number();
+  if (!t) return fail(t.error());
+  double d = 0;
+  auto r = std::from_chars(t->data(), t->data() + t->size(), d);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Underflow reads as zero; overflow has no double.
+    if (std::fabs(d) > 1) return fail(error(Category::Syntax, "number out of range"));
+  }
+  return d;
+}
+
+Result<u128> Reader::read_u128() {
+  auto c = peek_ws();
+  if (!c) return fail(peek_error(Category::Eof, "EOF while parsing a value"));
+  if (*c == '-') return fail(peek_error(Category::Syntax, "number out of range"));
+  std::size_t start = pos_;
+  eat();
+  if (*c == '0') {
+    if (auto n = peek(); n && is_digit(*n)) return fail(peek_error(Category::Syntax, "invalid number"));
+  } else if (is_digit(*c)) {
+    while (auto n = peek()) {
+      if (!is_digit(*n)) break;
+      eat();
+    }
+  } else {
+    return fail(error(Category::Syntax, "invalid number"));
+  }
+  auto v = parse_u128(text_.substr(start, pos_ - start));
+  if (!v) return fail(error(Category::Syntax, "number out of range"));
+  return *v;
+}
+
+Result<bool> Reader::take_null() {
+  if (peek_ws() != 'n') return false;
+  eat();
+  if (auto r = parse_ident("ull"); !r) return fail(r.error());
+  return true;
+}
+
+Result<std::size_t> Reader::read_unit_variant(std::span<const std::string_view> names) {
+  auto find = [&](const std::string& s) -> Result<std::size_t> {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == s) return i;
+    }
+    return fail(error(Category::Data, "unknown variant `" + s + "`, expected " + one_of(names)));
+  };
+  auto c = peek_ws();
+  if (!c) return fail(peek_error(Category::Eof, "EOF while parsing a value"));
+  if (*c == '"') {
+    eat();
+    auto s = parse_string_body();
+    if (!s) return fail(s.error());
+    return find(*s);
+  }
+  if (*c != '{') return fail(peek_error(Category::Syntax, "expected value"));
+  if (auto r = enter(); !r) return fail(r.error());
+  eat();
+  auto key = read_string("variant identifier");
+  if (!key) return fail(key.error());
+  auto idx = find(*key);
+  if (!idx) return idx;
+  auto colon = peek_ws();
+  if (colon != ':') {
+    return fail(colon ? peek_error(Category::Syntax, "expected `:`")
+                      : peek_error(Category::Eof, "EOF while parsing an object"));
+  }
+  eat();
+  auto u = peek_ws();
+  if (!u) return fail(peek_error(Category::Eof, "EOF while parsing a value"));
+  if (*u != 'n') return fail(invalid_type("unit"));
+  eat();
+  if (auto r = parse_ident("ull"); !r) return fail(r.error());
+  leave();
+  auto close = peek_ws();
+  if (close == '}') {
+    eat();
+    return idx;
+  }
+  if (close) return fail(error(Category::Syntax, "expected value"));
+  return fail(error(Category::Eof, "EOF while parsing an object"));
+}
+
+Result<std::vector<std::string>> Reader::read_string_list() {
+  auto c = peek_ws();
+  if (!c) return fail(peek_error(Category::Eof, "EOF while parsing a value"));
+  if (*c != '[') return fail(invalid_type("a sequence"));
+  if (auto r = enter(); !r) return fail(r.error());
+  eat();
+  std::vector<std::string> items;
+  bool first = true;
+  for (;;) {
+    auto n = peek_ws();
+    if (n == ']') break;
+    if (n == ',' && !first) {
+      eat();
+      n = peek_ws();
+    } else if (!n) {
+      return fail(peek_error(Category::Eof, "EOF while parsing a list"));
+    } else if (first) {
+      first = false;
+    } else {
+      return fail(peek_error(Category::Syntax, "expected `,` or `]`"));
+    }
+    if (n == ']') return fail(peek_error(Category::Syntax, "trailing comma"));
+    if (!n) return fail(peek_error(Category::Eof, "EOF while parsing a value"));
+    auto s = read_string("a string");
+    if (!s) {
+      Error e = std::move(s.error());
+      prefix_path(e, index_segment(items.size()));
+      return fail(std::move(e));
+    }
+    items.push_back(std::move(*s));
+  }
+  eat();
+  leave();
+  return items;
+}
+
+Result<void> read_record(Reader& r, const RecordSpec& spec,
+                         const std::function<Result<void>(std::size_t)>& read_field) {
+  const std::size_t n = spec.fields.size();
+  auto c = r.peek_ws();
+  if (!c) return fail(r.peek_error(Category::Eof, "EOF while parsing a value"));
+  if (*c == '{') {
+    if (auto e = r.enter(); !e) return e;
+    r.eat();
+    std::vector<bool> met(n, false);
+    bool first = true;
+    for (;;) {
+      auto k = r.peek_ws();
+      if (k == '}') break;
+      if (k == ',' && !first) {
+        r.eat();
+        k = r.peek_ws();
+      } else if (!k) {
+        return fail(r.peek_error(Category::Eof, "EOF while parsing an object"));
+      } else if (first) {
+        first = false;
+      } else {
+        return fail(r.peek_error(Category::Syntax, "expected `,` or `}`"));
+      }
+      if (k == '}') return fail(r.peek_error(Category::Syntax, "trailing comma"));
+      if (!k) return fail(r.peek_error(Category::Eof, "EOF while parsing a value"));
+      if (k != '"') return fail(r.peek_error(Category::Syntax, "key must be a string"));
+      r.eat();
+      auto key = r.parse_string_body();
+      if (!key) return fail(key.error());
+      std::size_t idx = n;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (spec.fields[i].key == *key) {
+          idx = i;
+          break;
+        }
+      }
+      if (idx < n && met[idx]) {
+        r.peek_ws();
+        return fail(r.error(Category::Data, "duplicate field `" + *key + "`"));
+      }
+      auto colon = r.peek_ws();
+      Result<void> got;
+      if (colon != ':') {
+        got = fail(colon ? r.peek_error(Category::Syntax, "expected `:`")
+                         : r.peek_error(Category::Eof, "EOF while parsing an object"));
+      } else {
+        r.eat();
+        if (idx < n) {
+          got = read_field(idx);
+          if (!got) got = fail(r.fix(std::move(got.error())));
+          met[idx] = true;
+        } else {
+          got = r.skip_value();
+        }
+      }
+      if (!got) {
+        Error e = std::move(got.error());
+        prefix_path(e, *key);
+        return fail(std::move(e));
+      }
+    }
+    r.eat();
+    r.leave();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!met[i] && spec.fields[i].presence == Presence::Required) {
+        return fail(r.error(Category::Data, "missing field `" + std::string(spec.fields[i].key) + "`"));
+      }
+    }
+    return {};
+  }
+  if (*c == '[') {
+    if (auto e = r.enter(); !e) return e;
+    r.eat();
+    bool first = true;
+    bool ended = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::optional<unsigned char> k;
+      if (!ended) {
+        k = r.peek_ws();
+        if (k == ']') {
+          ended = true;
+        } else if (k == ',' && !first) {
+          r.eat();
+          k = r.peek_ws();
+          if (k == ']') return fail(r.peek_error(Category::Syntax, "trailing comma"));
+          if (!k) return fail(r.peek_error(Category::Eof, "EOF while parsing a value"));
+        } else if (!k) {
+          return fail(r.peek_error(Category::Eof, "EOF while parsing a list"));
+        } else if (first) {
+          first = false;
+        } else {
+          return fail(r.peek_error(Category::Syntax, "expected `,` or `]`"));
+        }
+      }
+      if (ended) {
+        if (spec.fields[i].presence == Presence::Defaulted) continue;
+        r.eat();
+        std::string len_text = std::string(spec.name) + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
+        return fail(r.error(Category::Data, "invalid length " + std::to_string(i) + ", expected " + len_text));
+      }
+      auto got = read_field(i);
+      if (!got) {
+        Error e = r.fix(std::move(got.error()));
+        prefix_path(e, index_segment(i));
+        return fail(std::move(e));
+      }
+    }
+    auto k = r.peek_ws();
+    if (k == ']') {
+      r.eat();
+    } else if (k == ',') {
+      r.eat();
+      return fail(r.peek_ws() == ']' ? r.peek_error(Category::Syntax, "trailing comma")
+                                     : r.peek_error(Category::Syntax, "trailing characters"));
+    } else if (k) {
+      return fail(r.peek_error(Category::Syntax, "trailing characters"));
+    } else {
+      return fail(r.peek_error(Category::Eof, "EOF while parsing a list"));
+    }
+    r.leave();
+    return {};
+  }
+  return fail(r.invalid_type(spec.name));
+}
+
+Result<Value> parse(std::string_view text, ReaderOptions options) {
+  Reader r(text, options);
+  auto v = r.parse_value();
+  if (!v) return v;
+  if (auto e = r.end(); !e) return fail(e.error());
+  return v;
+}
+
+}  // namespace vorn::json
