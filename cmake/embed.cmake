@@ -1,0 +1,18 @@
+# Turns files into one C++ source of byte arrays, so the program carries them
+# unchanged (CRLF line ends included). Run with -DOUT=... -DINPUTS=a|b|...
+string(REPLACE "|" ";" INPUTS "${INPUTS}")
+set(body "// Generated from assets; do not edit.\n#include <string_view>\n\nnamespace vorn::knowledge::embedded {\n")
+foreach(path ${INPUTS})
+  get_filename_component(name ${path} NAME)
+  string(MAKE_C_IDENTIFIER "${name}" ident)
+  file(READ ${path} hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR len "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND body "static const unsigned char ${ident}_bytes[] = {${bytes}0x00};\n")
+  string(APPEND body "extern const std::string_view ${ident}(reinterpret_cast<const char*>(${ident}_bytes), ${len});\n")
+endforeach()
+string(APPEND body "}  // namespace vorn::knowledge::embedded\n")
+file(WRITE ${OUT}.tmp "${body}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUT}.tmp)
