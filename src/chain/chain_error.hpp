@@ -1,0 +1,48 @@
+#pragma once
+// The one error of every game-backend operation: which way it failed, and a text.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/error.hpp"
+
+namespace vorn::chain {
+
+struct ChainError {
+  enum class Kind : std::uint8_t { AgentNotFound, ReadFailed, SubmitFailed, EvmRpcUnavailable, EvmMethodNotAllowed };
+
+  Kind kind;
+  std::string text;
+
+  static ChainError agent_not_found(std::string t) { return {Kind::AgentNotFound, std::move(t)}; }
+  static ChainError read_failed(std::string t) { return {Kind::ReadFailed, std::move(t)}; }
+  static ChainError submit_failed(std::string t) { return {Kind::SubmitFailed, std::move(t)}; }
+  static ChainError evm_rpc_unavailable(std::string t) { return {Kind::EvmRpcUnavailable, std::move(t)}; }
+  static ChainError evm_method_not_allowed(std::string t) { return {Kind::EvmMethodNotAllowed, std::move(t)}; }
+
+  static std::string_view prefix(Kind kind) {
+    switch (kind) {
+      case Kind::AgentNotFound: return "agent not found: ";
+      case Kind::ReadFailed: return "chain read failed: ";
+      case Kind::SubmitFailed: return "chain submit failed: ";
+      case Kind::EvmRpcUnavailable: return "EVM JSON-RPC unavailable: ";
+      case Kind::EvmMethodNotAllowed: return "EVM JSON-RPC method not allowed: ";
+    }
+    return "";
+  }
+
+  std::string display() const {
+    std::string out(prefix(kind));
+    out += text;
+    return out;
+  }
+
+  // Carried as a general error, it shows its display text and no cause.
+  Error to_error() const { return Error(display()); }
+
+  bool operator==(const ChainError&) const = default;
+};
+
+}  // namespace vorn::chain
