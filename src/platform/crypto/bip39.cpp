@@ -18,25 +18,28 @@ constexpr std::size_t kMaxWords = 24;
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, Error> mnemonic_to_entropy(std::string_view phrase) {
-  const auto& words = bip39_english_words();
-  std::array<std::uint16_t, kMaxWords> indices{};
-  std::size_t count = 0;
-  std::size_t i = 0;
-  while (i < phrase.size()) {
+  std::vector<std::string_view> given;
+  for (std::size_t i = 0; i < phrase.size();) {
     if (is_ascii_space(phrase[i])) {
       ++i;
       continue;
     }
     std::size_t end = i;
     while (end < phrase.size() && !is_ascii_space(phrase[end])) ++end;
-    if (count == kMaxWords) return fail("mnemonic must have 12, 15, 18, 21 or 24 words");
-    const std::string_view word = phrase.substr(i, end - i);
-    const auto it = std::lower_bound(words.begin(), words.end(), word);
-    if (it == words.end() || *it != word) return fail("mnemonic has a word outside the English word list");
-    indices[count++] = static_cast<std::uint16_t>(it - words.begin());
+    if (given.size() == kMaxWords) return fail("mnemonic must have 12, 15, 18, 21 or 24 words");
+    given.push_back(phrase.substr(i, end - i));
     i = end;
   }
+  const std::size_t count = given.size();
   if (count < 12 || count % 3 != 0) return fail("mnemonic must have 12, 15, 18, 21 or 24 words");
+
+  const auto& words = bip39_english_words();
+  std::array<std::uint16_t, kMaxWords> indices{};
+  for (std::size_t w = 0; w < count; ++w) {
+    const auto it = std::lower_bound(words.begin(), words.end(), given[w]);
+    if (it == words.end() || *it != given[w]) return fail("mnemonic has a word outside the English word list");
+    indices[w] = static_cast<std::uint16_t>(it - words.begin());
+  }
 
   const std::size_t checksum_bits = count * 11 / 33;
   const std::size_t entropy_bytes = checksum_bits * 4;
