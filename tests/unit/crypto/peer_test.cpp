@@ -40,8 +40,8 @@ class PeerTest : public ::testing::Test {
 
   // One answer line per request line, in order.
   std::vector<std::string> ask(const std::vector<std::string>& requests) {
-    char path[] = "/tmp/vorn-peer-XXXXXX";
-    const int fd = mkstemp(path);
+    std::string path = (fs::temp_directory_path() / "vorn-peer-XXXXXX").string();
+    const int fd = mkstemp(path.data());
     EXPECT_GE(fd, 0);
     if (fd < 0) return {};
     close(fd);
@@ -50,7 +50,7 @@ class PeerTest : public ::testing::Test {
       for (const auto& r : requests) in << r << '\n';
     }
     const std::string command =
-        "node '" + (peer_dir_ / "check.mjs").string() + "' < '" + std::string(path) + "'";
+        "node '" + (peer_dir_ / "check.mjs").string() + "' < '" + path + "'";
     std::vector<std::string> answers;
     if (FILE* out = popen(command.c_str(), "r")) {
       std::string line;
@@ -64,7 +64,7 @@ class PeerTest : public ::testing::Test {
       }
       EXPECT_EQ(pclose(out), 0);
     }
-    std::remove(path);
+    std::remove(path.c_str());
     EXPECT_EQ(answers.size(), requests.size());
     answers.resize(requests.size());
     return answers;
