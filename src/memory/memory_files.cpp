@@ -1,0 +1,245 @@
+#include "memory/memory_files.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "memory/text.hpp"
+
+namespace vorn::memory {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kDigits[] = "0123456789abcdef";
+
+int digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+Error os_error(std::string_view what, const fs::path& path, std::error_code ec) {
+  return Error(fmt::format("{} {}: {}", what, path.string(), ec.message()));
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  // Closes now, reporting the failure a destructor would drop.
+  std::error_code close() {
+    int fd = fd_;
+    fd_ = -1;
+    if (fd >= 0 && ::close(fd) != 0) return last_error();
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+std::error_code write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+bool is_decimal_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// Gives `tmp` the name `dest` unless something holds that name already.
+std::error_code link_no_replace(const fs::path& tmp, const fs::path& dest) {
+  if (::link(tmp.c_str(), dest.c_str()) == 0) return {};
+  int err = errno;
+  if (err == EPERM || err == ENOTSUP || err == EOPNOTSUPP) {
+    // File systems without hard links.
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) return {};
+    err = errno;
+  }
+  return {err, std::generic_category()};
+}
+
+}  // namespace
+
+std::string hex_encode(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0F]);
+  }
+  return out;
+}
+
+std::string hex_encode_slice(const std::uint8_t* data, std::size_t length) {
+  if (length == 0) return {};
+  return hex_encode(std::string_view(reinterpret_cast<const char*>(data), length));
+}
+
+std::optional<std::string> hex_decode_utf8(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    int hi = digit_value(text[i]);
+    int lo = digit_value(text[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>((hi << 4) | lo));
+  }
+  if (!is_valid_utf8(out)) return std::nullopt;
+  return out;
+}
+
+std::string memory_file_name(std::string_view memory_namespace) {
+  return hex_encode(memory_namespace) + ".jsonl";
+}
+
+std::optional<std::string> namespace_of_memory_file(std::string_view file_name) {
+  auto dot = file_name.rfind('.');
+  if (dot == std::string_view::npos || file_name.substr(dot + 1) != "jsonl") return std::nullopt;
+  return hex_decode_utf8(file_name.substr(0, dot));
+}
+
+std::size_t clamp_memory_window(std::uint64_t configured) {
+  if (configured == 0) return 1;
+  if (configured > kMaxMemoryWindow) return kMaxMemoryWindow;
+  return static_cast<std::size_t>(configured);
+}
+
+std::expected<void, std::error_code> append_line_to_file(const fs::path& dir, std::string_view file_name,
+                                                         std::string_view line) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(ec);
+  fs::path path = dir / file_name;
+  // Read access only serves the look at the last byte; a write-only file is
+  // appended to without it.
+  bool readable = true;
+  Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd.ok() && errno == EACCES) {
+    readable = false;
+    fd = Fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  }
+  if (!fd.ok()) return std::unexpected(last_error());
+
+  // Held until close, so that no other append of ours grows the file between
+  // the look at its last byte and the write.
+  bool locked = ::flock(fd.get(), LOCK_EX) == 0;
+  std::string repaired;
+  struct stat st {};
+  if (readable && locked && ::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
+    char last = '\n';
+    if (::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') {
+      repaired.reserve(line.size() + 1);
+      repaired.push_back('\n');
+      repaired.append(line);
+      line = repaired;
+    }
+  }
+
+  // One write: appends with O_APPEND to a regular file do not interleave. A
+  // short write leaves a cut line that the next append closes off.
+  ssize_t n;
+  do {
+    n = ::write(fd.get(), line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return std::unexpected(last_error());
+  if (static_cast<std::size_t>(n) != line.size()) return std::unexpected(std::make_error_code(std::errc::io_error));
+  if (auto e = fd.close()) return std::unexpected(e);
+  return {};
+}
+
+std::expected<bool, Error> copy_legacy_memory_file(const fs::path& dir, std::string_view agent_id,
+                                                   std::string_view memory_namespace) {
+  if (!is_decimal_digits(agent_id)) return false;
+  if (!is_valid_utf8(memory_namespace) || trim_unicode_space(memory_namespace).empty()) return false;
+  fs::path legacy = dir / memory_file_name(agent_id);
+  fs::path current = dir / memory_file_name(memory_namespace);
+  struct stat st {};
+  if (::stat(legacy.c_str(), &st) != 0) return false;
+  if (::stat(current.c_str(), &st) == 0) return false;
+
+  Fd in(::open(legacy.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.ok()) return std::unexpected(os_error("open", legacy, last_error()));
+
+  // The copy is written under a temporary name (never loaded: its extension is
+  // not jsonl) and linked to its name only when complete.
+  std::string tmpl = (dir / ".legacy-copy.tmp-XXXXXX").string();
+  std::vector<char> tmp_name(tmpl.begin(), tmpl.end());
+  tmp_name.push_back('\0');
+  Fd out(::mkostemp(tmp_name.data(), O_CLOEXEC));
+  if (!out.ok()) return std::unexpected(os_error("create", dir, last_error()));
+  fs::path tmp(tmp_name.data());
+  struct Cleanup {
+    const fs::path& path;
+    ~Cleanup() { ::unlink(path.c_str()); }
+  } cleanup{tmp};
+
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error("read", legacy, last_error()));
+    }
+    if (n == 0) break;
+    if (auto e = write_all(out.get(), buf.data(), static_cast<std::size_t>(n))) {
+      return std::unexpected(os_error("write", tmp, e));
+    }
+  }
+  // The copy takes the legacy file's permissions, as a file copy does.
+  if (::fstat(in.get(), &st) == 0 && ::fchmod(out.get(), st.st_mode & 0777) != 0) {
+    return std::unexpected(os_error("chmod", tmp, last_error()));
+  }
+  if (::fsync(out.get()) != 0) return std::unexpected(os_error("sync", tmp, last_error()));
+  if (auto e = out.close()) return std::unexpected(os_error("close", tmp, e));
+
+  if (auto e = link_no_replace(tmp, current)) {
+    // Someone created the namespace's file meanwhile; it is left as it is.
+    if (e == std::errc::file_exists) return false;
+    return std::unexpected(os_error("link", current, e));
+  }
+  return true;
+}
+
+}  // namespace vorn::memory

@@ -1,0 +1,84 @@
+#include "memory/snapshot_diff.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <vector>
+
+namespace vorn::memory {
+
+namespace {
+
+constexpr std::array<std::string_view, 11> kCompactCopied = {
+    "agent_id", "epoch",           "current_block", "hp",         "hp_max", "native_balance",
+    "fsm_state", "fsm", "allowed_actions", "fsm_allowed_actions", "terrain_en",
+};
+
+constexpr std::array<std::string_view, 10> kCompared = {
+    "hp",         "native_balance", "current_block",     "epoch",    "fsm_state",
+    "fsm",        "terrain_en",     "agent_status", "sleep_until_block", "position",
+};
+
+std::unordered_set<std::string> allowed_set(const json::Value& snapshot) {
+  std::unordered_set<std::string> set;
+  const json::Value* list = snapshot.find("allowed_actions");
+  if (list == nullptr || !list->is_array()) return set;
+  for (const auto& item : list->as_array()) {
+    if (item.is_string()) set.insert(item.as_string());
+  }
+  return set;
+}
+
+json::Value sorted_array(const std::unordered_set<std::string>& set) {
+  std::vector<std::string> items(set.begin(), set.end());
+  std::sort(items.begin(), items.end());
+  json::Array out;
+  out.reserve(items.size());
+  for (auto& s : items) out.emplace_back(std::move(s));
+  return json::Value(std::move(out));
+}
+
+json::Value change(json::Value before, json::Value after) {
+  json::Object o;
+  o.emplace("after", std::move(after));
+  o.emplace("before", std::move(before));
+  return json::Value(std::move(o));
+}
+
+}  // namespace
+
+json::Value compact_snapshot(const json::Value& snapshot) {
+  json::Object out;
+  for (std::string_view key : kCompactCopied) {
+    const json::Value* v = snapshot.find(key);
+    out.emplace(std::string(key), v != nullptr ? *v : json::Value());
+  }
+  const json::Value* position = snapshot.find("position");
+  out.emplace("position", position != nullptr ? *position : json::object());
+  return json::Value(std::move(out));
+}
+
+json::Value snapshot_diff(const json::Value* before, const json::Value* after) {
+  json::Value diff = json::object();
+  if (before == nullptr || after == nullptr) return diff;
+  for (std::string_view key : kCompared) {
+    const json::Value* a = before->find(key);
+    const json::Value* b = after->find(key);
+    if (a == nullptr && b == nullptr) continue;
+    if (a != nullptr && b != nullptr && *a == *b) continue;
+    diff.set(std::string(key), change(a != nullptr ? *a : json::Value(), b != nullptr ? *b : json::Value()));
+  }
+  auto set_a = allowed_set(*before);
+  auto set_b = allowed_set(*after);
+  if (!string_set_eq(set_a, set_b)) {
+    diff.set("allowed_actions", change(sorted_array(set_a), sorted_array(set_b)));
+  }
+  return diff;
+}
+
+bool string_set_eq(const std::unordered_set<std::string>& a, const std::unordered_set<std::string>& b) {
+  if (a.size() != b.size()) return false;
+  return std::all_of(a.begin(), a.end(), [&](const std::string& s) { return b.contains(s); });
+}
+
+}  // namespace vorn::memory
