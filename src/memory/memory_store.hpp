@@ -8,7 +8,7 @@
 // the caller runs on the pool for blocking work:
 //
 //   if (auto work = store->append_turn_in_memory(ns, std::move(record)))
-//     co_await <run on the blocking pool>([w = std::move(*work)] { w.run(); });
+//     co_await async::run_blocking(pool, [w = std::move(*work)] { w.run(); });
 
 #include <cstddef>
 #include <cstdint>

@@ -86,6 +86,21 @@ TurnRecord assemble_turn_record(std::string op, json::Value detail, std::optiona
   return r;
 }
 
+TurnRecord build_turn_record(std::string op, json::Value detail, const model::AgentSnapshot* before,
+                             const model::AgentSnapshot* after, const model::SubmitResult* submit_result,
+                             std::optional<std::string> http_error, std::optional<std::uint64_t> mode_epoch,
+                             bool compact) {
+  auto snapshot_value = [](const model::AgentSnapshot* s) -> std::optional<json::Value> {
+    if (s == nullptr) return std::nullopt;
+    return model::agent_snapshot_to_value(*s);
+  };
+  std::optional<json::Value> result;
+  if (submit_result != nullptr) result = model::submit_result_to_value(*submit_result);
+  return assemble_turn_record(std::move(op), std::move(detail), snapshot_value(before), snapshot_value(after),
+                              std::move(result), std::move(http_error), mode_epoch, compact,
+                              std::chrono::system_clock::now());
+}
+
 json::Value turn_record_to_value(const TurnRecord& record) {
   json::Value v = json::object();
   v.set("ts", json::Value::from_f64(record.ts));

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "model/outcome.hpp"
+#include "model/snapshot.hpp"
 #include "platform/json/json.hpp"
 #include "platform/json/reader.hpp"
 
@@ -44,6 +46,13 @@ TurnRecord assemble_turn_record(std::string op, json::Value detail, std::optiona
                                 std::optional<json::Value> after, std::optional<json::Value> submit_result,
                                 std::optional<std::string> http_error, std::optional<std::uint64_t> mode_epoch,
                                 bool compact, std::chrono::system_clock::time_point now);
+
+// The record of a turn at the current time; null pointers stand for absent
+// snapshots or result. Callers pass the gateway's `memory_compact` flag.
+TurnRecord build_turn_record(std::string op, json::Value detail, const model::AgentSnapshot* before,
+                             const model::AgentSnapshot* after, const model::SubmitResult* submit_result,
+                             std::optional<std::string> http_error, std::optional<std::uint64_t> mode_epoch,
+                             bool compact);
 
 // The value form: `ts`, `op`, `detail` and every present optional field, keys sorted.
 json::Value turn_record_to_value(const TurnRecord& record);

@@ -5,6 +5,9 @@
 #include <vector>
 
 #include "memory/turn_record.hpp"
+#include "model/defaults.hpp"
+#include "model/outcome.hpp"
+#include "model/snapshot.hpp"
 #include "platform/json/json.hpp"
 #include "platform/json/reader.hpp"
 
@@ -260,4 +263,49 @@ TEST(TurnRecordValue, ArraysAndSummaries) {
   EXPECT_EQ(json::to_compact(summaries[2]),
             R"({"detail":{"action":"move","step":0},"diff":{"hp":{"after":90,"before":100}},)"
             R"("mode_epoch":18446744073709551615,"op":"macro_submit","ts":1700000000.25})");
+}
+
+TEST(TurnRecordBuild, FromModelRecords) {
+  model::AgentSnapshot before = model::default_agent_snapshot("7");
+  model::AgentSnapshot after = before;
+  after.hp = before.hp - 10;
+  after.position.x += 1;
+  after.allowed_actions = {"move"};
+  model::SubmitResult result;
+  result.accepted = true;
+  result.tx_hash = "mem-1";
+
+  auto t0 = std::chrono::system_clock::now();
+  TurnRecord r = build_turn_record("submit", parse(R"({"path":"/v1/agents/7/submit"})"), &before, &after, &result,
+                                   std::nullopt, 4, true);
+  auto t1 = std::chrono::system_clock::now();
+  EXPECT_GE(r.ts, turn_timestamp(t0));
+  EXPECT_LE(r.ts, turn_timestamp(t1));
+  EXPECT_EQ(r.op, "submit");
+  EXPECT_EQ(r.snapshot_before, model::agent_snapshot_to_value(before));
+  EXPECT_EQ(r.snapshot_after, model::agent_snapshot_to_value(after));
+  EXPECT_EQ(r.submit_result, model::submit_result_to_value(result));
+  EXPECT_EQ(r.mode_epoch, 4u);
+
+  ASSERT_TRUE(r.snapshot_compact_before.has_value());
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : r.snapshot_compact_before->as_object()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"agent_id", "allowed_actions", "current_block", "epoch", "fsm",
+                                            "fsm_allowed_actions", "fsm_state", "hp", "hp_max", "native_balance",
+                                            "position", "terrain_en"}));
+  EXPECT_EQ(*r.snapshot_compact_before->find("agent_id"), json::Value("7"));
+
+  ASSERT_TRUE(r.diff.has_value());
+  std::vector<std::string> changed;
+  for (const auto& [k, v] : r.diff->as_object()) changed.push_back(k);
+  EXPECT_EQ(changed, (std::vector<std::string>{"allowed_actions", "hp", "position"}));
+  EXPECT_EQ(json::to_compact(*r.diff->find("allowed_actions")->find("after")), R"(["move"])");
+
+  auto back = read_turn_record(line_of(r));
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(*back, r);
+
+  TurnRecord failed = build_turn_record("submit", json::object(), nullptr, nullptr, nullptr, "boom", 1, true);
+  EXPECT_FALSE(failed.snapshot_before || failed.snapshot_after || failed.diff || failed.submit_result);
+  EXPECT_EQ(failed.http_error, "boom");
 }
