@@ -1,0 +1,134 @@
+#include "settings/resolve.hpp"
+
+#include <algorithm>
+
+#include "platform/utf8.hpp"
+#include "settings/text.hpp"
+
+namespace vorn::settings {
+
+namespace {
+
+// A saved backend or runtime text: trimmed, ASCII letters lowered, then an
+// exact match. The command line accepts only the exact lower-case texts.
+std::string fold_saved_text(std::string_view text) {
+  std::string out(trim_unicode(text));
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+template <class T>
+T saved_or(const std::optional<T>& saved, const T& parsed) {
+  return saved ? *saved : parsed;
+}
+
+}  // namespace
+
+bool cli_flag_present(std::span<const std::string> args, std::string_view name) {
+  for (const std::string& arg : args) {
+    if (!utf8::is_valid(arg)) continue;
+    if (!arg.starts_with(name)) continue;
+    if (arg.size() == name.size() || arg[name.size()] == '=') return true;
+  }
+  return false;
+}
+
+std::optional<std::string> trim_non_empty(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::string_view trimmed = trim_unicode(*text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+ResolvedSettings resolve_settings(const Cli& cli, const SavedSettings& saved, const ResolveContext& context) {
+  const ServeArgs& p = cli.serve;
+  auto set = [&](std::string_view var) { return context.env && context.env(var).has_value(); };
+  auto given = [&](std::string_view flag) { return cli_flag_present(context.args, flag); };
+  auto set_or_given = [&](std::string_view var, std::string_view flag) { return set(var) || given(flag); };
+
+  ResolvedSettings r;
+
+  // Without an argument scan only the variable outranks the saved value.
+  r.allow_non_local_bind = set("VORN_ALLOW_NON_LOCAL_BIND")
+                               ? p.allow_non_local_bind.value_or(false)
+                               : saved.allow_non_local_bind.value_or(p.allow_non_local_bind.value_or(false));
+
+  r.bind = set_or_given("VORN_BIND", "--bind") ? p.bind : saved_or(saved.bind, p.bind);
+
+  const ChainBackendKind parsed_backend = p.chain_backend.value_or(ChainBackendKind::Light);
+  r.chain_backend = parsed_backend;
+  if (!set("VORN_CHAIN_BACKEND") && saved.chain_backend) {
+    if (auto kind = chain_backend_kind_from_text(fold_saved_text(*saved.chain_backend))) r.chain_backend = *kind;
+  }
+
+  if (set_or_given("VORN_AGENT_ID", "--agent-id")) {
+    r.agent_id = p.agent_id;
+    r.agent_id_explicit = true;
+  } else if (r.chain_backend == ChainBackendKind::Memory) {
+    r.agent_id = saved_or(saved.agent_id, p.agent_id);
+  }
+
+  r.tick_interval_ms = set_or_given("VORN_TICK_INTERVAL_MS", "--tick-interval-ms")
+                           ? p.tick_interval_ms
+                           : saved_or(saved.tick_interval_ms, p.tick_interval_ms);
+
+  r.runtime_mode = p.runtime_mode.value_or(RuntimeMode::Frontier);
+  if (!set("VORN_RUNTIME_MODE") && saved.runtime_mode) {
+    if (auto mode = runtime_mode_from_text(fold_saved_text(*saved.runtime_mode))) r.runtime_mode = *mode;
+  }
+
+  auto non_empty_path = [](const std::optional<std::filesystem::path>& path) {
+    return path && !path->empty() ? path : std::nullopt;
+  };
+  if (set("VORN_CHAIN_SPEC_PATH")) {
+    r.chain_spec_path = non_empty_path(p.chain_spec_path);
+  } else if (auto parsed = non_empty_path(p.chain_spec_path)) {
+    r.chain_spec_path = parsed;
+  } else if (saved.chain_spec_path && !saved.chain_spec_path->empty()) {
+    r.chain_spec_path = std::filesystem::path(*saved.chain_spec_path);
+  }
+
+  r.chain_spec_url = trim_non_empty(p.chain_spec_url);
+  if (!r.chain_spec_url && !set("VORN_CHAIN_SPEC_URL")) r.chain_spec_url = trim_non_empty(saved.chain_spec_url);
+
+  r.bootnodes = set("VORN_LIGHT_BOOTNODE") ? p.bootnodes : saved_or(saved.bootnodes, p.bootnodes);
+  std::erase_if(r.bootnodes, [](const std::string& entry) { return is_blank(entry); });
+
+  r.faucet_base_url = trim_non_empty(p.faucet_base_url);
+  if (!r.faucet_base_url) r.faucet_base_url = context.mainnet.faucet_base_url;
+  r.faucet_api_key = trim_non_empty(p.faucet_api_key);
+
+  r.ws_url = set("SUBSTRATE_WS_URL") ? p.ws_url : saved_or(saved.ws_url, p.ws_url);
+  r.signer_uri = set("VORN_SIGNER_URI") ? p.signer_uri : (saved.signer_uri ? saved.signer_uri : p.signer_uri);
+  r.eth_private_key = set("VORN_ETH_PRIVKEY") ? p.eth_private_key
+                                              : (p.eth_private_key ? p.eth_private_key : saved.eth_private_key);
+
+  // No variable exists for these, so a saved value always wins.
+  r.context_radius = saved_or(saved.context_radius, p.context_radius);
+  r.spawn_x = saved_or(saved.spawn_x, p.spawn_x);
+  r.spawn_y = saved_or(saved.spawn_y, p.spawn_y);
+  r.spawn_radius = saved_or(saved.spawn_radius, p.spawn_radius);
+
+  r.memory_window = set_or_given("VORN_MEMORY_WINDOW", "--memory-window")
+                        ? p.memory_window
+                        : saved_or(saved.memory_window, p.memory_window);
+
+  r.memory_chain_id = trim_non_empty(p.memory_chain_id);
+  if (!r.memory_chain_id && !set_or_given("VORN_MEMORY_CHAIN_ID", "--memory-chain-id")) {
+    r.memory_chain_id = trim_non_empty(saved.memory_chain_id);
+  }
+  r.memory_owner_key = trim_non_empty(p.memory_owner_key);
+  if (!r.memory_owner_key && !set_or_given("VORN_MEMORY_OWNER_KEY", "--memory-owner-key")) {
+    r.memory_owner_key = trim_non_empty(saved.memory_owner_key);
+  }
+
+  if (r.chain_backend == ChainBackendKind::Light) {
+    if (!r.chain_spec_path && !r.chain_spec_url) r.builtin_chain_spec = context.mainnet.chain_spec;
+    if (r.bootnodes.empty() && context.mainnet.bootnode) r.bootnodes.push_back(*context.mainnet.bootnode);
+  }
+  return r;
+}
+
+}  // namespace vorn::settings
