@@ -98,7 +98,8 @@ TEST(Metadata, AcceptsTheRuntimeCallsByteStringWrapping) {
 TEST(Metadata, EveryTruncationFailsCleanly) {
   for (const char* name : {"native_v14", "frontier_v15", "native_v16"}) {
     auto bytes = read_fixture(std::string("metadata/") + name + ".scale");
-    for (std::size_t n = 0; n < bytes.size(); n += 7) {
+    // Every cut of the first bytes, then every 41st, then the last ones.
+    for (std::size_t n = 0; n < bytes.size(); n += (n < 256 || n + 64 > bytes.size()) ? 1 : 41) {
       auto m = decode_metadata(ByteView(bytes.data(), n));
       EXPECT_FALSE(m) << name << " cut at " << n;
     }
