@@ -1,0 +1,357 @@
+#include "platform/http/server.hpp"
+
+#include <chrono>
+#include <ctime>
+#include <exception>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/socket_base.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+namespace vorn::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+// A client that has started a request must finish its head in this time;
+// an idle keep-alive connection may wait for its next request indefinitely.
+constexpr auto kHeaderTimeout = std::chrono::seconds(30);
+// After answering a request whose body was left unread, the rest of the input
+// is drained for a while before closing, so the client reads the answer
+// instead of a connection reset.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 64 * 1024 * 1024;
+constexpr int kBacklog = 1024;
+
+const auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+std::string_view http_date() {
+  thread_local std::time_t cached_second = -1;
+  thread_local char text[40];
+  const std::time_t now = std::time(nullptr);
+  if (now != cached_second) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached_second = now;
+  }
+  return text;
+}
+
+bool is_field_safe(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool is_parse_error(const error_code& ec) { return &ec.category() == &bhttp::make_error_code(bhttp::error::bad_method).category(); }
+
+std::error_code to_std(const error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return {ec.value(), std::system_category()};
+  return ec;
+}
+
+struct Connection {
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  // Both touched only on the connection's strand.
+  bool idle = false;
+  bool stopping = false;
+};
+
+asio::awaitable<error_code> write_response(beast::tcp_stream& stream, Response res, unsigned version, bool head,
+                                           bool keep_alive) {
+  bhttp::response<bhttp::string_body> out;
+  out.version(version);
+  out.result(res.status);
+  for (auto& [name, value] : res.headers.entries()) {
+    if (iequals(name, "content-length") || iequals(name, "transfer-encoding") || iequals(name, "connection")) continue;
+    if (name.empty() || !is_field_safe(name) || !is_field_safe(value)) continue;
+    out.insert(name, value);
+  }
+  if (!res.headers.contains("date")) out.set(bhttp::field::date, http_date());
+  const std::size_t length = res.body.size();
+  if (!head) out.body() = std::move(res.body);
+  out.content_length(length);
+  out.keep_alive(keep_alive);
+  auto [ec, n] = co_await bhttp::async_write(stream, out, use_tuple);
+  co_return ec;
+}
+
+asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
+  error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(kLingerTime);
+  std::vector<char> scratch(16 * 1024);
+  std::size_t total = 0;
+  while (total < kLingerBytes) {
+    auto [rec, n] = co_await stream.async_read_some(asio::buffer(scratch), use_tuple);
+    if (rec) break;
+    total += n;
+  }
+}
+
+void close_gently(beast::tcp_stream& stream) {
+  error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.socket().close(ec);
+}
+
+}  // namespace
+
+struct Server::Impl {
+  Impl(const asio::any_io_executor& ex, std::shared_ptr<RequestHandler> h)
+      : executor(ex), strand(asio::make_strand(ex)), acceptor(strand), retry_timer(strand), handler(std::move(h)),
+        drained(strand, 1) {}
+
+  asio::any_io_executor executor;
+  // The acceptor, the retry timer and the drain wait live on this strand.
+  asio::any_io_executor strand;
+  tcp::acceptor acceptor;
+  asio::steady_timer retry_timer;
+  std::shared_ptr<RequestHandler> handler;
+
+  std::mutex mutex;
+  bool stopping = false;
+  bool drain_waiting = false;
+  std::uint64_t next_id = 0;
+  std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> connections;
+  asio::experimental::concurrent_channel<void(error_code)> drained;
+
+  void forget(std::uint64_t id) {
+    std::lock_guard lock(mutex);
+    connections.erase(id);
+    if (connections.empty() && drain_waiting) drained.try_send(error_code{});
+  }
+};
+
+namespace {
+
+using Impl = Server::Impl;
+
+asio::awaitable<void> serve_connection(std::shared_ptr<Impl> server, std::shared_ptr<Connection> conn, std::uint64_t id) {
+  struct Forget {
+    Impl& server;
+    std::uint64_t id;
+    ~Forget() { server.forget(id); }
+  } forget{*server, id};
+
+  auto& stream = conn->stream;
+  error_code ec;
+  const tcp::endpoint peer = stream.socket().remote_endpoint(ec);
+  if (ec) co_return;
+
+  beast::flat_buffer buffer;
+  for (;;) {
+    if (conn->stopping) break;
+    if (buffer.size() == 0) {
+      // Waiting for the first byte of the next request: the one state in
+      // which a graceful stop closes the connection at once.
+      conn->idle = true;
+      auto [wec] = co_await stream.socket().async_wait(tcp::socket::wait_read, use_tuple);
+      conn->idle = false;
+      if (wec || conn->stopping) break;
+    }
+
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    // The body limit is checked once the head is in, so an oversized
+    // Content-Length still leaves a complete head to answer.
+    parser.body_limit(boost::none);
+    stream.expires_after(kHeaderTimeout);
+    auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+    if (hec) {
+      if (is_parse_error(hec) && hec != bhttp::error::end_of_stream && hec != bhttp::error::partial_message) {
+        stream.expires_never();
+        Response bad{static_cast<std::uint16_t>(hec == bhttp::error::header_limit ? 431 : 400), {}, {}};
+        auto wec = co_await write_response(stream, std::move(bad), 11, false, false);
+        if (!wec) co_await linger_close(stream);
+      }
+      break;
+    }
+    stream.expires_never();
+
+    auto& head = parser.get();
+    Request req;
+    req.method = std::string(head.method_string());
+    req.target = std::string(head.target());
+    for (const auto& field : head.base()) req.headers.add(std::string(field.name_string()), std::string(field.value()));
+    req.peer = peer;
+    const unsigned version = head.version();
+
+    bool unread_input = false;
+    if (!parser.is_done()) {
+      const auto length = parser.content_length();
+      if (length && *length > body_limit) {
+        req.body_status = BodyStatus::TooLarge;
+        unread_input = true;
+      } else {
+        if (version >= 11 && iequals(head[bhttp::field::expect], "100-continue")) {
+          bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, version};
+          auto [cec, cn] = co_await bhttp::async_write(stream, go_on, use_tuple);
+          if (cec) break;
+        }
+        parser.body_limit(body_limit);
+        auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
+        if (bec == bhttp::error::body_limit) {
+          req.body_status = BodyStatus::TooLarge;
+          unread_input = true;
+        } else if (bec) {
+          req.body_status = BodyStatus::Failed;
+          req.body_error = bec.message();
+          unread_input = true;
+        }
+      }
+    }
+    if (req.body_status == BodyStatus::Complete) req.body = std::move(parser.get().body());
+
+    bool keep_alive = parser.get().keep_alive() && !unread_input;
+    Response res;
+    bool failed = false;
+    try {
+      res = co_await server->handler->handle(req);
+    } catch (...) {
+      failed = true;
+    }
+    if (failed) {
+      res = Response{500, {}, {}};
+      keep_alive = false;
+    }
+    if (conn->stopping) keep_alive = false;
+
+    const bool is_head = req.method == "HEAD";
+    auto wec = co_await write_response(stream, std::move(res), version, is_head, keep_alive);
+    if (wec) break;
+    if (!keep_alive) {
+      if (unread_input) co_await linger_close(stream);
+      break;
+    }
+  }
+  close_gently(stream);
+}
+
+void start_connection(const std::shared_ptr<Impl>& server, tcp::socket socket) {
+  auto conn = std::make_shared<Connection>(std::move(socket));
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(server->mutex);
+    id = ++server->next_id;
+    server->connections.emplace(id, conn);
+    // Accepted just as the stop began: close it without serving.
+    conn->stopping = server->stopping;
+  }
+  auto ex = conn->stream.get_executor();
+  asio::co_spawn(ex, serve_connection(server, std::move(conn), id), asio::detached);
+}
+
+bool is_connection_error(const error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+         ec == asio::error::operation_not_supported || ec == asio::error::try_again;
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<Impl> server) {
+  for (;;) {
+    {
+      std::lock_guard lock(server->mutex);
+      if (server->stopping) break;
+    }
+    const asio::any_io_executor conn_strand = asio::make_strand(server->executor);
+    auto [ec, socket] = co_await server->acceptor.async_accept(conn_strand, use_tuple);
+    if (ec) {
+      {
+        std::lock_guard lock(server->mutex);
+        if (server->stopping) break;
+      }
+      if (is_connection_error(ec)) continue;
+      // Out of descriptors or memory: pause rather than spin.
+      server->retry_timer.expires_after(std::chrono::seconds(1));
+      co_await server->retry_timer.async_wait(use_tuple);
+      continue;
+    }
+    error_code opt;
+    socket.set_option(tcp::no_delay(true), opt);
+    start_connection(server, std::move(socket));
+  }
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<Server>, std::error_code> Server::bind(const asio::any_io_executor& executor,
+                                                                     const tcp::endpoint& endpoint,
+                                                                     std::shared_ptr<RequestHandler> handler) {
+  auto impl = std::make_shared<Impl>(executor, std::move(handler));
+  error_code ec;
+  impl->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(endpoint, ec);
+  if (!ec) impl->acceptor.listen(kBacklog, ec);
+  if (ec) return std::unexpected(to_std(ec));
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+Server::~Server() = default;
+
+tcp::endpoint Server::local_endpoint() const {
+  error_code ec;
+  return impl_->acceptor.local_endpoint(ec);
+}
+
+asio::awaitable<void> Server::serve() {
+  auto server = impl_;
+  co_await asio::co_spawn(server->strand, accept_loop(server), asio::use_awaitable);
+  bool wait = false;
+  {
+    std::lock_guard lock(server->mutex);
+    wait = !server->connections.empty();
+    server->drain_waiting = wait;
+  }
+  if (wait) co_await server->drained.async_receive(use_tuple);
+}
+
+void Server::stop() {
+  auto server = impl_;
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard lock(server->mutex);
+    if (server->stopping) return;
+    server->stopping = true;
+    for (auto& [id, weak] : server->connections) {
+      if (auto c = weak.lock()) open.push_back(std::move(c));
+    }
+  }
+  asio::post(server->strand, [server] {
+    error_code ec;
+    server->acceptor.close(ec);
+    server->retry_timer.cancel();
+  });
+  for (auto& conn : open) {
+    asio::post(conn->stream.get_executor(), [conn] {
+      conn->stopping = true;
+      if (conn->idle) {
+        error_code ec;
+        conn->stream.socket().cancel(ec);
+      }
+    });
+  }
+}
+
+}  // namespace vorn::http
