@@ -77,4 +77,10 @@ Value strings_to_json_array(const List& items) {
   return Value(std::move(a));
 }
 
+// Each generic value copied, in list order.
+template <class List>
+Value values_to_json_array(const List& items) {
+  return Value(Array(std::begin(items), std::end(items)));
+}
+
 }  // namespace vorn::json

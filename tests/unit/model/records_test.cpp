@@ -8,6 +8,7 @@
 #include "model/snapshot.hpp"
 #include "model/world.hpp"
 #include "platform/json/json.hpp"
+#include "platform/json/writer.hpp"
 
 namespace vorn::model {
 namespace {
@@ -143,6 +144,21 @@ TEST(SnapshotRecords, BothForms) {
             "[" + json::to_compact(world_message_to_value(directed)) + "]");
   EXPECT_EQ(json::to_compact(relation_to_value(Relation::Allied)), R"("allied")");
   EXPECT_EQ(relation_text(Relation::Neutral), "neutral");
+}
+
+TEST(ListCollectors, KeepListOrder) {
+  const std::vector<CellInfo> cells{CellInfo{2, 0, "Well", {}, 0, 0, std::nullopt},
+                                    CellInfo{1, 0, "Ruin", {}, 0, 0, std::nullopt}};
+  const json::Value a = cells_to_json_array(cells);
+  ASSERT_EQ(a.as_array().size(), 2u);
+  EXPECT_EQ(a.as_array()[0].find("terrain")->as_string(), "Well");
+  EXPECT_EQ(a.as_array()[1], cell_info_to_value(cells[1]));
+  const std::vector<VisibleAgent> agents{VisibleAgent{"9", "", 0, 0, 0, 0, false, std::nullopt, std::nullopt},
+                                         VisibleAgent{"3", "", 0, 0, 0, 0, false, std::nullopt, std::nullopt}};
+  EXPECT_TRUE(json::to_compact(visible_agents_to_json_array(agents)).starts_with(R"([{"agent_id":"9")"));
+  EXPECT_EQ(json::to_compact(json::values_to_json_array(std::vector<json::Value>{json::Value(2), "b", nullptr})),
+            R"([2,"b",null])");
+  EXPECT_EQ(json::to_compact(cells_to_json_array({})), "[]");
 }
 
 TEST(SnapshotRecords, RelationsKeysComeLastOrNotAtAll) {
