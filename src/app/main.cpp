@@ -1,1 +1,59 @@
-int main() { return 0; }
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "app/run_gateway.hpp"
+
+int main(int argc, char** argv) {
+  namespace asio = boost::asio;
+  std::unique_ptr<asio::io_context> io;
+  std::shared_ptr<vorn::async::BlockingPool> pool;
+  unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  try {
+    io = std::make_unique<asio::io_context>(static_cast<int>(workers));
+    pool = std::make_shared<vorn::async::BlockingPool>(std::max(2u, workers));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    return 101;
+  }
+
+  std::vector<std::string> args(argv, argv + argc);
+  std::optional<std::expected<vorn::app::ExitStatus, vorn::Error>> outcome;
+  asio::co_spawn(*io, vorn::app::run_gateway(std::move(args), pool),
+                 [&](std::exception_ptr ep, std::expected<vorn::app::ExitStatus, vorn::Error> r) {
+                   if (ep) {
+                     try {
+                       std::rethrow_exception(ep);
+                     } catch (const std::exception& e) {
+                       r = std::unexpected(vorn::Error(e.what()));
+                     } catch (...) {
+                       r = std::unexpected(vorn::Error("unknown failure"));
+                     }
+                   }
+                   outcome = std::move(r);
+                   // Tasks still running (macros, autopilot, watcher) are abandoned.
+                   io->stop();
+                 });
+
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&] { io->run(); });
+  io->run();
+  for (auto& t : threads) t.join();
+  // File work already on the blocking pool finishes before the process ends.
+  pool->join();
+
+  if (!outcome) return 1;
+  if (!*outcome) {
+    std::string text = vorn::app::render_fatal(outcome->error());
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    return 1;
+  }
+  std::fflush(stdout);
+  return (*outcome)->status;
+}

@@ -1,0 +1,312 @@
+#include "app/run_gateway.hpp"
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app/bind_policy.hpp"
+#include "backend/in_memory_backend.hpp"
+#include "chain/signer.hpp"
+#include "control/control_state.hpp"
+#include "gateway/gateway_state.hpp"
+#include "gateway/router.hpp"
+#include "keys/eth_keygen.hpp"
+#include "memory/memory_files.hpp"
+#include "memory/memory_store.hpp"
+#include "model/core_state.hpp"
+#include "model/defaults.hpp"
+#include "platform/http/server.hpp"
+#include "platform/json/json.hpp"
+#include "platform/log.hpp"
+#include "settings/cli.hpp"
+#include "settings/dotenv.hpp"
+#include "settings/mainnet_defaults.hpp"
+#include "settings/memory_identity.hpp"
+#include "settings/resolve.hpp"
+#include "settings/saved_settings.hpp"
+#include "settings/store.hpp"
+
+namespace vorn::app {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+void write_stream(settings::OutputStream stream, const std::string& text) {
+  std::FILE* f = stream == settings::OutputStream::Stdout ? stdout : stderr;
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fflush(f);
+}
+
+std::string write_key_material_pretty(const keys::FrontierEthKeyMaterial& k) {
+  std::string out = "{\n  \"private_key_hex\": ";
+  json::append_string(out, k.private_key_hex);
+  out += ",\n  \"address_hex\": ";
+  json::append_string(out, k.address_hex);
+  out += ",\n  \"public_key_uncompressed_hex\": ";
+  json::append_string(out, k.public_key_uncompressed_hex);
+  out += "\n}";
+  return out;
+}
+
+fs::path default_settings_path() {
+  const char* home = std::getenv("HOME");
+  fs::path base = home != nullptr ? fs::path(home) : fs::path(".");
+  return base / ".config" / "vorn" / "vorn-standalone-api-settings.json";
+}
+
+fs::path default_memory_root() {
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) cwd = ".";
+  return cwd / ".vorn" / "standalone-memory";
+}
+
+bool all_ascii_digits(std::string_view s) {
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+struct Backend {
+  std::shared_ptr<backend::GameBackend> handle;
+};
+
+asio::awaitable<std::expected<Backend, Error>> bring_up_backend(const settings::ResolvedSettings& resolved) {
+  auto ex = co_await asio::this_coro::executor;
+  if (resolved.chain_backend == settings::ChainBackendKind::Memory) {
+    std::string agent = resolved.agent_id.value_or("1");
+    auto world = backend::new_in_memory_world(ex);
+    {
+      auto guard = co_await world->lock.write();
+      model::AgentSnapshot snapshot = model::default_agent_snapshot_owned(agent);
+      std::string key = snapshot.agent_id;
+      world->world.agents.insert_or_assign(std::move(key), std::move(snapshot));
+    }
+    co_return Backend{std::make_shared<backend::InMemoryGameBackend>(std::move(world))};
+  }
+  // The signer's address is derived before any connection, so a signer the
+  // frontier rules refuse stops start-up here in either flavour.
+  std::optional<std::string_view> uri, key;
+  if (resolved.signer_uri) uri = *resolved.signer_uri;
+  if (resolved.eth_private_key) key = *resolved.eth_private_key;
+  auto address = chain::signer_evm_address(uri, key);
+  if (!address) co_return std::unexpected(address.error().to_error());
+  co_return std::unexpected(
+      chain::ChainError::read_failed("chain connection is not available in this build; use --chain-backend memory")
+          .to_error());
+}
+
+struct MemorySetup {
+  std::string memory_chain_id;
+  std::string memory_namespace;
+  std::string agent_id;
+  fs::path memory_dir;
+  std::shared_ptr<memory::MemoryStore> store;
+};
+
+asio::awaitable<std::expected<MemorySetup, Error>> bind_agent_and_memory(const settings::ResolvedSettings& resolved,
+                                                                         backend::GameBackend& game,
+                                                                         async::BlockingPool& pool) {
+  MemorySetup m;
+  const bool in_memory = resolved.chain_backend == settings::ChainBackendKind::Memory;
+  m.memory_chain_id = settings::derive_memory_chain_id(resolved);
+  std::string owner_key = resolved.memory_owner_key.value_or(in_memory ? "memory-dev" : "mirk-world-box");
+  std::optional<std::string> evm = game.evm_address();
+  std::optional<std::string_view> evm_view;
+  if (evm) evm_view = *evm;
+  m.memory_namespace = settings::build_memory_namespace(m.memory_chain_id, evm_view, owner_key);
+
+  if (in_memory) {
+    m.agent_id = resolved.agent_id.value_or("1");
+  } else if (resolved.agent_id_explicit) {
+    if (!resolved.agent_id) co_return std::unexpected(Error("internal error: agent_id_explicit but agent_id is missing"));
+    m.agent_id = *resolved.agent_id;
+  } else {
+    auto active = co_await game.active_agent_of_signer();
+    if (!active) co_return std::unexpected(Error("resolve agent_id from chain: " + active.error().display()));
+    if (*active) {
+      m.agent_id = **active;
+      log::info(log::kStartup, "resolved agent_id from pallet Agent::ActiveAgentByOwner",
+                {{"event", "standalone.agent_id.resolved"}, {"agent_id", log::FieldValue(m.agent_id)}});
+    } else {
+      m.agent_id = std::string(gateway::kUnboundAgentId);
+      log::info(log::kStartup, "no active agent for signer; starting unbound (register via POST /v1/register)",
+                {{"event", "standalone.agent_id.unbound"}});
+    }
+  }
+
+  m.memory_dir = default_memory_root() / "game";
+  // Closures are named before co_await: g++ 12 may destroy a temporary
+  // closure in a co_await expression twice.
+  auto create_dir = [dir = m.memory_dir]() -> std::error_code {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    return ec;
+  };
+  auto created = co_await async::run_blocking(pool, std::move(create_dir));
+  if (created) co_return std::unexpected(Error("memory dir create: " + created.message()));
+
+  std::string trimmed_agent = settings::trim_non_empty(m.agent_id).value_or("");
+  if (!in_memory && m.agent_id != gateway::kUnboundAgentId && all_ascii_digits(m.agent_id) && !trimmed_agent.empty() &&
+      settings::trim_non_empty(m.memory_namespace)) {
+    auto copy = [dir = m.memory_dir, trimmed_agent, ns = m.memory_namespace] {
+      return memory::copy_legacy_memory_file(dir, trimmed_agent, ns);
+    };
+    auto copied = co_await async::run_blocking(pool, std::move(copy));
+    if (!copied) co_return std::unexpected(Error("memory migrate legacy agent_id file: " + copied.error().message()));
+  }
+
+  std::size_t window = memory::clamp_memory_window(resolved.memory_window);
+  auto load = [dir = m.memory_dir, window] { return memory::load_memory_store(dir, window); };
+  auto store = co_await async::run_blocking(pool, std::move(load));
+  if (!store) co_return std::unexpected(Error("memory store init: " + store.error().message()));
+  m.store = std::move(*store);
+  co_return m;
+}
+
+// Completes on the first Ctrl-C, or at once when it cannot be watched.
+asio::awaitable<void> shutdown_signal() {
+  auto ex = co_await asio::this_coro::executor;
+  boost::system::error_code ec;
+  asio::signal_set signals(ex);
+  signals.add(SIGINT, ec);
+  if (ec) co_return;
+  co_await signals.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+std::string render_fatal(const Error& e) {
+  std::string out = "Error: " + e.message() + "\n";
+  std::vector<const Error*> causes;
+  for (const Error* c = e.cause(); c != nullptr; c = c->cause()) causes.push_back(c);
+  if (!causes.empty()) {
+    out += "\nCaused by:\n";
+    for (std::size_t i = 0; i < causes.size(); ++i) {
+      out += causes.size() > 1 ? "    " + std::to_string(i) + ": " : "    ";
+      out += causes[i]->message() + "\n";
+    }
+  }
+  return out;
+}
+
+asio::awaitable<std::expected<ExitStatus, Error>> run_gateway(std::vector<std::string> args,
+                                                              std::shared_ptr<async::BlockingPool> pool) {
+  auto ex = co_await asio::this_coro::executor;
+
+  settings::load_dotenv();
+  log::init(log::options_from_env());
+
+  auto cli = settings::parse_command_line(args, settings::process_env());
+  if (!cli) {
+    write_stream(cli.error().stream, cli.error().text);
+    co_return ExitStatus{cli.error().status};
+  }
+
+  if (cli->keygen) {
+    auto material = keys::generate_eth_key_material();
+    if (!material) co_return std::unexpected(material.error());
+    write_stream(settings::OutputStream::Stderr,
+                 "security: never commit or share private_key_hex; treat it like a password.\n");
+    write_stream(settings::OutputStream::Stdout, write_key_material_pretty(*material) + "\n");
+    co_return ExitStatus{0};
+  }
+
+  fs::path settings_path = cli->serve.settings_path ? *cli->serve.settings_path : default_settings_path();
+  auto load = [settings_path] { return settings::load_saved_settings(settings_path); };
+  auto loaded = co_await async::run_blocking(*pool, std::move(load));
+  settings::SavedSettings saved;
+  if (loaded) {
+    saved = std::move(*loaded);
+  } else {
+    log::warn(log::kStartup, "continuing with CLI defaults",
+              {{"event", "standalone.settings.load_failed"},
+               {"path", log::FieldValue(settings_path.string())},
+               {"error", log::FieldValue(loaded.error())}});
+  }
+  settings::SettingsStore store = settings::new_settings_store(ex, settings_path, std::move(saved));
+  settings::SavedSettings copy = co_await store.read_settings_snapshot();
+  settings::ResolvedSettings resolved = settings::resolve_settings(
+      *cli, copy, settings::ResolveContext{args, settings::process_env(), settings::embedded_mainnet_defaults()});
+
+  auto bind = parse_socket_address(resolved.bind);
+  if (!bind) co_return std::unexpected(Error(bind.error()));
+  auto verdict = check_bind_policy(*bind, resolved.allow_non_local_bind);
+  if (!verdict) co_return std::unexpected(Error(verdict.error()));
+  if (*verdict == BindVerdict::NonLocalAllowed) {
+    log::warn(log::kStartup, "non-local bind enabled; gateway may be reachable from the network",
+              {{"event", "standalone.bind.non_local"}, {"target", log::FieldValue(bind->to_string())}});
+  }
+
+  model::CoreStateHandle core = model::new_core_state(model::Mode::Gateway);
+
+  auto game = co_await bring_up_backend(resolved);
+  if (!game) co_return std::unexpected(game.error());
+
+  auto mem = co_await bind_agent_and_memory(resolved, *game->handle, *pool);
+  if (!mem) co_return std::unexpected(mem.error());
+
+  gateway::GatewayState state{
+      .agent_id = mem->agent_id,
+      .memory_namespace = mem->memory_namespace,
+      .memory_dir = mem->memory_dir,
+      .tick_interval_ms = resolved.tick_interval_ms,
+      .memory_window = resolved.memory_window,
+      .memory_chain_id = mem->memory_chain_id,
+      .settings = store,
+      .faucet_base_url = resolved.faucet_base_url,
+      .faucet_api_key = resolved.faucet_api_key,
+      .core_state = core,
+      .backend = game->handle,
+      .bound_agent_id = std::make_shared<gateway::BoundAgent>(ex, mem->agent_id),
+      .memory_store = mem->store,
+      .control = control::new_control_state(ex),
+      .key_store_lock = std::make_shared<async::AsyncMutex>(ex),
+      .agent_id_explicit = resolved.agent_id_explicit,
+      .chain_backend = resolved.chain_backend,
+      .blocking_pool = pool,
+      .loopback_listener = bind->is_loopback(),
+  };
+  auto router = gateway::build_router(std::move(state));
+
+  asio::ip::tcp::endpoint endpoint;
+  if (bind->v6) {
+    asio::ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), &bind->v6addr, 16);
+    endpoint = {asio::ip::address_v6(b, bind->scope_id), bind->port};
+  } else {
+    endpoint = {asio::ip::address_v4(ntohl(bind->v4addr.s_addr)), bind->port};
+  }
+  auto server = http::Server::bind(ex, endpoint, router);
+  if (!server) co_return std::unexpected(Error(server.error().message()));
+
+  log::info(log::kStartup, "vorn-standalone-api: gateway only (no LLM tick); switch mode already gateway",
+            {{"event", "standalone.listen"},
+             {"target", log::FieldValue(bind->to_string())},
+             {"chain_backend", log::FieldValue(settings::log_name(resolved.chain_backend))}});
+
+  auto* srv = server->get();
+  asio::co_spawn(ex, [srv]() -> asio::awaitable<void> {
+    co_await shutdown_signal();
+    srv->stop();
+  }, asio::detached);
+  co_await srv->serve();
+  co_return ExitStatus{0};
+}
+
+}  // namespace vorn::app
