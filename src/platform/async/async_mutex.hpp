@@ -64,8 +64,8 @@ class AsyncMutex {
 
   // Completes with (error, guard); the error is set only when the wait was
   // cancelled, and then the guard is empty. Waiters are served in order.
-  template <typename Token = asio::default_completion_token_t<asio::any_io_executor>>
-  auto async_lock(Token&& token = {}) {
+  template <typename Token>
+  auto async_lock(Token&& token) {
     return asio::async_compose<Token, void(boost::system::error_code, Guard)>(
         [this, started = false](auto& self, boost::system::error_code ec = {}) mutable {
           if (!started) {

@@ -76,16 +76,16 @@ class AsyncRwLock {
 
   // Complete with (error, guard); the error is set only when the wait was
   // cancelled, and then the guard is empty.
-  template <typename Token = asio::default_completion_token_t<asio::any_io_executor>>
-  auto async_read_lock(Token&& token = {}) {
+  template <typename Token>
+  auto async_read_lock(Token&& token) {
     return asio::async_initiate<Token, ReadSignature>(
         [](auto handler, std::shared_ptr<State> state) {
           enqueue_read(std::move(state), std::move(handler));
         },
         token, state_);
   }
-  template <typename Token = asio::default_completion_token_t<asio::any_io_executor>>
-  auto async_write_lock(Token&& token = {}) {
+  template <typename Token>
+  auto async_write_lock(Token&& token) {
     return asio::async_initiate<Token, WriteSignature>(
         [](auto handler, std::shared_ptr<State> state) {
           enqueue_write(std::move(state), std::move(handler));

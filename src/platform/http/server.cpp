@@ -82,7 +82,8 @@ asio::awaitable<error_code> write_response(beast::tcp_stream& stream, Response r
                                            bool keep_alive) {
   bhttp::response<bhttp::string_body> out;
   out.version(version);
-  out.result(res.status);
+  // A status outside 100..999 cannot be written; it is a handler fault.
+  out.result(res.status >= 100 && res.status <= 999 ? res.status : 500u);
   for (auto& [name, value] : res.headers.entries()) {
     if (iequals(name, "content-length") || iequals(name, "transfer-encoding") || iequals(name, "connection")) continue;
     if (name.empty() || !is_field_safe(name) || !is_field_safe(value)) continue;
