@@ -619,9 +619,20 @@ class Encoder {
     const Type* t = reg_.get(inner);
     if (t == nullptr) return std::unexpected(Error(fmt::format("unknown type {}", inner)));
     if (t->def.kind == TypeDef::Kind::Composite && t->def.fields.size() == 1) {
-      return compact(id, t->def.fields[0].type, v, depth + 1);
+      const Value* inner_value = single(v);
+      return compact(id, t->def.fields[0].type, inner_value != nullptr ? *inner_value : v, depth + 1);
     }
-    if (t->def.kind == TypeDef::Kind::Tuple && t->def.tuple.size() == 1) return compact(id, t->def.tuple[0], v, depth + 1);
+    if (t->def.kind == TypeDef::Kind::Tuple && t->def.tuple.size() == 1) {
+      const Value* inner_value = single(v);
+      return compact(id, t->def.tuple[0], inner_value != nullptr ? *inner_value : v, depth + 1);
+    }
+    // A compact of nothing takes no bytes.
+    bool empty = (t->def.kind == TypeDef::Kind::Composite && t->def.fields.empty()) ||
+                 (t->def.kind == TypeDef::Kind::Tuple && t->def.tuple.empty());
+    if (empty) {
+      if (v.kind() == Value::Kind::Composite && v.as_composite().values.empty()) return {};
+      return mismatch(id, v);
+    }
     if (t->def.kind != TypeDef::Kind::Primitive) return mismatch(id, v);
     int width = unsigned_width(t->def.primitive);
     if (width == 0) return mismatch(id, v);
