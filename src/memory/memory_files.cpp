@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -42,6 +44,7 @@ class Fd {
   explicit Fd(int fd) : fd_(fd) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   Fd& operator=(Fd&& other) noexcept {
     if (this != &other) {
       if (fd_ >= 0) ::close(fd_);
@@ -99,6 +102,39 @@ std::error_code link_no_replace(const fs::path& tmp, const fs::path& dest) {
   return {err, std::generic_category()};
 }
 
+// Files this process has seen end in a line feed since its last append to
+// them; they need no look at their last byte before the next one.
+std::mutex line_end_mutex;
+std::unordered_set<std::string> line_end_files;
+
+bool line_end_known(const std::string& path) {
+  std::lock_guard lock(line_end_mutex);
+  return line_end_files.contains(path);
+}
+
+void set_line_end_known(const std::string& path, bool known) {
+  std::lock_guard lock(line_end_mutex);
+  if (known) {
+    line_end_files.insert(path);
+  } else {
+    line_end_files.erase(path);
+  }
+}
+
+struct AppendFd {
+  Fd fd;
+  bool readable;  // read access only serves the look at the last byte
+};
+
+std::expected<AppendFd, std::error_code> open_for_append(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (fd.ok()) return AppendFd{std::move(fd), true};
+  if (errno != EACCES) return std::unexpected(last_error());
+  fd = Fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (fd.ok()) return AppendFd{std::move(fd), false};
+  return std::unexpected(last_error());
+}
+
 }  // namespace
 
 std::string hex_encode(std::string_view bytes) {
@@ -148,32 +184,34 @@ std::size_t clamp_memory_window(std::uint64_t configured) {
 
 std::expected<void, std::error_code> append_line_to_file(const fs::path& dir, std::string_view file_name,
                                                          std::string_view line) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(ec);
   fs::path path = dir / file_name;
-  // Read access only serves the look at the last byte; a write-only file is
-  // appended to without it.
-  bool readable = true;
-  Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (!fd.ok() && errno == EACCES) {
-    readable = false;
-    fd = Fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  auto opened = open_for_append(path);
+  if (!opened && opened.error() == std::errc::no_such_file_or_directory) {
+    // The directory is made only when missing, so a running gateway whose
+    // directory was removed creates it again.
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(ec);
+    opened = open_for_append(path);
   }
-  if (!fd.ok()) return std::unexpected(last_error());
+  if (!opened) return std::unexpected(opened.error());
+  auto& [fd, readable] = *opened;
 
-  // Held until close, so that no other append of ours grows the file between
-  // the look at its last byte and the write.
-  bool locked = ::flock(fd.get(), LOCK_EX) == 0;
   std::string repaired;
-  struct stat st {};
-  if (readable && locked && ::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
-    char last = '\n';
-    if (::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') {
-      repaired.reserve(line.size() + 1);
-      repaired.push_back('\n');
-      repaired.append(line);
-      line = repaired;
+  const bool check = readable && !line_end_known(path.native());
+  if (check) {
+    // Held until close, so that no other append of ours grows the file
+    // between the look at its last byte and the write.
+    if (::flock(fd.get(), LOCK_EX) == 0) {
+      struct stat st {};
+      char last = '\n';
+      if (::fstat(fd.get(), &st) == 0 && st.st_size > 0 && ::pread(fd.get(), &last, 1, st.st_size - 1) == 1 &&
+          last != '\n') {
+        repaired.reserve(line.size() + 1);
+        repaired.push_back('\n');
+        repaired.append(line);
+        line = repaired;
+      }
     }
   }
 
@@ -183,8 +221,10 @@ std::expected<void, std::error_code> append_line_to_file(const fs::path& dir, st
   do {
     n = ::write(fd.get(), line.data(), line.size());
   } while (n < 0 && errno == EINTR);
+  const bool whole = n >= 0 && static_cast<std::size_t>(n) == line.size();
+  set_line_end_known(path.native(), whole && (check || line_end_known(path.native())));
   if (n < 0) return std::unexpected(last_error());
-  if (static_cast<std::size_t>(n) != line.size()) return std::unexpected(std::make_error_code(std::errc::io_error));
+  if (!whole) return std::unexpected(std::make_error_code(std::errc::io_error));
   if (auto e = fd.close()) return std::unexpected(e);
   return {};
 }

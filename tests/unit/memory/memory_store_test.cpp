@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -341,4 +342,32 @@ TEST_F(MemoryStoreTest, ReadMemoryTextReportsInvalidLineNumbers) {
   EXPECT_EQ(bad, (std::vector<std::size_t>{1, 4}));
   ASSERT_EQ(turns.size(), 1u);
   EXPECT_EQ(turns[0], record(2));
+}
+
+TEST_F(MemoryStoreTest, LongLinesAcrossReadChunksLoad) {
+  CapturedLog log;
+  fs::create_directories(dir());
+  std::string text;
+  std::vector<TurnRecord> written;
+  for (int i = 0; i < 12; ++i) {
+    TurnRecord r = record(i);
+    // Odd-length runs of two-byte characters, so chunk edges fall inside characters.
+    std::string s;
+    for (int k = 0; k < 33'333 + i; ++k) s += "\xC3\xA9";
+    r.detail.set("s", s);
+    std::string l;
+    write_turn_record(r, l);
+    text += l + (i % 3 == 0 ? "\r\n" : "\n");
+    written.push_back(std::move(r));
+    if (i == 5) text += std::string(70'000, 'x') + "\xC3\n";  // line 7: cut character at its end
+  }
+  write_file(dir() / "61.jsonl", text);
+  auto store = load(10);
+  ASSERT_TRUE(store);
+  auto turns = store->turns("a");
+  ASSERT_TRUE(turns.has_value());
+  EXPECT_EQ(*turns, std::vector<TurnRecord>(written.begin() + 2, written.end()));
+  std::string logged = log.text();
+  EXPECT_NE(logged.find("line=7"), std::string::npos) << logged;
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1);
 }
