@@ -1,5 +1,6 @@
 #include "platform/json/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -104,6 +105,24 @@ Value Value::from_u128(u128 x) { return Value(Number{format_u128(x)}); }
 Value Value::from_f64(double x) {
   if (!std::isfinite(x)) return Value();
   return Value(Number{format_f64(x)});
+}
+
+Object Object::from_members(container members) {
+  // Stable, so that among equal keys the last one given ends up last.
+  std::stable_sort(members.begin(), members.end(),
+                   [](const value_type& a, const value_type& b) { return a.first < b.first; });
+  container out;
+  out.reserve(members.size());
+  for (auto& m : members) {
+    if (!out.empty() && out.back().first == m.first) {
+      out.back().second = std::move(m.second);
+    } else {
+      out.push_back(std::move(m));
+    }
+  }
+  Object o;
+  o.members_ = std::move(out);
+  return o;
 }
 
 const Value* Value::find(std::string_view key) const {

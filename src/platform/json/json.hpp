@@ -5,8 +5,9 @@
 // double; objects keep their keys sorted by unsigned bytes. Records write
 // themselves straight into a std::string with the helpers of writer.hpp.
 
+#include <algorithm>
 #include <cstdint>
-#include <map>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,8 +21,44 @@ using u128 = unsigned __int128;
 
 class Value;
 using Array = std::vector<Value>;
-// std::string compares through char_traits<char>, which orders as unsigned bytes.
-using Object = std::map<std::string, Value, std::less<>>;
+
+// An object's members kept sorted by key in one flat vector: one allocation
+// per object instead of one per member. std::string compares through
+// char_traits<char>, which orders as unsigned bytes.
+class Object {
+ public:
+  using value_type = std::pair<std::string, Value>;
+  using container = std::vector<value_type>;
+  using iterator = container::iterator;
+  using const_iterator = container::const_iterator;
+
+  Object() = default;
+  Object(std::initializer_list<value_type> members);
+  // Members in any order; for a key given twice the last one stays.
+  static Object from_members(container members);
+
+  const_iterator begin() const { return members_.begin(); }
+  const_iterator end() const { return members_.end(); }
+  iterator begin() { return members_.begin(); }
+  iterator end() { return members_.end(); }
+  std::size_t size() const { return members_.size(); }
+  bool empty() const { return members_.empty(); }
+
+  const_iterator find(std::string_view key) const;
+  iterator find(std::string_view key);
+  bool contains(std::string_view key) const;
+  std::size_t count(std::string_view key) const { return contains(key) ? 1 : 0; }
+  // Inserts or replaces; gives the member and whether it is new.
+  std::pair<iterator, bool> insert_or_assign(std::string key, Value value);
+  // Inserts only when the key is new, like std::map::emplace.
+  std::pair<iterator, bool> emplace(std::string key, Value value);
+  std::size_t erase(std::string_view key);
+
+  bool operator==(const Object& other) const;
+
+ private:
+  container members_;
+};
 
 // A JSON number kept as the text it was read or made with.
 struct Number {
@@ -87,6 +124,48 @@ class Value {
  private:
   std::variant<std::monostate, bool, Number, std::string, Array, Object> v_;
 };
+
+inline Object::Object(std::initializer_list<value_type> members) : Object(from_members(container(members))) {}
+
+inline Object::const_iterator Object::find(std::string_view key) const {
+  auto it = std::lower_bound(members_.begin(), members_.end(), key,
+                             [](const value_type& m, std::string_view k) { return std::string_view(m.first) < k; });
+  return it != members_.end() && it->first == key ? it : members_.end();
+}
+
+inline Object::iterator Object::find(std::string_view key) {
+  auto it = std::lower_bound(members_.begin(), members_.end(), key,
+                             [](const value_type& m, std::string_view k) { return std::string_view(m.first) < k; });
+  return it != members_.end() && it->first == key ? it : members_.end();
+}
+
+inline std::pair<Object::iterator, bool> Object::insert_or_assign(std::string key, Value value) {
+  auto it = std::lower_bound(members_.begin(), members_.end(), key,
+                             [](const value_type& m, const std::string& k) { return m.first < k; });
+  if (it != members_.end() && it->first == key) {
+    it->second = std::move(value);
+    return {it, false};
+  }
+  return {members_.emplace(it, std::move(key), std::move(value)), true};
+}
+
+inline std::pair<Object::iterator, bool> Object::emplace(std::string key, Value value) {
+  auto it = std::lower_bound(members_.begin(), members_.end(), key,
+                             [](const value_type& m, const std::string& k) { return m.first < k; });
+  if (it != members_.end() && it->first == key) return {it, false};
+  return {members_.emplace(it, std::move(key), std::move(value)), true};
+}
+
+inline bool Object::contains(std::string_view key) const { return find(key) != end(); }
+
+inline std::size_t Object::erase(std::string_view key) {
+  auto it = find(key);
+  if (it == members_.end()) return 0;
+  members_.erase(it);
+  return 1;
+}
+
+inline bool Object::operator==(const Object& other) const { return members_ == other.members_; }
 
 inline Value object() { return Value(Object{}); }
 inline Value array() { return Value(Array{}); }

@@ -407,7 +407,7 @@ Result<Value> Reader::parse_value() {
     case '{': {
       if (auto r = enter(); !r) return fail(r.error());
       eat();
-      Object members;
+      Object::container members;
       bool first = true;
       for (;;) {
         auto n = peek_ws();
@@ -442,11 +442,11 @@ Result<Value> Reader::parse_value() {
           prefix_path(e, *key);
           return fail(std::move(e));
         }
-        members.insert_or_assign(std::move(*key), std::move(*v));
+        members.emplace_back(std::move(*key), std::move(*v));
       }
       eat();
       leave();
-      return Value(std::move(members));
+      return Value(Object::from_members(std::move(members)));
     }
     default:
       if (*c == '-' || is_digit(*c)) return parse_number_value();

@@ -59,6 +59,10 @@ TEST(Values, NumbersKeepTheirText) {
   auto v = parse(R"({"b":1.50,"a":[123456789012345678901234567890,-0]})");
   ASSERT_TRUE(v);
   EXPECT_EQ(to_compact(*v), R"({"a":[123456789012345678901234567890,-0],"b":1.50})");
+  // A key given twice keeps its last value, wherever it stands.
+  auto dup = parse(R"({"b":1,"a":2,"b":3,"c":4,"a":5})");
+  ASSERT_TRUE(dup);
+  EXPECT_EQ(to_compact(*dup), R"({"a":5,"b":3,"c":4})");
   auto canon = parse("-0", ReaderOptions{.canonical_integers = true});
   EXPECT_EQ(to_compact(*canon), "0");
   EXPECT_FALSE(Value::number_text("5.0").as_u64());
