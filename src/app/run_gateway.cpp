@@ -11,6 +11,7 @@
 
 #include <cstring>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -179,14 +180,23 @@ asio::awaitable<std::expected<MemorySetup, Error>> bind_agent_and_memory(const s
   co_return m;
 }
 
-// Completes on the first Ctrl-C, or at once when it cannot be watched.
-asio::awaitable<void> shutdown_signal() {
-  auto ex = co_await asio::this_coro::executor;
+// Ctrl-C and SIGTERM (how service managers and containers ask a process to
+// stop), watched from before the listen line on, so that a signal following
+// the line is always a graceful stop and never the default kill. None when
+// Ctrl-C cannot be watched.
+std::shared_ptr<asio::signal_set> watch_shutdown_signals(const asio::any_io_executor& ex) {
+  auto signals = std::make_shared<asio::signal_set>(ex);
   boost::system::error_code ec;
-  asio::signal_set signals(ex);
-  signals.add(SIGINT, ec);
-  if (ec) co_return;
-  co_await signals.async_wait(asio::use_awaitable);
+  signals->add(SIGINT, ec);
+  if (ec) return nullptr;
+  signals->add(SIGTERM, ec);
+  return signals;
+}
+
+// Completes on the first watched signal, or at once when none is watched.
+asio::awaitable<void> shutdown_signal(std::shared_ptr<asio::signal_set> signals) {
+  if (!signals) co_return;
+  co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 }  // namespace
@@ -295,14 +305,15 @@ asio::awaitable<std::expected<ExitStatus, Error>> run_gateway(std::vector<std::s
   auto server = http::Server::bind(ex, endpoint, router);
   if (!server) co_return std::unexpected(Error(server.error().message()));
 
+  auto signals = watch_shutdown_signals(ex);
   log::info(log::kStartup, "vorn-standalone-api: gateway only (no LLM tick); switch mode already gateway",
             {{"event", "standalone.listen"},
              {"target", log::FieldValue(bind->to_string())},
              {"chain_backend", log::FieldValue(settings::log_name(resolved.chain_backend))}});
 
   auto* srv = server->get();
-  asio::co_spawn(ex, [srv]() -> asio::awaitable<void> {
-    co_await shutdown_signal();
+  asio::co_spawn(ex, [srv, signals]() -> asio::awaitable<void> {
+    co_await shutdown_signal(signals);
     srv->stop();
   }, asio::detached);
   co_await srv->serve();
