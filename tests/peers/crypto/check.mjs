@@ -112,6 +112,11 @@ const commands = {
     return bytesToHex(ethAddress(point.toBytes(false)));
   },
   keccak: (data) => bytesToHex(keccak_256(hexToBytes(data))),
+  // A secret key's uncompressed public key and its address.
+  eth_key(secret) {
+    const pub = secp256k1.getPublicKey(hexToBytes(secret), false);
+    return `${bytesToHex(pub)} ${bytesToHex(ethAddress(pub))}`;
+  },
 };
 
 const lines = createInterface({ input: process.stdin });
