@@ -1,0 +1,414 @@
+// Start-up as a user runs it: .env, the settings file, precedence of the
+// configuration sources, the bind policy, the listen line and the memory
+// folder, all observed through the log lines, standard error and files.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "harness.hpp"
+
+namespace vorn::e2e {
+namespace {
+
+std::string settings_warning(const fs::path& path, std::string_view error) {
+  return " WARN vorn_standalone_api: continuing with CLI defaults event=\"standalone.settings.load_failed\" path=\"" +
+         path.string() + "\" error=\"" + std::string(error) + "\"";
+}
+
+std::string non_local_warning(std::string_view target) {
+  return " WARN vorn_standalone_api: non-local bind enabled; gateway may be reachable from the network "
+         "event=\"standalone.bind.non_local\" target=\"" +
+         std::string(target) + "\"";
+}
+
+std::string memory_line_warning(const fs::path& file, std::size_t line) {
+  return " WARN vorn_standalone_api: memory file line is not valid UTF-8; skipped "
+         "event=\"standalone.memory.line_skipped\" file=\"" +
+         file.string() + "\" line=" + std::to_string(line);
+}
+
+constexpr std::string_view kNonLoopback =
+    " requires VORN_ALLOW_NON_LOCAL_BIND=true (or --allow-non-local-bind true)\n";
+
+// The memory file of the in-memory backend's default namespace,
+// "memory:memory-dev", as lower-case hex of its bytes.
+constexpr std::string_view kDevNamespaceFile = "6d656d6f72793a6d656d6f72792d646576.jsonl";
+
+bool has_ipv6_loopback() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Expects a start that ends with status 1 before listening. `error` is the
+// whole standard error when it ends in a line feed, else its beginning.
+void expect_fatal(const Sandbox& sandbox, Launch launch, const std::string& error) {
+  auto p = sandbox.run(std::move(launch));
+  ASSERT_TRUE(p);
+  const ExitResult r = p->wait_exit();
+  EXPECT_TRUE(r.exited && r.code == 1) << describe(r) << "\n" << p->out();
+  if (error.ends_with('\n')) {
+    EXPECT_EQ(p->err(), error);
+  } else {
+    EXPECT_TRUE(p->err().starts_with(error)) << p->err();
+  }
+  EXPECT_TRUE(p->lines_with("standalone.listen").empty()) << p->out();
+}
+
+// Expects a start that listens and stops with status 0 on Ctrl-C, logging
+// exactly `log` (lines without their time) and nothing on standard error.
+void expect_serves(const Sandbox& sandbox, Launch launch, const std::vector<std::string>& log) {
+  Served s = serve_once(sandbox, std::move(launch));
+  ASSERT_TRUE(s.process);
+  EXPECT_TRUE(s.listen) << "no listen line; stdout:\n" << s.process->out() << "stderr:\n" << s.process->err();
+  EXPECT_TRUE(s.exit.exited && s.exit.code == 0) << describe(s.exit);
+  EXPECT_EQ(log_lines(*s.process), log);
+  EXPECT_EQ(s.process->err(), "");
+}
+
+// ---------------------------------------------------------------- .env
+
+TEST(E2eDotenv, FoundInAParentFolderAndApplied) {
+  Sandbox sandbox;
+  const auto port = free_port();
+  const std::string target = "127.0.0.1:" + std::to_string(port);
+  write_file(sandbox.root() / ".env", "# gateway\nexport VORN_CHAIN_BACKEND=memory\nVORN_BIND=\"" + target + "\"\n");
+  const fs::path cwd = sandbox.work() / "deeper";
+  fs::create_directories(cwd);
+  expect_serves(sandbox, {.cwd = cwd}, {listen_line(target)});
+}
+
+TEST(E2eDotenv, TheEnvironmentWins) {
+  Sandbox sandbox;
+  const auto port = free_port();
+  write_file(sandbox.work() / ".env", "VORN_CHAIN_BACKEND=memory\nVORN_BIND=127.0.0.1:1\n");
+  const std::string target = "127.0.0.1:" + std::to_string(port);
+  expect_serves(sandbox, {.env = {{"VORN_BIND", target}}}, {listen_line(target)});
+}
+
+// Lines before the rejected one are applied, the rest is not (a log filter
+// of "warn" after it would hide the listen line), and nothing is reported.
+TEST(E2eDotenv, AMalformedLineEndsTheLoadingSilently) {
+  Sandbox sandbox;
+  const auto port = free_port();
+  const std::string target = "127.0.0.1:" + std::to_string(port);
+  write_file(sandbox.work() / ".env", "VORN_CHAIN_BACKEND=memory\nVORN_BIND='" + target +
+                                          "'\nthis line assigns nothing\nSPDLOG_LEVEL=warn\n");
+  expect_serves(sandbox, {}, {listen_line(target)});
+}
+
+// ---------------------------------------------------------------- settings file
+
+TEST(E2eSettings, AMissingFileIsSilentAndNothingIsWrittenButTheMemoryFolder) {
+  Sandbox sandbox;
+  expect_serves(sandbox, {.args = {"--chain-backend", "memory", "--bind", "127.0.0.1:0"}},
+                {listen_line("127.0.0.1:0")});
+  EXPECT_EQ(list_tree(sandbox.home()), std::vector<std::string>{});
+  EXPECT_EQ(list_tree(sandbox.work()),
+            (std::vector<std::string>{".vorn/", ".vorn/standalone-memory/", ".vorn/standalone-memory/game/"}));
+}
+
+struct BadSettingsCase {
+  const char* name;
+  std::optional<std::string> text;  // none: a folder in the file's place
+  const char* error;
+};
+
+void PrintTo(const BadSettingsCase& c, std::ostream* os) { *os << c.name; }
+
+class BadSettingsTest : public ::testing::TestWithParam<BadSettingsCase> {};
+
+// The warning names the file and the reader's error, and start-up goes on
+// with no field of the file: each file that reads at all asks for the rpc
+// backend, which would end start-up with a chain error.
+TEST_P(BadSettingsTest, WarnsAndStartsWithoutTheFile) {
+  Sandbox sandbox;
+  const fs::path file = sandbox.settings_file();
+  if (GetParam().text) {
+    write_file(file, *GetParam().text);
+  } else {
+    fs::create_directories(file);
+  }
+  expect_serves(sandbox, {.args = {"--chain-backend", "memory", "--bind", "127.0.0.1:0"}},
+                {settings_warning(file, GetParam().error), listen_line("127.0.0.1:0")});
+}
+
+std::string thirty_two_values() {
+  std::string text = "[null,null,null,null,null,null,null,null,null,\"rpc\"";
+  for (int i = 0; i < 22; ++i) text += ",null";
+  return text + "]";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    E2e, BadSettingsTest,
+    ::testing::Values(
+        BadSettingsCase{"Folder", std::nullopt, "read settings failed: Is a directory"},
+        BadSettingsCase{"Empty", "", "parse settings json failed: EOF while parsing a value at line 1 column 0"},
+        BadSettingsCase{"ByteOrderMark", "\xEF\xBB\xBF{\"chain_backend\": \"rpc\"}",
+                        "parse settings json failed: expected value at line 1 column 1"},
+        BadSettingsCase{"WrongType", "{\"chain_backend\": \"rpc\", \"tick_interval_ms\": \"1200\"}",
+                        "parse settings json failed: invalid type: string \\\"1200\\\", expected u64 at line 1 "
+                        "column 51"},
+        BadSettingsCase{"DuplicateField", "{\"chain_backend\": \"rpc\",\n  \"bind\": null,\n  \"bind\": \"127.0.0.1:1\"}",
+                        "parse settings json failed: duplicate field `bind` at line 3 column 8"},
+        BadSettingsCase{"ThirtyTwoElements", thirty_two_values(),
+                        "parse settings json failed: invalid length 32, expected struct SavedSettings with 33 "
+                        "elements at line 1 column 162"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct SettingsPathCase {
+  const char* name;
+  const char* file;  // where the settings are written, under the sandbox
+  EnvList env;
+  std::vector<std::string> args;
+};
+
+void PrintTo(const SettingsPathCase& c, std::ostream* os) { *os << c.name; }
+
+class SettingsPathTest : public ::testing::TestWithParam<SettingsPathCase> {};
+
+// The file is found where each way of naming it says; its bind and backend
+// then apply.
+TEST_P(SettingsPathTest, TheFileThereIsRead) {
+  Sandbox sandbox;
+  const std::string target = "127.0.0.1:" + std::to_string(free_port());
+  write_file(sandbox.root() / GetParam().file, "{\"bind\": \"" + target + "\", \"chain_backend\": \"memory\"}");
+  expect_serves(sandbox, {.args = GetParam().args, .env = GetParam().env}, {listen_line(target)});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    E2e, SettingsPathTest,
+    ::testing::Values(
+        SettingsPathCase{"DefaultUnderHome", "home/.config/vorn/vorn-standalone-api-settings.json", {}, {}},
+        // Without HOME the default path is relative to the working directory.
+        SettingsPathCase{"WithoutHomeUnderTheWorkingDirectory",
+                         "work/.config/vorn/vorn-standalone-api-settings.json",
+                         {{"HOME", std::nullopt}},
+                         {}},
+        SettingsPathCase{"Option", "elsewhere/s.json", {}, {"--settings-path", "../elsewhere/s.json"}},
+        SettingsPathCase{"Variable", "elsewhere/s.json", {{"VORN_STANDALONE_SETTINGS_PATH", "../elsewhere/s.json"}}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- precedence and bind policy
+
+// One start-up. "{saved}", "{arg}" and "{env}" in any text stand for three
+// free ports, so each source's bind can be told apart in the listen line.
+struct StartCase {
+  const char* name;
+  std::optional<std::string> saved;  // the settings file at the default path
+  std::vector<std::string> args;
+  EnvList env;
+  std::vector<std::string> log;  // it serves and logs exactly these lines
+  std::string error;             // or it ends with status 1 (see expect_fatal)
+};
+
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
+
+class StartTest : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(StartTest, ResolvesAsTheSourcesRank) {
+  Sandbox sandbox;
+  const std::vector<std::pair<std::string, std::string>> ports = {
+      {"{saved}", std::to_string(free_port())}, {"{arg}", std::to_string(free_port())}, {"{env}", std::to_string(free_port())}};
+  auto fill = [&](std::string text) {
+    for (const auto& [key, port] : ports) {
+      for (std::size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), port);
+    }
+    return text;
+  };
+  const StartCase& c = GetParam();
+  if (c.saved) write_file(sandbox.settings_file(), fill(*c.saved));
+  Launch launch;
+  for (const auto& a : c.args) launch.args.push_back(fill(a));
+  for (const auto& [name, value] : c.env) launch.env.emplace_back(name, value ? std::optional(fill(*value)) : std::nullopt);
+  if (c.log.empty()) {
+    expect_fatal(sandbox, std::move(launch), fill(c.error));
+  } else {
+    std::vector<std::string> log;
+    for (const auto& line : c.log) log.push_back(fill(line));
+    expect_serves(sandbox, std::move(launch), log);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    E2ePrecedence, StartTest,
+    ::testing::Values(
+        StartCase{"ArgumentBeatsSavedBind",
+                  R"({"bind": "127.0.0.1:{saved}"})",
+                  {"--chain-backend", "memory", "--bind", "127.0.0.1:{arg}"},
+                  {},
+                  {listen_line("127.0.0.1:{arg}")},
+                  {}},
+        StartCase{"JoinedArgumentBeatsSavedBind",
+                  R"({"bind": "127.0.0.1:{saved}"})",
+                  {"--chain-backend", "memory", "--bind=127.0.0.1:{arg}"},
+                  {},
+                  {listen_line("127.0.0.1:{arg}")},
+                  {}},
+        StartCase{"SavedBindBeatsTheDefault",
+                  R"({"bind": "127.0.0.1:{saved}"})",
+                  {"--chain-backend", "memory"},
+                  {},
+                  {listen_line("127.0.0.1:{saved}")},
+                  {}},
+        StartCase{"VariableBeatsSavedBind",
+                  R"({"bind": "127.0.0.1:{saved}"})",
+                  {"--chain-backend", "memory"},
+                  {{"VORN_BIND", "127.0.0.1:{env}"}},
+                  {listen_line("127.0.0.1:{env}")},
+                  {}},
+        StartCase{"EmptyVariableStillBeatsSavedBind",
+                  R"({"bind": "127.0.0.1:{saved}"})",
+                  {"--chain-backend", "memory"},
+                  {{"VORN_BIND", ""}},
+                  {},
+                  "Error: invalid socket address syntax\n"},
+        StartCase{"SavedRefusalBeatsTheAllowArgument",
+                  R"({"allow_non_local_bind": false})",
+                  {"--chain-backend", "memory", "--bind", "0.0.0.0:8790", "--allow-non-local-bind", "true"},
+                  {},
+                  {},
+                  "Error: non-loopback bind 0.0.0.0:8790" + std::string(kNonLoopback)},
+        StartCase{"AllowVariableBeatsTheSavedRefusal",
+                  R"({"allow_non_local_bind": false})",
+                  {"--chain-backend", "memory", "--bind", "0.0.0.0:{arg}"},
+                  {{"VORN_ALLOW_NON_LOCAL_BIND", "true"}},
+                  {non_local_warning("0.0.0.0:{arg}"), listen_line("0.0.0.0:{arg}")},
+                  {}},
+        StartCase{"SavedBackendInAnyCaseBeatsTheArgument",
+                  R"({"chain_backend": "  MeMoRy "})",
+                  {"--chain-backend", "rpc", "--bind", "127.0.0.1:0"},
+                  {},
+                  {listen_line("127.0.0.1:0")},
+                  {}},
+        StartCase{"UnknownSavedBackendFallsBackToTheArgument",
+                  R"({"chain_backend": "carrier-pigeon"})",
+                  {"--chain-backend", "memory", "--bind", "127.0.0.1:0"},
+                  {},
+                  {listen_line("127.0.0.1:0")},
+                  {}},
+        StartCase{"BackendVariableBeatsTheSavedBackend",
+                  R"({"chain_backend": "memory"})",
+                  {"--bind", "127.0.0.1:0"},
+                  {{"VORN_CHAIN_BACKEND", "rpc"}},
+                  {},
+                  "Error: chain read failed: "},
+        StartCase{"TheDefaultBackendIsAChain", std::nullopt, {"--bind", "127.0.0.1:0"}, {}, {}, "Error: chain read failed: "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    E2eBindPolicy, StartTest,
+    ::testing::Values(
+        // Loopback passes silently, also when non-local binding is allowed.
+        StartCase{"AnywhereIn127",
+                  std::nullopt,
+                  {"--chain-backend", "memory", "--bind", "127.5.6.7:0", "--allow-non-local-bind", "true"},
+                  {},
+                  {listen_line("127.5.6.7:0")},
+                  {}},
+        StartCase{"UnspecifiedRefused",
+                  std::nullopt,
+                  {"--chain-backend", "memory", "--bind", "0.0.0.0:8790"},
+                  {},
+                  {},
+                  "Error: non-loopback bind 0.0.0.0:8790" + std::string(kNonLoopback)},
+        StartCase{"UnspecifiedAllowed",
+                  std::nullopt,
+                  {"--chain-backend", "memory", "--bind", "0.0.0.0:{arg}", "--allow-non-local-bind=true"},
+                  {},
+                  {non_local_warning("0.0.0.0:{arg}"), listen_line("0.0.0.0:{arg}")},
+                  {}},
+        StartCase{"MappedLoopbackRefused",
+                  std::nullopt,
+                  {"--chain-backend", "memory", "--bind", "[::ffff:127.0.0.1]:8790"},
+                  {},
+                  {},
+                  "Error: non-loopback bind [::ffff:127.0.0.1]:8790" + std::string(kNonLoopback)},
+        StartCase{"HostName",
+                  std::nullopt,
+                  {"--chain-backend", "memory", "--bind", "localhost:8790"},
+                  {},
+                  {},
+                  "Error: invalid socket address syntax\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(E2eBindPolicy, Ipv6LoopbackListens) {
+  if (!has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  Sandbox sandbox;
+  expect_serves(sandbox, {.args = {"--chain-backend", "memory", "--bind", "[::1]:0"}}, {listen_line("[::1]:0")});
+}
+
+// The listen line's target is the configured address, and the listener is
+// really there: it answers HTTP.
+TEST(E2eListen, TheListenLineNamesTheAddressThatAnswers) {
+  Sandbox sandbox;
+  const auto port = free_port("127.5.6.7");
+  const std::string target = "127.5.6.7:" + std::to_string(port);
+  auto p = sandbox.start({.args = {"--chain-backend=memory", "--bind=" + target}});
+  ASSERT_TRUE(p);
+  auto line = p->wait_for_listen();
+  ASSERT_TRUE(line) << p->err();
+  EXPECT_EQ(strip_time(*line), listen_line(target));
+  {
+    HttpClient client("127.5.6.7", port);
+    ASSERT_TRUE(client.ok());
+    auto res = client.get("/health");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+  }
+  p->signal(SIGINT);
+  const ExitResult r = p->wait_exit();
+  EXPECT_TRUE(r.exited && r.code == 0) << describe(r);
+}
+
+// ---------------------------------------------------------------- memory folder
+
+// The memory folder is under the working directory; the default namespace's
+// file (hex of "memory:memory-dev") is loaded, its line that is not UTF-8
+// skipped with one warning; "+a.jsonl" is no memory file name, so its bad
+// line goes unread. Start-up leaves the files as they were.
+TEST(E2eMemory, NamespaceFileLoadedAndAnInvalidLineSkippedWithAWarning) {
+  Sandbox sandbox;
+  const fs::path dir = sandbox.memory_dir();
+  const std::string records = std::string(R"({"ts":1700000000.5,"op":"submit","detail":{"i":1}})") + "\n" +
+                              "\xFF\xFE not text\n" + R"({"ts":1700000001.5,"op":"submit","detail":{"i":2}})" + "\n";
+  write_file(dir / kDevNamespaceFile, records);
+  write_file(dir / "+a.jsonl", "\xFF\n");
+  expect_serves(sandbox, {.args = {"--chain-backend", "memory", "--bind", "127.0.0.1:0"}},
+                {memory_line_warning(dir / kDevNamespaceFile, 2), listen_line("127.0.0.1:0")});
+  EXPECT_EQ(read_file(dir / kDevNamespaceFile), records);
+  EXPECT_EQ(list_tree(dir), (std::vector<std::string>{"+a.jsonl", std::string(kDevNamespaceFile)}));
+}
+
+struct MemoryFatalCase {
+  const char* name;
+  const char* folder;  // made a folder under the memory dir, or
+  const char* file;    // a file under the working directory
+  const char* error;
+};
+
+void PrintTo(const MemoryFatalCase& c, std::ostream* os) { *os << c.name; }
+
+class MemoryFatalTest : public ::testing::TestWithParam<MemoryFatalCase> {};
+
+TEST_P(MemoryFatalTest, EndsStartUp) {
+  Sandbox sandbox;
+  if (*GetParam().folder) fs::create_directories(sandbox.memory_dir() / GetParam().folder);
+  if (*GetParam().file) write_file(sandbox.work() / GetParam().file, "");
+  expect_fatal(sandbox, {.args = {"--chain-backend", "memory", "--bind", "127.0.0.1:0"}}, GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    E2e, MemoryFatalTest,
+    ::testing::Values(MemoryFatalCase{"FileInPlaceOfTheFolder", "", ".vorn/standalone-memory/game", "Error: memory dir create: "},
+                      MemoryFatalCase{"FolderInPlaceOfAMemoryFile", kDevNamespaceFile.data(), "", "Error: memory store init: "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vorn::e2e
