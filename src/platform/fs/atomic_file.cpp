@@ -1,0 +1,123 @@
+#include "platform/fs/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <utility>
+
+namespace vorn::files {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+std::error_code os_error(int err) { return {err, std::system_category()}; }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Removes the temporary file unless it was renamed into place.
+class TempFile {
+ public:
+  explicit TempFile(stdfs::path path) : path_(std::move(path)) {}
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  const stdfs::path& path() const { return path_; }
+  void keep() { path_.clear(); }
+
+ private:
+  stdfs::path path_;
+};
+
+std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::error_code> read_whole_file(const stdfs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    return std::unexpected(os_error(errno));
+  }
+  std::string text;
+  std::array<char, 65536> buf;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    if (n == 0) break;
+    text.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+std::expected<void, std::error_code> create_parent_dirs(const stdfs::path& path) {
+  const stdfs::path parent = path.parent_path();
+  if (parent.empty()) return {};
+  std::error_code ec;
+  stdfs::create_directories(parent, ec);
+  if (ec) return std::unexpected(ec);
+  return {};
+}
+
+std::expected<void, std::error_code> write_file_atomic(const stdfs::path& path, std::string_view bytes, mode_t mode) {
+  // Beside the target, so that the rename stays on one file system.
+  static std::atomic<unsigned> counter{0};
+  const stdfs::path parent = path.parent_path();
+  const stdfs::path dir = parent.empty() ? stdfs::path(".") : parent;
+  const std::string stem = "." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-";
+  int raw_fd = -1;
+  stdfs::path temp_path;
+  for (int attempt = 0; attempt < 16 && raw_fd < 0; ++attempt) {
+    temp_path = dir / (stem + std::to_string(counter.fetch_add(1)));
+    raw_fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (raw_fd < 0 && errno != EEXIST) break;
+  }
+  if (raw_fd < 0) return std::unexpected(os_error(errno));
+  Fd fd(raw_fd);
+  TempFile temp(temp_path);
+  if (::fchmod(fd.get(), mode) != 0) return std::unexpected(os_error(errno));
+  if (auto w = write_all(fd.get(), bytes); !w) return w;
+  if (::fsync(fd.get()) != 0) return std::unexpected(os_error(errno));
+  if (::close(fd.release()) != 0) return std::unexpected(os_error(errno));
+  if (::rename(temp.path().c_str(), path.c_str()) != 0) return std::unexpected(os_error(errno));
+  temp.keep();
+  // Makes the rename durable; the new file is already whole, so a folder
+  // that cannot be synced does not fail the write.
+  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() >= 0) (void)::fsync(dir_fd.get());
+  return {};
+}
+
+}  // namespace vorn::files
