@@ -1,28 +1,71 @@
 #include "gateway/router.hpp"
 
+#include "gateway/guards.hpp"
+#include "gateway/routes.hpp"
 #include "platform/http/router.hpp"
 
 namespace vorn::gateway {
 
 namespace {
 
-http::Response json_answer(std::uint16_t status, std::string body) {
-  http::Response r;
-  r.status = status;
-  r.headers.set("content-type", "application/json");
-  r.body = std::move(body);
-  return r;
+using RouteFn = Answer (*)(StateRef, const http::Request&, const http::PathParams&);
+
+http::RouteHandler bind_route(const StateRef& state, RouteFn fn) {
+  return [state, fn](const http::Request& req, const http::PathParams& params) { return fn(state, req, params); };
 }
+
+Answer ready(http::Response res) { co_return res; }
+
+// A web page can point a host name of its own at 127.0.0.1 and drive a
+// browser into this API; such a request still names that host. While the
+// listener is on loopback, only loopback host names are served.
+class GatewayHandler final : public http::RequestHandler {
+ public:
+  GatewayHandler(http::Router router, bool check_host) : router_(std::move(router)), check_host_(check_host) {}
+
+  Answer handle(const http::Request& request) override {
+    if (check_host_) {
+      for (const auto& [name, value] : request.headers.entries()) {
+        if (http::iequals(name, "host") && !is_loopback_host(value)) {
+          return ready(api_error_response(api_error(403, ErrorCode::Unauthorized, "host not allowed: " + value)));
+        }
+      }
+    }
+    return router_.handle(request);
+  }
+
+ private:
+  http::Router router_;
+  bool check_host_;
+};
 
 }  // namespace
 
 std::shared_ptr<http::RequestHandler> build_router(GatewayState state) {
-  auto shared = std::make_shared<const GatewayState>(std::move(state));
-  auto router = std::make_shared<http::Router>();
-  router->get("/health", [shared](const http::Request&, const http::PathParams&) -> boost::asio::awaitable<http::Response> {
-    co_return json_answer(200, R"({"status":"ok"})");
-  });
-  return router;
+  const bool check_host = state.loopback_listener;
+  const StateRef s = std::make_shared<const GatewayState>(std::move(state));
+  http::Router r;
+  r.get("/health", bind_route(s, handle_health));
+  r.get("/v1/meta/knowledge/rules", bind_route(s, handle_knowledge_rules));
+  r.get("/v1/meta/knowledge/capabilities", bind_route(s, handle_knowledge_capabilities));
+  r.get("/v1/meta/knowledge/wiki", bind_route(s, handle_knowledge_wiki_index));
+  r.get("/v1/meta/knowledge/wiki/:doc_id", bind_route(s, handle_knowledge_wiki_doc));
+  r.get("/v1/identity", bind_route(s, handle_identity));
+  r.get("/v1/runtime/info", bind_route(s, handle_runtime_info));
+  r.get("/v1/mode", bind_route(s, handle_get_mode));
+  r.post("/v1/mode/switch", bind_route(s, handle_mode_switch));
+  r.get("/v1/agents/:id", bind_route(s, handle_get_agent));
+  r.get("/v1/agents/:id/state", bind_route(s, handle_agent_state));
+  r.get("/v1/cells/:x/:y", bind_route(s, handle_cell));
+  r.get("/v1/epoch", bind_route(s, handle_epoch));
+  r.get("/v1/messages/recent", bind_route(s, handle_recent_messages));
+  r.get("/v1/world/watch", bind_route(s, handle_world_watch));
+  r.get("/v1/snapshots/:agent_id", bind_route(s, handle_snapshot));
+  r.post("/v1/actions/validate", bind_route(s, handle_validate_action));
+  r.get("/v1/agents/:id/memory/turns", bind_route(s, handle_memory_turns));
+  r.get("/v1/agents/:id/memory/recent", bind_route(s, handle_memory_recent));
+  r.del("/v1/agents/:id/memory", bind_route(s, handle_delete_memory));
+  return std::make_shared<GatewayHandler>(std::move(r), check_host);
 }
 
 }  // namespace vorn::gateway
