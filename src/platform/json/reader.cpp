@@ -1,5 +1,7 @@
 #include "platform/json/reader.hpp"
 
+#include "platform/utf8.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -31,52 +33,6 @@ int hex_val(unsigned char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void push_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0.
-std::size_t utf8_seq_len(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  std::size_t n;
-  std::uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
-  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
-  return n;
 }
 
 std::string one_of(std::span<const std::string_view> names) {
@@ -319,24 +275,14 @@ Result<std::string> Reader::parse_string_body() {
           }
           cp = 0x10000 + (((cp - 0xD800) << 10) | (*n2 - 0xDC00));
         }
-        push_utf8(out, cp);
+        utf8::append(out, cp);
         break;
       }
       default: return fail(error(Category::Syntax, "invalid escape"));
     }
     start = pos_;
   }
-  if (raw_non_ascii) {
-    for (std::size_t i = 0; i < out.size();) {
-      if (static_cast<unsigned char>(out[i]) < 0x80) {
-        ++i;
-        continue;
-      }
-      std::size_t n = utf8_seq_len(out, i);
-      if (n == 0) return fail(error(Category::Syntax, "invalid unicode code point"));
-      i += n;
-    }
-  }
+  if (raw_non_ascii && !utf8::is_valid(out)) return fail(error(Category::Syntax, "invalid unicode code point"));
   return out;
 }
 
@@ -345,6 +291,55 @@ Result<Value> Reader::parse_number_value() {
   if (!t) return fail(t.error());
   if (options_.canonical_integers && *t == "-0") return Value::number_text("0");
   return Value::number_text(std::string(*t));
+}
+
+Result<bool> Reader::next_element(bool& first) {
+  auto n = peek_ws();
+  if (n == ']') return false;
+  if (n == ',' && !first) {
+    eat();
+    n = peek_ws();
+  } else if (!n) {
+    return fail(peek_error(Category::Eof, "EOF while parsing a list"));
+  } else if (first) {
+    first = false;
+  } else {
+    return fail(peek_error(Category::Syntax, "expected `,` or `]`"));
+  }
+  if (n == ']') return fail(peek_error(Category::Syntax, "trailing comma"));
+  if (!n) return fail(peek_error(Category::Eof, "EOF while parsing a value"));
+  return true;
+}
+
+Result<std::optional<std::string>> Reader::next_key(bool& first) {
+  auto n = peek_ws();
+  if (n == '}') return std::nullopt;
+  if (n == ',' && !first) {
+    eat();
+    n = peek_ws();
+  } else if (!n) {
+    return fail(peek_error(Category::Eof, "EOF while parsing an object"));
+  } else if (first) {
+    first = false;
+  } else {
+    return fail(peek_error(Category::Syntax, "expected `,` or `}`"));
+  }
+  if (n == '}') return fail(peek_error(Category::Syntax, "trailing comma"));
+  if (!n) return fail(peek_error(Category::Eof, "EOF while parsing a value"));
+  if (n != '"') return fail(peek_error(Category::Syntax, "key must be a string"));
+  eat();
+  auto key = parse_string_body();
+  if (!key) return fail(key.error());
+  return std::move(*key);
+}
+
+Result<void> Reader::object_colon() {
+  auto c = peek_ws();
+  if (c == ':') {
+    eat();
+    return {};
+  }
+  return fail(c ? peek_error(Category::Syntax, "expected `:`") : peek_error(Category::Eof, "EOF while parsing an object"));
 }
 
 Result<Value> Reader::parse_value() {
@@ -378,20 +373,9 @@ Result<Value> Reader::parse_value() {
       Array items;
       bool first = true;
       for (;;) {
-        auto n = peek_ws();
-        if (n == ']') break;
-        if (n == ',' && !first) {
-          eat();
-          n = peek_ws();
-        } else if (!n) {
-          return fail(peek_error(Category::Eof, "EOF while parsing a list"));
-        } else if (first) {
-          first = false;
-        } else {
-          return fail(peek_error(Category::Syntax, "expected `,` or `]`"));
-        }
-        if (n == ']') return fail(peek_error(Category::Syntax, "trailing comma"));
-        if (!n) return fail(peek_error(Category::Eof, "EOF while parsing a value"));
+        auto more = next_element(first);
+        if (!more) return fail(more.error());
+        if (!*more) break;
         auto v = parse_value();
         if (!v) {
           Error e = std::move(v.error());
@@ -410,39 +394,17 @@ Result<Value> Reader::parse_value() {
       Object::container members;
       bool first = true;
       for (;;) {
-        auto n = peek_ws();
-        if (n == '}') break;
-        if (n == ',' && !first) {
-          eat();
-          n = peek_ws();
-        } else if (!n) {
-          return fail(peek_error(Category::Eof, "EOF while parsing an object"));
-        } else if (first) {
-          first = false;
-        } else {
-          return fail(peek_error(Category::Syntax, "expected `,` or `}`"));
-        }
-        if (n == '}') return fail(peek_error(Category::Syntax, "trailing comma"));
-        if (!n) return fail(peek_error(Category::Eof, "EOF while parsing a value"));
-        if (n != '"') return fail(peek_error(Category::Syntax, "key must be a string"));
-        eat();
-        auto key = parse_string_body();
+        auto key = next_key(first);
         if (!key) return fail(key.error());
-        auto colon = peek_ws();
-        if (colon != ':') {
-          Error e = colon ? peek_error(Category::Syntax, "expected `:`")
-                          : peek_error(Category::Eof, "EOF while parsing an object");
-          prefix_path(e, *key);
-          return fail(std::move(e));
-        }
-        eat();
-        auto v = parse_value();
+        if (!*key) break;
+        auto colon = object_colon();
+        auto v = colon ? parse_value() : Result<Value>(std::unexpected(colon.error()));
         if (!v) {
           Error e = std::move(v.error());
-          prefix_path(e, *key);
+          prefix_path(e, **key);
           return fail(std::move(e));
         }
-        members.emplace_back(std::move(*key), std::move(*v));
+        members.emplace_back(std::move(**key), std::move(*v));
       }
       eat();
       leave();
@@ -732,12 +694,7 @@ Result<std::size_t> Reader::read_unit_variant(std::span<const std::string_view> 
   if (!key) return fail(key.error());
   auto idx = find(*key);
   if (!idx) return idx;
-  auto colon = peek_ws();
-  if (colon != ':') {
-    return fail(colon ? peek_error(Category::Syntax, "expected `:`")
-                      : peek_error(Category::Eof, "EOF while parsing an object"));
-  }
-  eat();
+  if (auto colon = object_colon(); !colon) return fail(colon.error());
   auto u = peek_ws();
   if (!u) return fail(peek_error(Category::Eof, "EOF while parsing a value"));
   if (*u != 'n') return fail(invalid_type("unit"));
@@ -762,20 +719,9 @@ Result<std::vector<std::string>> Reader::read_string_list() {
   std::vector<std::string> items;
   bool first = true;
   for (;;) {
-    auto n = peek_ws();
-    if (n == ']') break;
-    if (n == ',' && !first) {
-      eat();
-      n = peek_ws();
-    } else if (!n) {
-      return fail(peek_error(Category::Eof, "EOF while parsing a list"));
-    } else if (first) {
-      first = false;
-    } else {
-      return fail(peek_error(Category::Syntax, "expected `,` or `]`"));
-    }
-    if (n == ']') return fail(peek_error(Category::Syntax, "trailing comma"));
-    if (!n) return fail(peek_error(Category::Eof, "EOF while parsing a value"));
+    auto more = next_element(first);
+    if (!more) return fail(more.error());
+    if (!*more) break;
     auto s = read_string("a string");
     if (!s) {
       Error e = std::move(s.error());
@@ -800,24 +746,10 @@ Result<void> read_record(Reader& r, const RecordSpec& spec,
     std::vector<bool> met(n, false);
     bool first = true;
     for (;;) {
-      auto k = r.peek_ws();
-      if (k == '}') break;
-      if (k == ',' && !first) {
-        r.eat();
-        k = r.peek_ws();
-      } else if (!k) {
-        return fail(r.peek_error(Category::Eof, "EOF while parsing an object"));
-      } else if (first) {
-        first = false;
-      } else {
-        return fail(r.peek_error(Category::Syntax, "expected `,` or `}`"));
-      }
-      if (k == '}') return fail(r.peek_error(Category::Syntax, "trailing comma"));
-      if (!k) return fail(r.peek_error(Category::Eof, "EOF while parsing a value"));
-      if (k != '"') return fail(r.peek_error(Category::Syntax, "key must be a string"));
-      r.eat();
-      auto key = r.parse_string_body();
-      if (!key) return fail(key.error());
+      auto next = r.next_key(first);
+      if (!next) return fail(next.error());
+      if (!*next) break;
+      std::optional<std::string>& key = *next;
       std::size_t idx = n;
       for (std::size_t i = 0; i < n; ++i) {
         if (spec.fields[i].key == *key) {
@@ -829,13 +761,8 @@ Result<void> read_record(Reader& r, const RecordSpec& spec,
         r.peek_ws();
         return fail(r.error(Category::Data, "duplicate field `" + *key + "`"));
       }
-      auto colon = r.peek_ws();
-      Result<void> got;
-      if (colon != ':') {
-        got = fail(colon ? r.peek_error(Category::Syntax, "expected `:`")
-                         : r.peek_error(Category::Eof, "EOF while parsing an object"));
-      } else {
-        r.eat();
+      Result<void> got = r.object_colon();
+      if (got) {
         if (idx < n) {
           got = read_field(idx);
           if (!got) got = fail(r.fix(std::move(got.error())));

@@ -105,6 +105,13 @@ class Reader {
   // Reads a JSON string's contents after its opening quote.
   Result<std::string> parse_string_body();
 
+  // Inside an open array: positions at the next element, or false at the
+  // closing bracket (left for the caller to take).
+  Result<bool> next_element(bool& first);
+  // Inside an open object: the next member's key, or none at the closing brace.
+  Result<std::optional<std::string>> next_key(bool& first);
+  Result<void> object_colon();
+
  private:
   Error at(Category c, std::string text, std::size_t index) const;
   Result<Value> parse_number_value();
