@@ -73,7 +73,7 @@ TEST(Service, RuntimeInfoOfFreshStart) {
                      R"({"agent_id":"1","degraded":false,"guidance":null,"last_action":null,"last_error":null,)"
                      R"("mode":"gateway","mode_epoch":0,"paused":false,"tick_count":0,"tick_interval_ms":750})");
   Gateway unbound(Options().unbound());
-  EXPECT_EQ(unbound.get("/v1/runtime/info").body.substr(0, 26), R"({"agent_id":"__unbound__",)");
+  EXPECT_TRUE(starts_with(unbound.get("/v1/runtime/info").body, R"({"agent_id":"__unbound__","degraded":false,)"));
 }
 
 TEST(Service, ModeSwitchSequence) {

@@ -157,6 +157,9 @@ class Gateway {
   std::shared_ptr<http::RequestHandler> router_;
 };
 
+inline bool starts_with(const std::string& text, std::string_view head) { return text.starts_with(head); }
+inline bool ends_with(const std::string& text, std::string_view tail) { return text.ends_with(tail); }
+
 inline std::string content_type(const http::Response& r) { return std::string(r.headers.get("content-type").value_or("")); }
 
 // The status and body of an ApiError answer, or of any JSON answer.
