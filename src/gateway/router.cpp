@@ -2,6 +2,7 @@
 
 #include "gateway/guards.hpp"
 #include "gateway/routes.hpp"
+#include "gateway/routes_keys.hpp"
 #include "platform/http/router.hpp"
 
 namespace vorn::gateway {
@@ -65,6 +66,7 @@ std::shared_ptr<http::RequestHandler> build_router(GatewayState state) {
   r.get("/v1/agents/:id/memory/turns", bind_route(s, handle_memory_turns));
   r.get("/v1/agents/:id/memory/recent", bind_route(s, handle_memory_recent));
   r.del("/v1/agents/:id/memory", bind_route(s, handle_delete_memory));
+  register_key_routes(r, s);
   return std::make_shared<GatewayHandler>(std::move(r), check_host);
 }
 
