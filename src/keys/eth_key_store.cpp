@@ -205,7 +205,8 @@ boost::asio::awaitable<std::expected<StoredEthKeyRecord, StoreKeyError>> store_g
     async::AsyncMutex& lock, async::BlockingPool& pool, std::filesystem::path path, FrontierEthKeyMaterial material) {
   auto guard = co_await lock.lock();
   auto work = [path = std::move(path), material = std::move(material)] { return append_eth_key(path, material); };
-  co_return co_await async::run_blocking(pool, std::move(work));
+  auto job = async::run_blocking(pool, std::move(work));
+  co_return co_await std::move(job);
 }
 
 std::expected<std::vector<StoredEthKeyRecord>, std::error_code> load_eth_keys(const std::filesystem::path& path) {

@@ -238,7 +238,8 @@ boost::asio::awaitable<std::expected<void, std::string>> store_personality(async
   auto work = [path = std::move(path), agent_id = std::move(agent_id), text = std::move(text)] {
     return update_personality_file(path, agent_id, text);
   };
-  co_return co_await async::run_blocking(pool, std::move(work));
+  auto job = async::run_blocking(pool, std::move(work));
+  co_return co_await std::move(job);
 }
 
 }  // namespace vorn::keys
