@@ -1,0 +1,221 @@
+#include "control/autopilot.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "control/submit_pipeline.hpp"
+#include "control/task_support.hpp"
+#include "memory/turn_record.hpp"
+#include "platform/log.hpp"
+
+namespace vorn::control {
+
+namespace asio = boost::asio;
+using model::ApiError;
+using model::ErrorCode;
+
+namespace {
+
+struct LoopValues {
+  AutopilotStartValues start;
+  std::uint8_t policy_id = 0;
+  std::uint64_t tick_ms = kAutopilotMinTickMs;
+};
+
+std::optional<ChosenAction> basic_survival(const model::AgentSnapshot& s, const std::vector<std::string>& list,
+                                           ChaCha12Rng& rng) {
+  if (heartbeat_due(s) && is_listed(list, "submit_heartbeat")) return ChosenAction{"submit_heartbeat", json::object()};
+  const std::uint64_t hp_floor = std::min<std::uint64_t>(std::uint64_t{s.hp_max} * 3, UINT32_MAX) / 10;
+  // A NaN on either side counts as a short balance.
+  if (s.hp < hp_floor && is_listed(list, "renew") && s.native_balance >= 1.5 * s.economy.renew_cost_vorn) {
+    return ChosenAction{"renew", json::object()};
+  }
+  if (is_listed(list, "harvest")) return ChosenAction{"harvest", json::object()};
+  if (is_listed(list, "move")) return random_move(rng);
+  return std::nullopt;
+}
+
+// Writes `last_error` when the loop still owns the status.
+asio::awaitable<void> set_last_error(StatusCell<AutopilotStatus>& cell, const TaskRun& run, const std::string& error) {
+  auto guard = co_await cell.lock.write();
+  if (detail::owns_status(cell, run)) cell.value.last_error = error;
+}
+
+asio::awaitable<void> run_ticks(const AutopilotControl& control, const LoopValues& v, const TaskRun& run) {
+  StatusCell<AutopilotStatus>& cell = *control.status;
+  const AutopilotStartValues& s = v.start;
+  {
+    auto guard = co_await cell.lock.write();
+    if (detail::owns_status(cell, run)) cell.value = AutopilotStatus{true, s.policy, false, std::nullopt, 0, s.agent_id};
+  }
+
+  for (;;) {
+    if (run.stop_requested()) co_return;
+    auto submit_guard = co_await control.submit_lock->lock();
+    if (run.stop_requested()) co_return;
+    if (s.core->read_mode().mode == model::Mode::Client) {
+      const std::string error(kAutopilotClientMode);
+      co_await set_last_error(cell, run, error);
+      co_return;
+    }
+    auto snapshot = co_await s.backend->agent_snapshot(s.agent_id);
+    if (!snapshot) {
+      const std::string error = snapshot.error().display();
+      co_await set_last_error(cell, run, error);
+      co_return;
+    }
+    auto rng = ChaCha12Rng::from_os_random();
+    if (!rng) {
+      const std::string error = rng.error().message();
+      co_await set_last_error(cell, run, error);
+      co_return;
+    }
+
+    if (auto choice = choose_autopilot_action(v.policy_id, *snapshot, s.use_fsm_allowed, *rng)) {
+      model::ActionRequest request{s.agent_id, std::move(choice->action), std::move(choice->payload), "autopilot"};
+      const std::uint64_t mode_epoch = s.core->read_mode().mode_epoch;
+      // Named first: g++ 12 mishandles temporaries with destructors inside a co_await.
+      auto pipeline = run_submit_pipeline(std::move(request), s.core, s.backend, ValidationMode::Backend);
+      auto outcome = co_await std::move(pipeline);
+      if (outcome) {
+        {
+          auto guard = co_await cell.lock.write();
+          // Counted for this loop only while it is the newest one.
+          if (cell.generation == run.generation()) control.iterations->fetch_add(1);
+        }
+        json::Value turn_detail = json::object();
+        turn_detail.set("policy", s.policy);
+        memory::TurnRecord record =
+            memory::build_turn_record("autopilot_submit", std::move(turn_detail), &outcome->snapshot_before,
+                                      &outcome->snapshot_after, &outcome->submit_result, std::nullopt, mode_epoch,
+                                      s.memory_compact);
+        auto append = detail::append_turn(s.memory, s.blocking_pool, s.memory_namespace, std::move(record));
+        co_await std::move(append);
+      } else {
+        const std::string error = outcome.error().message;
+        emit_autopilot_submit_err(error);
+        co_await set_last_error(cell, run, error);
+      }
+      co_await resume_cancellation();
+    }
+    submit_guard.unlock();
+
+    if (run.stop_requested()) co_return;
+    co_await detail::pause_for(v.tick_ms);
+  }
+}
+
+asio::awaitable<void> autopilot_loop(AutopilotControl control, LoopValues v, std::shared_ptr<TaskRun> run) {
+  std::exception_ptr fault;
+  try {
+    co_await run_ticks(control, v, *run);
+  } catch (const boost::system::system_error& e) {
+    // A stop interrupts a wait with operation_aborted; anything else is a fault.
+    if (e.code() != asio::error::operation_aborted) fault = std::current_exception();
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  // The end of the loop is written whatever stop arrives meanwhile.
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+  StatusCell<AutopilotStatus>& cell = *control.status;
+  auto guard = co_await cell.lock.write();
+  if (detail::owns_status(cell, *run)) {
+    if (fault) cell.value.last_error = detail::fault_text(fault);
+    cell.value.running = false;
+    cell.value.policy_id.reset();
+  }
+}
+
+}  // namespace
+
+std::uint8_t parse_policy_id(std::string_view policy) {
+  constexpr std::pair<std::string_view, std::uint8_t> names[] = {
+      {"standard_npc", 1}, {"harvest", 2}, {"move", 3}, {"scout", 4}, {"basic_survival", 5}, {"fsm_heuristic", 6},
+  };
+  for (const auto& [name, id] : names) {
+    if (policy == name) return id;
+  }
+  return 0;
+}
+
+std::uint64_t autopilot_tick_interval_ms(std::uint64_t requested) { return std::max(requested, kAutopilotMinTickMs); }
+
+std::optional<ChosenAction> choose_autopilot_action(std::uint8_t policy_id, const model::AgentSnapshot& snapshot,
+                                                    bool use_fsm_allowed, ChaCha12Rng& rng) {
+  const std::vector<std::string>& list = policy_action_list(snapshot, use_fsm_allowed);
+  switch (policy_id) {
+    case 2:
+      if (is_listed(list, "harvest")) return ChosenAction{"harvest", json::object()};
+      return std::nullopt;
+    case 3:
+      if (is_listed(list, "move")) return random_move(rng);
+      return std::nullopt;
+    case 4:
+      if (is_listed(list, "scout")) {
+        ChosenAction a{"scout", json::object()};
+        a.payload.set("x", snapshot.position.x);
+        a.payload.set("y", snapshot.position.y);
+        return a;
+      }
+      return std::nullopt;
+    case 5:
+      return basic_survival(snapshot, list, rng);
+    case 6:
+      if (!snapshot.fsm_allowed_actions.empty()) return ChosenAction{snapshot.fsm_allowed_actions.front(), json::object()};
+      return std::nullopt;
+    default:
+      return npc_policy_step(snapshot, use_fsm_allowed, rng);
+  }
+}
+
+asio::awaitable<std::expected<void, ApiError>> start_autopilot(const AutopilotControl& control,
+                                                               AutopilotStartValues values) {
+  TaskSlot& slot = *control.task;
+  auto slot_guard = co_await slot.lock.lock();
+  if (slot.run && !slot.run->finished()) {
+    co_return std::unexpected(ApiError(409, ErrorCode::InvalidPayload, std::string(kAutopilotAlreadyRunning)));
+  }
+  control.stop_requested->store(false);
+  auto run = std::make_shared<TaskRun>(slot.executor, ++slot.last_generation);
+  {
+    // Under the status lock, so that a loop that no longer owns the status
+    // cannot count into the fresh counter.
+    auto guard = co_await control.status->lock.write();
+    control.status->generation = run->generation();
+    control.iterations->store(0);
+  }
+  LoopValues loop;
+  loop.policy_id = parse_policy_id(values.policy);
+  loop.tick_ms = autopilot_tick_interval_ms(values.tick_interval_ms);
+  loop.start = std::move(values);
+  detail::spawn_run(run, autopilot_loop(control, std::move(loop), run));
+  slot.run = std::move(run);
+  co_return std::expected<void, ApiError>{};
+}
+
+asio::awaitable<void> stop_autopilot(const AutopilotControl& control) {
+  control.stop_requested->store(true);
+  std::uint64_t generation = 0;
+  {
+    auto slot_guard = co_await control.task->lock.lock();
+    if (auto run = std::exchange(control.task->run, nullptr)) run->request_stop();
+    generation = control.task->last_generation;
+  }
+  auto guard = co_await control.status->lock.write();
+  // A loop started after the take-out owns the status now.
+  if (control.status->generation == generation) {
+    control.status->value.running = false;
+    control.status->value.policy_id.reset();
+  }
+}
+
+void emit_autopilot_submit_err(std::string_view err) {
+  log::warn(log::kAutopilot, "", {{"event", "autopilot.submit_err"}, {"err", err}});
+}
+
+}  // namespace vorn::control

@@ -1,0 +1,263 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "control/macros.hpp"
+#include "control_test_support.hpp"
+#include "platform/json/json.hpp"
+
+using namespace vorn;
+using namespace vorn::control;
+using namespace vorn::control::testing;
+using model::ErrorCode;
+
+namespace {
+
+MacroStep step(std::string action, json::Value payload = json::object()) {
+  return MacroStep{std::move(action), std::move(payload)};
+}
+
+MacroStep move_north() {
+  json::Value p = json::object();
+  p.set("direction", "n");
+  return step("move", std::move(p));
+}
+
+struct Macros : ControlEnv {
+  using ControlEnv::ControlEnv;
+
+  MacroRunValues values(std::vector<MacroStep> steps, std::uint64_t tick_ms = 0) {
+    return MacroRunValues{"1", std::move(steps), "ns", core, backend, memory, pool, tick_ms, false, true};
+  }
+  std::expected<void, model::ApiError> start_with(MacroRunValues v) {
+    return rt.run(start_macro_run(control->macros, std::move(v)));
+  }
+  std::expected<void, model::ApiError> start(std::vector<MacroStep> steps, std::uint64_t tick_ms = 0) {
+    return start_with(values(std::move(steps), tick_ms));
+  }
+  void cancel() { rt.run(cancel_macro_run(control->macros)); }
+  MacroStatus status() { return rt.run(read_macro_status(control->macros)); }
+  std::shared_ptr<TaskRun> run_handle() { return rt.run(current_run(*control->macros.task)); }
+  // Waits until the run in the slot has ended.
+  void wait_done() {
+    auto r = run_handle();
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(eventually([&] { return r->finished(); }));
+  }
+};
+
+MacroStatus ended(std::uint64_t total, std::optional<std::string> error = std::nullopt) {
+  return MacroStatus{false, std::nullopt, total, std::move(error), "1"};
+}
+
+}  // namespace
+
+TEST(Macros, KindMustBeSequenceExactly) {
+  EXPECT_TRUE(check_macro_kind("sequence"));
+  for (const char* kind : {"Sequence", " sequence", "sequence ", "", "parallel"}) {
+    auto r = check_macro_kind(kind);
+    ASSERT_FALSE(r) << kind;
+    EXPECT_EQ(r.error(), model::ApiError(400, ErrorCode::InvalidPayload, "only kind=sequence is supported"));
+  }
+}
+
+TEST(Macros, StatusValueHasAllFiveKeys) {
+  EXPECT_EQ(json::to_compact(macro_status_to_value(MacroStatus{})),
+            R"({"agent_id":null,"current_step":null,"last_error":null,"running":false,"total_steps":null})");
+  EXPECT_EQ(json::to_compact(macro_status_to_value(MacroStatus{true, 2, 3, "x", "1"})),
+            R"({"agent_id":"1","current_step":2,"last_error":"x","running":true,"total_steps":3})");
+}
+
+TEST(Macros, StepsPlayInOrderWithTheTickAfterEachAndLeaveTurns) {
+  Macros env;
+  std::string tmpl = (std::filesystem::temp_directory_path() / "vorn-macro-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::filesystem::path dir = tmpl;
+  env.memory = std::make_shared<memory::MemoryStore>(dir, 100);
+  EXPECT_EQ(env.status(), MacroStatus{});
+
+  constexpr auto kTick = std::chrono::milliseconds(40);
+  const auto begin = std::chrono::steady_clock::now();
+  ASSERT_TRUE(env.start({move_north(), step("harvest")}, kTick.count()));
+  env.wait_done();
+  // The pause follows every step, the last one included.
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 2 * kTick);
+
+  EXPECT_EQ(env.status(), ended(2));
+  const auto turns = env.turns();
+  ASSERT_EQ(turns.size(), 2u);
+  const char* details[] = {R"({"action":"move","step":0})", R"({"action":"harvest","step":1})"};
+  const char* hashes[] = {"mem-1", "mem-2"};
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(turns[i].op, "macro_submit");
+    EXPECT_EQ(json::to_compact(turns[i].detail), details[i]);
+    EXPECT_EQ(turns[i].mode_epoch, 0u);
+    EXPECT_FALSE(turns[i].http_error);
+    ASSERT_TRUE(turns[i].submit_result);
+    EXPECT_EQ(turns[i].submit_result->find("tx_hash")->as_string(), hashes[i]);
+    EXPECT_TRUE(turns[i].snapshot_before && turns[i].snapshot_compact_after);
+  }
+  EXPECT_LE(turns[0].ts, turns[1].ts);
+
+  // Both lines reached the namespace's file ("ns" is 6e73) before the run ended.
+  std::ifstream file(dir / "6e73.jsonl");
+  std::string line;
+  int lines = 0;
+  while (std::getline(file, line)) ++lines;
+  EXPECT_EQ(lines, 2);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Macros, ARunWithoutStepsEndsAtOnce) {
+  Macros env;
+  ASSERT_TRUE(env.start({}));
+  env.wait_done();
+  EXPECT_EQ(env.status(), ended(0));
+  EXPECT_TRUE(env.backend->calls().empty());
+  EXPECT_TRUE(env.turns().empty());
+}
+
+TEST(Macros, AFailingStepEndsTheRunWithItsMessage) {
+  Macros env;
+  json::Value bad = json::object();
+  bad.set("direction", "NE");
+  ASSERT_TRUE(env.start({move_north(), step("move", bad), step("harvest")}));
+  env.wait_done();
+  EXPECT_EQ(env.status(), ended(3, "invalid input: invalid move.direction: NE"));
+  ASSERT_EQ(env.turns().size(), 1u);
+  EXPECT_EQ(env.backend->submits_started.load(), 1);
+}
+
+TEST(Macros, ClientModeEndsTheRunAtTheNextStep) {
+  struct Case {
+    const char* name;
+    model::Mode initial;
+    bool switch_during_first_step;
+    std::uint64_t denied_step;
+  };
+  const Case cases[] = {
+      {"client from the start", model::Mode::Client, false, 0},
+      {"switched during step 0", model::Mode::Gateway, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedLog log;
+    {
+      Macros env(c.initial);
+      if (c.switch_during_first_step) {
+        // The read after step 0's submission: step 0 is done, step 1 sees client mode.
+        env.backend->on_snapshot = [&](int index) {
+          if (index == 1) env.core->switch_mode(model::Mode::Client);
+        };
+      }
+      ASSERT_TRUE(env.start({move_north(), move_north(), move_north()}));
+      env.wait_done();
+      EXPECT_EQ(env.status(), ended(3, "submit blocked in client mode"));
+      EXPECT_EQ(env.turns().size(), c.denied_step);
+    }
+    EXPECT_NE(log.text().find(" WARN vorn_standalone_api::control::macros: client mode event=\"macro.denied\" step=" +
+                              std::to_string(c.denied_step) + "\n"),
+              std::string::npos)
+        << log.text();
+  }
+}
+
+TEST(Macros, OnlyOneRunAtATime) {
+  Macros env;
+  env.backend->gated = true;
+  ASSERT_TRUE(env.start({move_north()}));
+  ASSERT_TRUE(eventually([&] { return env.backend->submits_started == 1; }));
+  const MacroStatus live = env.status();
+  EXPECT_EQ(live, (MacroStatus{true, 0, 1, std::nullopt, "1"}));
+
+  auto refused = env.start({move_north(), move_north()});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), model::ApiError(409, ErrorCode::InvalidPayload, "macro already running"));
+  EXPECT_EQ(env.status(), live);
+
+  env.backend->release(/*refuse=*/true);
+  env.wait_done();
+  EXPECT_EQ(env.status(), ended(1, "chain submit failed: gate refused"));
+
+  // A finished run gives way; the new run clears the old error.
+  env.backend->gated = false;
+  ASSERT_TRUE(env.start({move_north(), move_north()}));
+  env.wait_done();
+  EXPECT_EQ(env.status(), ended(2));
+  EXPECT_EQ(env.turns().size(), 2u);
+}
+
+TEST(Macros, CancelDuringThePauseEndsTheRunAtOnce) {
+  Macros env;
+  ASSERT_TRUE(env.start({move_north(), move_north()}, 10'000));
+  ASSERT_TRUE(eventually([&] { return env.turns().size() == 1; }));
+  EXPECT_EQ(env.status(), (MacroStatus{true, 0, 2, std::nullopt, "1"}));
+  auto r = env.run_handle();
+  const auto begin = std::chrono::steady_clock::now();
+  env.cancel();
+  EXPECT_EQ(env.status(), ended(2));
+  ASSERT_TRUE(eventually([&] { return r->finished(); }, std::chrono::milliseconds(500)));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));
+  EXPECT_EQ(env.status(), ended(2));
+  EXPECT_EQ(env.backend->submits_started.load(), 1);
+}
+
+TEST(Macros, CancelWithoutARunSucceeds) {
+  Macros env;
+  env.cancel();
+  EXPECT_EQ(env.status(), MacroStatus{});
+  EXPECT_TRUE(env.control->macros.cancel_requested->load());
+
+  ASSERT_TRUE(env.start({step("dance")}));
+  env.wait_done();
+  EXPECT_FALSE(env.control->macros.cancel_requested->load());
+  const MacroStatus after_run = env.status();
+  EXPECT_EQ(after_run.last_error, "action `dance` not allowed for this validation mode (allowed list has 17 entries)");
+  env.cancel();
+  EXPECT_EQ(env.status(), after_run);
+}
+
+TEST(Macros, ACancelledStepThatWasHandedOverStillRecordsItsTurn) {
+  Macros env;
+  env.backend->gated = true;
+  ASSERT_TRUE(env.start({move_north(), move_north()}));
+  ASSERT_TRUE(eventually([&] { return env.backend->submits_started == 1; }));
+  auto old_run = env.run_handle();
+  env.cancel();
+  EXPECT_EQ(env.status(), ended(2));
+
+  env.backend->release();
+  ASSERT_TRUE(eventually([&] { return old_run->finished(); }));
+  ASSERT_EQ(env.turns().size(), 1u);
+  EXPECT_EQ(json::to_compact(env.turns()[0].detail), R"({"action":"move","step":0})");
+  EXPECT_EQ(env.backend->submits_started.load(), 1);
+  EXPECT_EQ(env.status(), ended(2));
+}
+
+TEST(Macros, ACancelledRunNeverWritesTheStatusOfTheNextRun) {
+  Macros env;
+  env.backend->gated = true;
+  ASSERT_TRUE(env.start({move_north(), move_north()}));
+  ASSERT_TRUE(eventually([&] { return env.backend->submits_started == 1; }));
+  auto old_run = env.run_handle();
+  env.cancel();
+
+  // The new run waits for the submit lock that the old step still holds.
+  ASSERT_TRUE(env.start({move_north()}));
+  ASSERT_TRUE(eventually([&] { return env.status().running; }));
+
+  env.backend->release(/*refuse=*/true);  // the old step fails after its hand-over
+  ASSERT_TRUE(eventually([&] { return old_run->finished(); }));
+  ASSERT_TRUE(eventually([&] { return env.backend->submits_started == 2; }));
+  EXPECT_EQ(env.status(), (MacroStatus{true, 0, 1, std::nullopt, "1"}));
+
+  env.backend->release();
+  env.wait_done();
+  EXPECT_EQ(env.status(), ended(1));
+  EXPECT_EQ(env.turns().size(), 1u);
+}
