@@ -1,30 +1,17 @@
 #pragma once
 // The listen address: strict socket-address syntax and the loopback policy.
 
-#include <netinet/in.h>
-
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
 
+#include "settings/socket_address.hpp"
+
 namespace vorn::app {
 
-struct SocketAddress {
-  bool v6 = false;
-  in_addr v4addr{};
-  in6_addr v6addr{};
-  std::uint32_t scope_id = 0;
-  std::uint16_t port = 0;
-
-  // "127.0.0.1:8790" or "[::1]:8790".
-  std::string to_string() const;
-  bool is_loopback() const;
-};
-
-// An IPv4 address with a port, or a bracketed IPv6 address with a port; no
-// host names. Fails with "invalid socket address syntax".
-std::expected<SocketAddress, std::string> parse_socket_address(std::string_view text);
+using settings::parse_socket_address;
+using settings::SocketAddress;
 
 enum class BindVerdict { Loopback, NonLocalAllowed };
 
