@@ -13,6 +13,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "platform/json/json.hpp"
 #include "platform/utf8.hpp"
 
 namespace vorn::log {
@@ -157,6 +158,8 @@ std::string FieldValue::render() const {
           return out;
         } else if constexpr (std::is_same_v<V, bool>) {
           return v ? "true" : "false";
+        } else if constexpr (std::is_same_v<V, unsigned __int128>) {
+          return json::format_u128(v);
         } else if constexpr (std::is_same_v<V, double>) {
           std::string out = fmt::format("{}", v);
           if (out.find_first_of(".eEin") == std::string::npos) out += ".0";

@@ -39,12 +39,14 @@ class FieldValue {
   template <std::unsigned_integral U>
     requires(!std::same_as<U, bool>)
   FieldValue(U u) : value_(static_cast<std::uint64_t>(u)) {}
+  // Wei amounts and other 128-bit counts, written bare like any number.
+  FieldValue(unsigned __int128 u) : value_(u) {}
 
   // The value as it appears after "key=".
   std::string render() const;
 
  private:
-  std::variant<std::string, bool, double, std::int64_t, std::uint64_t> value_;
+  std::variant<std::string, bool, double, std::int64_t, std::uint64_t, unsigned __int128> value_;
 };
 
 struct Field {
