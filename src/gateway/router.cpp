@@ -1,5 +1,6 @@
 #include "gateway/router.hpp"
 
+#include "gateway/admin_routes.hpp"
 #include "gateway/guards.hpp"
 #include "gateway/routes.hpp"
 #include "gateway/routes_keys.hpp"
@@ -66,6 +67,11 @@ std::shared_ptr<http::RequestHandler> build_router(GatewayState state) {
   r.get("/v1/agents/:id/memory/turns", bind_route(s, handle_memory_turns));
   r.get("/v1/agents/:id/memory/recent", bind_route(s, handle_memory_recent));
   r.del("/v1/agents/:id/memory", bind_route(s, handle_delete_memory));
+  register_settings_page_routes(r, s);
+  register_settings_routes(r, s);
+  register_register_routes(r, s);
+  register_submit_routes(r, s);
+  register_control_routes(r, s);
   register_key_routes(r, s);
   return std::make_shared<GatewayHandler>(std::move(r), check_host);
 }
