@@ -67,15 +67,26 @@ GuardResult require_local_capability(const http::HeaderMap& headers) {
   return std::unexpected(ApiError(401, ErrorCode::AdminRequired, std::string(kAdminRequired)));
 }
 
+namespace {
+
+// The lock is almost never contended (only registration writes it), so a
+// free lock is taken without a round through the scheduler.
+boost::asio::awaitable<async::AsyncMutex::Guard> lock_bound(BoundAgent& bound) {
+  if (auto guard = bound.lock.try_lock()) co_return std::move(*guard);
+  co_return co_await bound.lock.lock();
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::string> read_bound_agent_id(const GatewayState& state) {
   auto bound = state.bound_agent_id;
-  auto guard = co_await bound->lock.lock();
+  auto guard = co_await lock_bound(*bound);
   co_return bound->agent_id;
 }
 
 boost::asio::awaitable<GuardResult> require_bound_agent(const GatewayState& state, std::string_view path_id) {
   auto bound = state.bound_agent_id;
-  auto guard = co_await bound->lock.lock();
+  auto guard = co_await lock_bound(*bound);
   if (bound->agent_id == kUnboundAgentId) {
     co_return std::unexpected(ApiError(409, ErrorCode::AgentUnbound, std::string(kUnbound)));
   }
