@@ -80,8 +80,9 @@ Answer handle_delete_memory(StateRef s, const http::Request&, const http::PathPa
     // The outcome does not change the answer: a missing or stuck file leaves
     // the list cleared all the same.
     auto remove = [path = std::move(*file)] { memory::MemoryStore::remove_memory_file(path); };
+    auto removal = async::run_blocking(*s->blocking_pool, std::move(remove));
     try {
-      co_await async::run_blocking(*s->blocking_pool, std::move(remove));
+      co_await std::move(removal);
     } catch (const std::exception&) {
     }
   }
