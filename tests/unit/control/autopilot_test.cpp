@@ -212,6 +212,16 @@ TEST(Autopilot, OnlyOneLoopAtATimeAndAStartResetsFlagAndCounter) {
   EXPECT_TRUE(env.status().running);
 }
 
+TEST(Autopilot, AStopDuringThePauseEndsTheLoopAtOnce) {
+  Autopilot env;
+  ASSERT_TRUE(env.start("harvest", UINT64_MAX));
+  ASSERT_TRUE(eventually([&] { return env.turns().size() == 1; }));
+  auto run = env.run_handle();
+  env.stop();
+  ASSERT_TRUE(eventually([&] { return run->finished(); }, std::chrono::milliseconds(500)));
+  EXPECT_EQ(env.status(), (AutopilotStatus{false, std::nullopt, true, std::nullopt, 1, "1"}));
+}
+
 TEST(Autopilot, StopWithoutALoopSetsTheFlag) {
   Autopilot env;
   env.stop();

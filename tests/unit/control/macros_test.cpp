@@ -194,7 +194,8 @@ TEST(Macros, OnlyOneRunAtATime) {
 
 TEST(Macros, CancelDuringThePauseEndsTheRunAtOnce) {
   Macros env;
-  ASSERT_TRUE(env.start({move_north(), move_north()}, 10'000));
+  // The longest pause there is: it must neither overflow the timer nor outlast a cancel.
+  ASSERT_TRUE(env.start({move_north(), move_north()}, UINT64_MAX));
   ASSERT_TRUE(eventually([&] { return env.turns().size() == 1; }));
   EXPECT_EQ(env.status(), (MacroStatus{true, 0, 2, std::nullopt, "1"}));
   auto r = env.run_handle();
