@@ -1,6 +1,7 @@
 #pragma once
 // A one-thread loopback HTTP server that answers every request with one
-// canned response and remembers the last request it read.
+// canned response (which a test may swap between requests) and remembers the
+// last request it read.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -39,6 +40,10 @@ class CannedHttpServer {
     std::lock_guard l(mu_);
     return last_;
   }
+  void set_response(std::string response) {
+    std::lock_guard l(mu_);
+    response_ = std::move(response);
+  }
 
  private:
   void serve() {
@@ -60,11 +65,13 @@ class CannedHttpServer {
         if (cl != std::string::npos) want = std::stoul(req.substr(cl + 15));
         if (req.size() >= end + 4 + want) break;
       }
+      std::string response;
       {
         std::lock_guard l(mu_);
         last_ = req;
+        response = response_;
       }
-      ::send(c, response_.data(), response_.size(), MSG_NOSIGNAL);
+      ::send(c, response.data(), response.size(), MSG_NOSIGNAL);
       ::shutdown(c, SHUT_RDWR);
       ::close(c);
     }

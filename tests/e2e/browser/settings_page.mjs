@@ -1,0 +1,75 @@
+// Drives the gateway's settings page in the system's headless Chromium:
+//   node settings_page.mjs <gateway base URL> <fresh user data folder>
+// Loads /settings, checks what it shows, makes one refused and one good save
+// and prints one JSON line describing what it saw. Exits non-zero, with the
+// reason on standard error, when the page does not behave.
+import { chromium } from 'playwright-core';
+
+const [base, userDataDir] = process.argv.slice(2);
+if (!base || !userDataDir) {
+  console.error('usage: settings_page.mjs <base URL> <user data folder>');
+  process.exit(2);
+}
+
+const SAVED = '已保存。重启客户端后生效。';
+const context = await chromium.launchPersistentContext(userDataDir, {
+  executablePath: '/usr/bin/chromium',
+  headless: true,
+  args: [
+    '--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync',
+  ],
+});
+
+const seen = { dialogs: 0, pageErrors: [], requests: [] };
+try {
+  const page = context.pages()[0] ?? (await context.newPage());
+  page.on('dialog', async (d) => { seen.dialogs += 1; await d.dismiss(); });
+  page.on('pageerror', (e) => seen.pageErrors.push(String(e)));
+  page.on('request', (r) => {
+    if (r.method() === 'POST') seen.requests.push({ url: new URL(r.url()).pathname, body: r.postData() });
+  });
+  page.setDefaultTimeout(15000);
+
+  await page.goto(base + '/settings');
+  await page.waitForFunction(() => document.getElementById('status').textContent.startsWith('当前进程 agent_id'));
+  seen.loadStatus = await page.textContent('#status');
+  seen.title = await page.title();
+  seen.personalityNote = await page.evaluate(() => document.getElementById('personalityHint').textContent);
+  seen.imgElements = await page.evaluate(() => document.querySelectorAll('img').length);
+  seen.noteChildren = await page.evaluate(() =>
+    [...document.getElementById('personalityHint').childNodes].map((n) => n.nodeName));
+  seen.xssRan = await page.evaluate(() => window.__xss === 1);
+  seen.loaded = await page.evaluate(() => Object.fromEntries(
+    ['min_gas_wei', 'signer_uri', 'qq_app_id', 'bootnodes', 'tick_interval_ms']
+      .filter((id) => document.getElementById(id))
+      .map((id) => [id, document.getElementById(id).value])));
+  seen.passwordInputs = await page.evaluate(() =>
+    [...document.querySelectorAll('input[type=password]')].map((i) => i.id));
+
+  // A refused save shows the answer in red and leaves the file alone.
+  await page.fill('#tick_interval_ms', '99');
+  await page.click('#saveBtn');
+  await page.waitForFunction(() => document.getElementById('status').textContent.startsWith('保存失败: '));
+  seen.refusedStatus = await page.textContent('#status');
+  seen.refusedColor = await page.evaluate(() => getComputedStyle(document.getElementById('status')).color);
+
+  await page.fill('#bind', '127.0.0.1:8799');
+  await page.fill('#tick_interval_ms', '250');
+  await page.fill('#bootnodes', ' /dns/a/tcp/1 , ,b ');
+  await page.fill('#min_gas_wei', '340282366920938463463374607431768211455');
+  await page.fill('#qq_app_secret', 'typed-secret');
+  await page.fill('#memory_window', '16');
+  await page.fill('#allow_non_local_bind', 'Yes');
+  await page.click('#saveBtn');
+  await page.waitForFunction((text) => document.getElementById('status').textContent === text, SAVED);
+  seen.savedStatus = await page.textContent('#status');
+  seen.savedColor = await page.evaluate(() => getComputedStyle(document.getElementById('status')).color);
+  console.log(JSON.stringify(seen));
+} catch (e) {
+  console.error(String(e && e.stack ? e.stack : e));
+  console.error(JSON.stringify(seen));
+  process.exitCode = 1;
+} finally {
+  await context.close();
+}
