@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,9 +92,14 @@ struct Folder {
   }
 };
 
-// One start: seconds from just before posix_spawn to the listen line; the
-// gateway is then interrupted and reaped outside the timing.
-double one_start(const Folder& folder, const std::string& window) {
+struct Start {
+  double seconds;      // from just before posix_spawn to the listen line
+  double cpu_seconds;  // the child's user + system time over its whole life
+};
+
+// One start; the gateway is then interrupted and reaped outside the timing.
+// The CPU time is less sensitive to a loaded machine than the wall time.
+Start one_start(const Folder& folder, const std::string& window) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) std::abort();
   posix_spawn_file_actions_t actions;
@@ -131,13 +137,15 @@ double one_start(const Folder& folder, const std::string& window) {
   const auto t1 = std::chrono::steady_clock::now();
   ::kill(pid, SIGINT);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
   ::close(out[0]);
   if (!seen || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "start-up failed: %s\n", text.c_str());
     std::abort();
   }
-  return std::chrono::duration<double>(t1 - t0).count();
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return {std::chrono::duration<double>(t1 - t0).count(), secs(usage.ru_utime) + secs(usage.ru_stime)};
 }
 
 // Made once per process: writing 20 MB per repetition would dominate the run.
@@ -149,7 +157,13 @@ const Folder& folder(bool with_records) {
 
 void run(benchmark::State& state, bool with_records, const char* window) {
   const Folder& f = folder(with_records);
-  for (auto _ : state) state.SetIterationTime(one_start(f, window));
+  double cpu = 0;
+  for (auto _ : state) {
+    const Start start = one_start(f, window);
+    state.SetIterationTime(start.seconds);
+    cpu += start.cpu_seconds;
+  }
+  state.counters["child_cpu_ms"] = 1000 * cpu / static_cast<double>(state.iterations());
   if (with_records) state.counters["record_bytes"] = static_cast<double>(record_line(0).size());
 }
 
