@@ -1,5 +1,7 @@
 #include "settings/saved_settings.hpp"
 
+#include "platform/fs/atomic_file.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -165,35 +167,6 @@ class Fd {
   int fd_;
 };
 
-// Removes the temporary file unless the save got as far as renaming it.
-class TempFile {
- public:
-  explicit TempFile(fs::path path) : path_(std::move(path)) {}
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  const fs::path& path() const { return path_; }
-  void keep() { path_.clear(); }
-
- private:
-  fs::path path_;
-};
-
-std::expected<void, int> write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    if (n == 0) return std::unexpected(EIO);
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 void append_pretty_list(std::string& out, const std::vector<std::string>& items) {
   if (items.empty()) {
     out += "[]";
@@ -300,43 +273,18 @@ std::expected<void, std::string> save_settings_file(const fs::path& path, const 
   auto text = write_settings_pretty(settings);
   if (!text) return std::unexpected("serialize settings failed: " + text.error());
 
-  // The temporary file sits beside the target so that the rename stays on
-  // one file system and replaces the old file in one step.
-  static std::atomic<unsigned> counter{0};
-  const fs::path dir = parent.empty() ? fs::path(".") : parent;
-  const std::string stem = "." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-";
-  int raw_fd = -1;
-  fs::path temp_path;
-  for (int attempt = 0; attempt < 16 && raw_fd < 0; ++attempt) {
-    temp_path = dir / (stem + std::to_string(counter.fetch_add(1)));
-    raw_fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
-    if (raw_fd < 0 && errno != EEXIST) break;
+  auto written = files::write_file_atomic(path, *text, S_IRUSR | S_IWUSR);
+  if (!written) {
+    using Step = files::WriteFailure::Step;
+    switch (written.error().step) {
+      case Step::Write: return std::unexpected("write settings failed: " + written.error().message());
+      case Step::Sync: return std::unexpected("sync settings failed: " + written.error().message());
+      // Whatever keeps the rename from replacing the path (a folder in its
+      // place, no right to the folder) is what would have kept it from opening.
+      case Step::Open:
+      case Step::Rename: return std::unexpected("open settings failed: " + written.error().message());
+    }
   }
-  if (raw_fd < 0) return std::unexpected("open settings failed: " + os_error_text(errno));
-  Fd fd(raw_fd);
-  TempFile temp(temp_path);
-  // The umask could have taken the owner's bits away; the mode is exact.
-  if (::fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0) {
-    return std::unexpected("open settings failed: " + os_error_text(errno));
-  }
-
-  if (auto w = write_all(fd.get(), *text); !w) {
-    return std::unexpected("write settings failed: " + os_error_text(w.error()));
-  }
-  if (::fsync(fd.get()) != 0) return std::unexpected("sync settings failed: " + os_error_text(errno));
-  if (::close(fd.release()) != 0) return std::unexpected("sync settings failed: " + os_error_text(errno));
-
-  // Whatever keeps the rename from replacing the path (a folder in its place,
-  // no right to the folder) is what would have kept the file from opening.
-  if (::rename(temp.path().c_str(), path.c_str()) != 0) {
-    return std::unexpected("open settings failed: " + os_error_text(errno));
-  }
-  temp.keep();
-
-  // Makes the rename itself durable; the new file is already whole, so a
-  // folder that cannot be synced does not fail the save.
-  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd.get() >= 0) (void)::fsync(dir_fd.get());
   return {};
 }
 

@@ -55,6 +55,8 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
       if (errno == EINTR) continue;
       return std::unexpected(os_error(errno));
     }
+    // A write that takes nothing would loop for ever.
+    if (n == 0) return std::unexpected(os_error(EIO));
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
@@ -91,7 +93,9 @@ std::expected<void, std::error_code> create_parent_dirs(const stdfs::path& path)
   return {};
 }
 
-std::expected<void, std::error_code> write_file_atomic(const stdfs::path& path, std::string_view bytes, mode_t mode) {
+std::expected<void, WriteFailure> write_file_atomic(const stdfs::path& path, std::string_view bytes, mode_t mode) {
+  using Step = WriteFailure::Step;
+  auto failed = [](Step step, int err) { return std::unexpected(WriteFailure{step, os_error(err)}); };
   // Beside the target, so that the rename stays on one file system.
   static std::atomic<unsigned> counter{0};
   const stdfs::path parent = path.parent_path();
@@ -104,14 +108,15 @@ std::expected<void, std::error_code> write_file_atomic(const stdfs::path& path, 
     raw_fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (raw_fd < 0 && errno != EEXIST) break;
   }
-  if (raw_fd < 0) return std::unexpected(os_error(errno));
+  if (raw_fd < 0) return failed(Step::Open, errno);
   Fd fd(raw_fd);
   TempFile temp(temp_path);
-  if (::fchmod(fd.get(), mode) != 0) return std::unexpected(os_error(errno));
-  if (auto w = write_all(fd.get(), bytes); !w) return w;
-  if (::fsync(fd.get()) != 0) return std::unexpected(os_error(errno));
-  if (::close(fd.release()) != 0) return std::unexpected(os_error(errno));
-  if (::rename(temp.path().c_str(), path.c_str()) != 0) return std::unexpected(os_error(errno));
+  // The umask could have taken bits away; the mode is exact.
+  if (::fchmod(fd.get(), mode) != 0) return failed(Step::Open, errno);
+  if (auto w = write_all(fd.get(), bytes); !w) return std::unexpected(WriteFailure{Step::Write, w.error()});
+  if (::fsync(fd.get()) != 0) return failed(Step::Sync, errno);
+  if (::close(fd.release()) != 0) return failed(Step::Sync, errno);
+  if (::rename(temp.path().c_str(), path.c_str()) != 0) return failed(Step::Rename, errno);
   temp.keep();
   // Makes the rename durable; the new file is already whole, so a folder
   // that cannot be synced does not fail the write.

@@ -23,10 +23,18 @@ std::expected<std::optional<std::string>, std::error_code> read_whole_file(const
 // one needs nothing.
 std::expected<void, std::error_code> create_parent_dirs(const std::filesystem::path& path);
 
+// Which step of an atomic write failed, for callers that name the step.
+struct WriteFailure {
+  enum class Step { Open, Write, Sync, Rename };
+  Step step;
+  std::error_code ec;
+  std::string message() const { return ec.message(); }
+};
+
 // Replaces the content of `path` by `bytes` with exactly `mode` as its
 // permissions (the umask does not apply). The folder must exist. On failure
 // the old file, if any, is left as it was and no temporary file remains.
-std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
-                                                       mode_t mode);
+std::expected<void, WriteFailure> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                                    mode_t mode);
 
 }  // namespace vorn::files
