@@ -416,7 +416,9 @@ bool can_connect(const std::string& host, std::uint16_t port) {
   return ok;
 }
 
-HttpClient::HttpClient(const std::string& host, std::uint16_t port) : host_(host) {
+HttpClient::HttpClient(const std::string& host, std::uint16_t port)
+    // An IPv6 literal stands in brackets in a Host header.
+    : host_(host.find(':') != std::string::npos ? "[" + host + "]" : host) {
   sockaddr_storage addr{};
   socklen_t length = 0;
   if (!make_address(host, port, addr, length)) {
