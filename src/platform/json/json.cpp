@@ -1,10 +1,13 @@
 #include "platform/json/json.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <numeric>
 #include <system_error>
 
 namespace vorn::json {
@@ -53,6 +56,14 @@ void append_float_layout(std::string& out, double x, bool plus_sign) {
   if (std::signbit(x)) out.push_back('-');
   if (x == 0) {
     out += "0.0";
+    return;
+  }
+  // A whole number below 10^16 is written without exponent, and its integer
+  // digits are its shortest round-trip digits: no search for them is needed.
+  const double magnitude = std::fabs(x);
+  if (magnitude < 1e16 && magnitude == std::floor(magnitude)) {
+    append_u64(out, static_cast<std::uint64_t>(magnitude));
+    out += ".0";
     return;
   }
   Decimal d = shortest(x);
@@ -108,20 +119,29 @@ Value Value::from_f64(double x) {
 }
 
 Object Object::from_members(container members) {
-  // Stable, so that among equal keys the last one given ends up last.
-  std::stable_sort(members.begin(), members.end(),
-                   [](const value_type& a, const value_type& b) { return a.first < b.first; });
-  container out;
-  out.reserve(members.size());
-  for (auto& m : members) {
-    if (!out.empty() && out.back().first == m.first) {
-      out.back().second = std::move(m.second);
+  Object o;
+  auto by_key = [](const value_type& a, const value_type& b) { return a.first < b.first; };
+  if (std::adjacent_find(members.begin(), members.end(), std::not_fn(by_key)) == members.end()) {
+    o.members_ = std::move(members);  // sorted already, every key once
+    return o;
+  }
+  // The order is found on indices, so that each member moves only once;
+  // among equal keys the index keeps the order given.
+  std::vector<std::size_t> order(members.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    int c = members[a].first.compare(members[b].first);
+    return c != 0 ? c < 0 : a < b;
+  });
+  o.members_.reserve(members.size());
+  for (std::size_t i : order) {
+    // For a key given twice the last one stays.
+    if (!o.members_.empty() && o.members_.back().first == members[i].first) {
+      o.members_.back().second = std::move(members[i].second);
     } else {
-      out.push_back(std::move(m));
+      o.members_.push_back(std::move(members[i]));
     }
   }
-  Object o;
-  o.members_ = std::move(out);
   return o;
 }
 
@@ -218,15 +238,29 @@ std::optional<u128> parse_u128(std::string_view digits) {
   return v;
 }
 
+namespace {
+
+// Bytes a JSON string cannot hold raw: control characters, '"' and '\\'.
+constexpr std::array<bool, 256> kEscaped = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  t['"'] = true;
+  t['\\'] = true;
+  return t;
+}();
+
+}  // namespace
+
 void append_string(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + start, i - start);
-    start = i + 1;
+  const char* run = s.data();
+  const char* const end = s.data() + s.size();
+  for (const char* p = run; p != end; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (!kEscaped[c]) continue;
+    out.append(run, static_cast<std::size_t>(p - run));
+    run = p + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -241,7 +275,7 @@ void append_string(std::string& out, std::string_view s) {
         out.push_back(hex[c & 0xF]);
     }
   }
-  out.append(s.data() + start, s.size() - start);
+  out.append(run, static_cast<std::size_t>(end - run));
   out.push_back('"');
 }
 

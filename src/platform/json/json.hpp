@@ -125,6 +125,19 @@ class Value {
   std::variant<std::monostate, bool, Number, std::string, Array, Object> v_;
 };
 
+// Collects an object's members in any order and sorts them once at the end:
+// for an object built in one go, cheaper than a sorted insert per member.
+// For a key given twice the last one stays, as with Value::set.
+class ObjectBuilder {
+ public:
+  explicit ObjectBuilder(std::size_t expected_members) { members_.reserve(expected_members); }
+  void add(std::string key, Value v) { members_.emplace_back(std::move(key), std::move(v)); }
+  Value finish() { return Value(Object::from_members(std::move(members_))); }
+
+ private:
+  Object::container members_;
+};
+
 inline Object::Object(std::initializer_list<value_type> members) : Object(from_members(container(members))) {}
 
 inline Object::const_iterator Object::find(std::string_view key) const {

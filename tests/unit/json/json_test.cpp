@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "platform/json/json.hpp"
 #include "platform/json/reader.hpp"
@@ -29,6 +30,11 @@ TEST(FloatForm, Table) {
       {0.1 + 0.2, "0.30000000000000004"},
       {-3.75, "-3.75"},
       {250, "250.0"},
+      {-250, "-250.0"},
+      {123456789012345, "123456789012345.0"},
+      {9007199254740992.0, "9007199254740992.0"},
+      {9999999999999998.0, "9999999999999998.0"},
+      {1000000000000000.5, "1000000000000000.5"},
       {std::nan(""), "null"},
       {std::numeric_limits<double>::infinity(), "null"},
       {-std::numeric_limits<double>::infinity(), "null"},
@@ -90,6 +96,28 @@ TEST(Values, ObjectKeysSortByUnsignedBytes) {
   o.set("B", 5);
   o.set("a", 6);
   EXPECT_EQ(to_compact(o), "{\"B\":5,\"a\":6,\"ab\":4,\"b\":1,\"\xc3\xa9\":2}");
+}
+
+TEST(Values, ObjectBuilderAgreesWithMemberByMemberSets) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"a", "b", "c"},
+      {"c", "b", "a"},
+      {"b", "a", "b", "c", "a"},
+      {"a", "a", "b"},
+      {"\xc3\xa9", "B", "ab", "a", "b"},
+  };
+  for (const auto& keys : cases) {
+    Value by_sets = object();
+    ObjectBuilder builder(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      by_sets.set(keys[i], static_cast<int>(i));
+      builder.add(keys[i], static_cast<int>(i));
+    }
+    Value built = builder.finish();
+    EXPECT_EQ(built, by_sets) << to_compact(by_sets);
+    EXPECT_EQ(to_compact(built), to_compact(by_sets));
+  }
 }
 
 TEST(Values, PrettyLayout) {
