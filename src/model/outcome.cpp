@@ -32,12 +32,12 @@ void write_submit_result(std::string& out, const SubmitResult& r) {
 }
 
 Value submit_result_to_value(const SubmitResult& r) {
-  Value v = json::object();
-  v.set("accepted", r.accepted);
-  v.set("code", error_code_to_value(r.code));
-  v.set("reason", forms::opt(r.reason));
-  v.set("tx_hash", forms::opt(r.tx_hash));
-  return v;
+  json::ObjectBuilder v(4);
+  v.add("accepted", r.accepted);
+  v.add("code", error_code_to_value(r.code));
+  v.add("reason", forms::opt(r.reason));
+  v.add("tx_hash", forms::opt(r.tx_hash));
+  return v.finish();
 }
 
 void write_validate_result(std::string& out, const ValidateResult& r) {

@@ -39,17 +39,17 @@ void write_visible_agent(std::string& out, const VisibleAgent& a) {
 }
 
 Value visible_agent_to_value(const VisibleAgent& a) {
-  Value v = json::object();
-  v.set("agent_id", a.agent_id);
-  v.set("owner", a.owner);
-  v.set("hp", a.hp);
-  v.set("hp_max", a.hp_max);
-  v.set("native_balance", forms::f64(a.native_balance));
-  v.set("distance", a.distance);
-  v.set("same_owner", a.same_owner);
-  if (a.relation) v.set("relation", relation_to_value(*a.relation));
-  if (a.standing) v.set("standing", *a.standing);
-  return v;
+  json::ObjectBuilder v(9);
+  v.add("agent_id", a.agent_id);
+  v.add("owner", a.owner);
+  v.add("hp", a.hp);
+  v.add("hp_max", a.hp_max);
+  v.add("native_balance", forms::f64(a.native_balance));
+  v.add("distance", a.distance);
+  v.add("same_owner", a.same_owner);
+  if (a.relation) v.add("relation", relation_to_value(*a.relation));
+  if (a.standing) v.add("standing", *a.standing);
+  return v.finish();
 }
 
 Value visible_agents_to_json_array(std::span<const VisibleAgent> agents) {
@@ -68,14 +68,14 @@ void write_world_message(std::string& out, const WorldMessage& m) {
 }
 
 Value world_message_to_value(const WorldMessage& m) {
-  Value v = json::object();
-  v.set("kind", message_kind_text(m.kind));
-  v.set("block", m.block);
-  v.set("from_agent_id", m.from_agent_id);
-  v.set("to_agent_id", forms::opt(m.to_agent_id));
-  v.set("position", position_to_value(m.position));
-  v.set("content", m.content);
-  return v;
+  json::ObjectBuilder v(6);
+  v.add("kind", message_kind_text(m.kind));
+  v.add("block", m.block);
+  v.add("from_agent_id", m.from_agent_id);
+  v.add("to_agent_id", forms::opt(m.to_agent_id));
+  v.add("position", position_to_value(m.position));
+  v.add("content", m.content);
+  return v.finish();
 }
 
 Value world_messages_to_json_array(std::span<const WorldMessage> messages) {
@@ -134,33 +134,33 @@ void write_agent_snapshot(std::string& out, const AgentSnapshot& s) {
 }
 
 Value agent_snapshot_to_value(const AgentSnapshot& s) {
-  Value v = json::object();
-  v.set("agent_id", s.agent_id);
-  v.set("owner", s.owner);
-  v.set("epoch", s.epoch);
-  v.set("current_block", s.current_block);
-  v.set("hp", s.hp);
-  v.set("hp_max", s.hp_max);
-  v.set("native_balance", forms::f64(s.native_balance));
-  v.set("epoch_badges", s.epoch_badges);
-  v.set("sleep_until_block", s.sleep_until_block);
-  v.set("last_heartbeat_block", s.last_heartbeat_block);
-  v.set("agent_status", s.agent_status);
-  v.set("position", position_to_value(s.position));
-  v.set("terrain_cn", s.terrain_cn);
-  v.set("terrain_en", s.terrain_en);
-  v.set("fsm_state", s.fsm_state);
-  v.set("fsm", fsm_state_text(s.fsm));
-  v.set("fsm_allowed_actions", json::strings_to_json_array(s.fsm_allowed_actions));
-  v.set("allowed_actions", json::strings_to_json_array(s.allowed_actions));
-  v.set("current_epoch", epoch_summary_to_value(s.current_epoch));
-  v.set("economy", economy_summary_to_value(s.economy));
-  v.set("watch", world_watch_to_value(s.watch));
-  v.set("visible_agents", visible_agents_to_json_array(s.visible_agents));
-  v.set("recent_messages", world_messages_to_json_array(s.recent_messages));
-  if (s.global_reputation) v.set("global_reputation", *s.global_reputation);
-  if (s.relations_schema_version) v.set("relations_schema_version", *s.relations_schema_version);
-  return v;
+  json::ObjectBuilder v(25);
+  v.add("agent_id", s.agent_id);
+  v.add("owner", s.owner);
+  v.add("epoch", s.epoch);
+  v.add("current_block", s.current_block);
+  v.add("hp", s.hp);
+  v.add("hp_max", s.hp_max);
+  v.add("native_balance", forms::f64(s.native_balance));
+  v.add("epoch_badges", s.epoch_badges);
+  v.add("sleep_until_block", s.sleep_until_block);
+  v.add("last_heartbeat_block", s.last_heartbeat_block);
+  v.add("agent_status", s.agent_status);
+  v.add("position", position_to_value(s.position));
+  v.add("terrain_cn", s.terrain_cn);
+  v.add("terrain_en", s.terrain_en);
+  v.add("fsm_state", s.fsm_state);
+  v.add("fsm", fsm_state_text(s.fsm));
+  v.add("fsm_allowed_actions", json::strings_to_json_array(s.fsm_allowed_actions));
+  v.add("allowed_actions", json::strings_to_json_array(s.allowed_actions));
+  v.add("current_epoch", epoch_summary_to_value(s.current_epoch));
+  v.add("economy", economy_summary_to_value(s.economy));
+  v.add("watch", world_watch_to_value(s.watch));
+  v.add("visible_agents", visible_agents_to_json_array(s.visible_agents));
+  v.add("recent_messages", world_messages_to_json_array(s.recent_messages));
+  if (s.global_reputation) v.add("global_reputation", *s.global_reputation);
+  if (s.relations_schema_version) v.add("relations_schema_version", *s.relations_schema_version);
+  return v.finish();
 }
 
 namespace {

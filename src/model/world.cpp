@@ -16,10 +16,10 @@ void write_position(std::string& out, const Position& p) {
 }
 
 Value position_to_value(const Position& p) {
-  Value v = json::object();
-  v.set("x", p.x);
-  v.set("y", p.y);
-  return v;
+  json::ObjectBuilder v(2);
+  v.add("x", p.x);
+  v.add("y", p.y);
+  return v.finish();
 }
 
 void write_structure_summary(std::string& out, const StructureSummary& s) {
@@ -33,13 +33,13 @@ void write_structure_summary(std::string& out, const StructureSummary& s) {
 }
 
 Value structure_summary_to_value(const StructureSummary& s) {
-  Value v = json::object();
-  v.set("kind", s.kind);
-  v.set("owner", s.owner);
-  v.set("maintenance_active", s.maintenance_active);
-  v.set("unpaid_since_block", forms::opt(s.unpaid_since_block));
-  v.set("last_maintenance_settled_block", s.last_maintenance_settled_block);
-  return v;
+  json::ObjectBuilder v(5);
+  v.add("kind", s.kind);
+  v.add("owner", s.owner);
+  v.add("maintenance_active", s.maintenance_active);
+  v.add("unpaid_since_block", forms::opt(s.unpaid_since_block));
+  v.add("last_maintenance_settled_block", s.last_maintenance_settled_block);
+  return v.finish();
 }
 
 void write_cell_info(std::string& out, const CellInfo& c) {
@@ -55,15 +55,15 @@ void write_cell_info(std::string& out, const CellInfo& c) {
 }
 
 Value cell_info_to_value(const CellInfo& c) {
-  Value v = json::object();
-  v.set("x", c.x);
-  v.set("y", c.y);
-  v.set("terrain", c.terrain);
-  v.set("occupants", json::strings_to_json_array(c.occupants));
-  v.set("debris_vorn", forms::f64(c.debris_vorn));
-  v.set("last_harvest_block", c.last_harvest_block);
-  if (c.structure) v.set("structure", structure_summary_to_value(*c.structure));
-  return v;
+  json::ObjectBuilder v(7);
+  v.add("x", c.x);
+  v.add("y", c.y);
+  v.add("terrain", c.terrain);
+  v.add("occupants", json::strings_to_json_array(c.occupants));
+  v.add("debris_vorn", forms::f64(c.debris_vorn));
+  v.add("last_harvest_block", c.last_harvest_block);
+  if (c.structure) v.add("structure", structure_summary_to_value(*c.structure));
+  return v.finish();
 }
 
 Value cells_to_json_array(std::span<const CellInfo> cells) { return forms::array_of(cells, cell_info_to_value); }
@@ -77,11 +77,11 @@ void write_world_watch(std::string& out, const WorldWatch& w) {
 }
 
 Value world_watch_to_value(const WorldWatch& w) {
-  Value v = json::object();
-  v.set("center", position_to_value(w.center));
-  v.set("radius", w.radius);
-  v.set("cells", cells_to_json_array(w.cells));
-  return v;
+  json::ObjectBuilder v(3);
+  v.add("center", position_to_value(w.center));
+  v.add("radius", w.radius);
+  v.add("cells", cells_to_json_array(w.cells));
+  return v.finish();
 }
 
 void write_epoch_summary(std::string& out, const EpochSummary& e) {
@@ -95,13 +95,13 @@ void write_epoch_summary(std::string& out, const EpochSummary& e) {
 }
 
 Value epoch_summary_to_value(const EpochSummary& e) {
-  Value v = json::object();
-  v.set("index", e.index);
-  v.set("start_block", e.start_block);
-  v.set("epoch_treasury_vorn", forms::f64(e.epoch_treasury_vorn));
-  v.set("beacon_entropy_vorn", forms::f64(e.beacon_entropy_vorn));
-  v.set("beacon_target_vorn", forms::f64(e.beacon_target_vorn));
-  return v;
+  json::ObjectBuilder v(5);
+  v.add("index", e.index);
+  v.add("start_block", e.start_block);
+  v.add("epoch_treasury_vorn", forms::f64(e.epoch_treasury_vorn));
+  v.add("beacon_entropy_vorn", forms::f64(e.beacon_entropy_vorn));
+  v.add("beacon_target_vorn", forms::f64(e.beacon_target_vorn));
+  return v.finish();
 }
 
 namespace {
@@ -143,9 +143,9 @@ struct EconomyCompact {
 };
 
 struct EconomyValue {
-  Value& v;
-  void operator()(std::string_view k, double x) const { v.set(std::string(k), forms::f64(x)); }
-  void operator()(std::string_view k, std::uint64_t x) const { v.set(std::string(k), x); }
+  json::ObjectBuilder& v;
+  void operator()(std::string_view k, double x) const { v.add(std::string(k), forms::f64(x)); }
+  void operator()(std::string_view k, std::uint64_t x) const { v.add(std::string(k), x); }
 };
 
 }  // namespace
@@ -157,9 +157,9 @@ void write_economy_summary(std::string& out, const EconomySummary& e) {
 }
 
 Value economy_summary_to_value(const EconomySummary& e) {
-  Value v = json::object();
+  json::ObjectBuilder v(25);
   for_each_economy_field(e, EconomyValue{v});
-  return v;
+  return v.finish();
 }
 
 }  // namespace vorn::model
