@@ -19,22 +19,25 @@ constexpr std::array<std::string_view, 10> kCompared = {
     "fsm",        "terrain_en",     "agent_status", "sleep_until_block", "position",
 };
 
-std::unordered_set<std::string> allowed_set(const json::Value& snapshot) {
-  std::unordered_set<std::string> set;
+// The set of texts of `allowed_actions`, as a sorted list without repeats;
+// views into the snapshot, which outlives it.
+std::vector<std::string_view> allowed_set(const json::Value& snapshot) {
+  std::vector<std::string_view> set;
   const json::Value* list = snapshot.find("allowed_actions");
   if (list == nullptr || !list->is_array()) return set;
+  set.reserve(list->as_array().size());
   for (const auto& item : list->as_array()) {
-    if (item.is_string()) set.insert(item.as_string());
+    if (item.is_string()) set.push_back(item.as_string());
   }
+  std::sort(set.begin(), set.end());
+  set.erase(std::unique(set.begin(), set.end()), set.end());
   return set;
 }
 
-json::Value sorted_array(const std::unordered_set<std::string>& set) {
-  std::vector<std::string> items(set.begin(), set.end());
-  std::sort(items.begin(), items.end());
+json::Value sorted_array(const std::vector<std::string_view>& set) {
   json::Array out;
-  out.reserve(items.size());
-  for (auto& s : items) out.emplace_back(std::move(s));
+  out.reserve(set.size());
+  for (std::string_view s : set) out.emplace_back(s);
   return json::Value(std::move(out));
 }
 
@@ -48,14 +51,14 @@ json::Value change(json::Value before, json::Value after) {
 }  // namespace
 
 json::Value compact_snapshot(const json::Value& snapshot) {
-  json::Object out;
+  json::ObjectBuilder out(kCompactCopied.size() + 1);
   for (std::string_view key : kCompactCopied) {
     const json::Value* v = snapshot.find(key);
-    out.emplace(std::string(key), v != nullptr ? *v : json::Value());
+    out.add(std::string(key), v != nullptr ? *v : json::Value());
   }
   const json::Value* position = snapshot.find("position");
-  out.emplace("position", position != nullptr ? *position : json::object());
-  return json::Value(std::move(out));
+  out.add("position", position != nullptr ? *position : json::object());
+  return out.finish();
 }
 
 json::Value snapshot_diff(const json::Value* before, const json::Value* after) {
@@ -70,7 +73,7 @@ json::Value snapshot_diff(const json::Value* before, const json::Value* after) {
   }
   auto set_a = allowed_set(*before);
   auto set_b = allowed_set(*after);
-  if (!string_set_eq(set_a, set_b)) {
+  if (set_a != set_b) {
     diff.set("allowed_actions", change(sorted_array(set_a), sorted_array(set_b)));
   }
   return diff;
