@@ -138,6 +138,23 @@ double append_micros(int n) {
   return std::chrono::duration<double, std::micro>(Clock::now() - begin).count() / n;
 }
 
+// One hop to the blocking pool and back with nothing to do there.
+double pool_round_trip_micros(int n) {
+  asio::io_context io;
+  async::BlockingPool pool(2);
+  auto hops = [&pool, n]() -> asio::awaitable<void> {
+    for (int i = 0; i < n; ++i) {
+      auto hop = async::run_blocking(pool, [] {});
+      co_await std::move(hop);
+    }
+  };
+  auto done = asio::co_spawn(io, hops, asio::use_future);
+  const auto begin = Clock::now();
+  io.run();
+  done.get();
+  return std::chrono::duration<double, std::micro>(Clock::now() - begin).count() / n;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -152,5 +169,6 @@ int main(int argc, char** argv) {
   std::printf("macro turns/s, tick 0, 1 thread:      %.0f\n", macro_turns(total, 1));
   std::printf("macro turns/s, tick 0, 4 threads:     %.0f\n", macro_turns(total, 4));
   std::printf("memory append with its file line:     %.1f us\n", append_micros(total));
+  std::printf("blocking pool round trip:             %.1f us\n", pool_round_trip_micros(total));
   return 0;
 }

@@ -1,0 +1,66 @@
+// The CPU half of remembering a turn: building its record from two snapshots
+// and a submit result, and writing its memory file line.
+
+#include <benchmark/benchmark.h>
+
+#include <optional>
+#include <string>
+
+#include "memory/turn_record.hpp"
+#include "model/defaults.hpp"
+#include "model/outcome.hpp"
+#include "model/snapshot.hpp"
+#include "platform/json/json.hpp"
+
+namespace {
+
+using namespace vorn;
+
+struct Turn {
+  model::AgentSnapshot before = model::default_agent_snapshot("1");
+  model::AgentSnapshot after = model::default_agent_snapshot("1");
+  model::SubmitResult result;
+
+  Turn() {
+    after.current_block = 1;
+    after.position = {0, 1};
+    result.accepted = true;
+    result.tx_hash = "mem-1";
+  }
+
+  memory::TurnRecord record() const {
+    return memory::build_turn_record("submit", json::object(), &before, &after, &result, std::nullopt, 0, true);
+  }
+};
+
+void BM_BuildTurnRecord(benchmark::State& state) {
+  const Turn turn;
+  for (auto _ : state) {
+    memory::TurnRecord r = turn.record();
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_BuildTurnRecord);
+
+void BM_WriteTurnRecordLine(benchmark::State& state) {
+  const memory::TurnRecord record = Turn().record();
+  for (auto _ : state) {
+    std::string line;
+    memory::write_turn_record(record, line);
+    benchmark::DoNotOptimize(line.data());
+  }
+}
+BENCHMARK(BM_WriteTurnRecordLine);
+
+void BM_BuildTurnRecordAndLine(benchmark::State& state) {
+  const Turn turn;
+  for (auto _ : state) {
+    memory::TurnRecord r = turn.record();
+    std::string line;
+    memory::write_turn_record(r, line);
+    benchmark::DoNotOptimize(line.data());
+  }
+}
+BENCHMARK(BM_BuildTurnRecordAndLine);
+
+}  // namespace
