@@ -197,21 +197,21 @@ std::expected<void, std::error_code> append_line_to_file(const fs::path& dir, st
   if (!opened) return std::unexpected(opened.error());
   auto& [fd, readable] = *opened;
 
+  // Every append of ours holds the lock until close: a look at the last
+  // byte while another append is under way can see a size in the middle of
+  // that line and would then end it with a stray line feed.
+  const bool locked = ::flock(fd.get(), LOCK_EX) == 0;
   std::string repaired;
-  const bool check = readable && !line_end_known(path.native());
+  const bool check = readable && locked && !line_end_known(path.native());
   if (check) {
-    // Held until close, so that no other append of ours grows the file
-    // between the look at its last byte and the write.
-    if (::flock(fd.get(), LOCK_EX) == 0) {
-      struct stat st {};
-      char last = '\n';
-      if (::fstat(fd.get(), &st) == 0 && st.st_size > 0 && ::pread(fd.get(), &last, 1, st.st_size - 1) == 1 &&
-          last != '\n') {
-        repaired.reserve(line.size() + 1);
-        repaired.push_back('\n');
-        repaired.append(line);
-        line = repaired;
-      }
+    struct stat st {};
+    char last = '\n';
+    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0 && ::pread(fd.get(), &last, 1, st.st_size - 1) == 1 &&
+        last != '\n') {
+      repaired.reserve(line.size() + 1);
+      repaired.push_back('\n');
+      repaired.append(line);
+      line = repaired;
     }
   }
 
