@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -271,7 +272,9 @@ std::unique_ptr<Process> Process::spawn(const fs::path& binary, const std::vecto
   }
   std::unique_ptr<Process> p(new Process());
   p->pid_ = pid;
-  p->reader_ = std::thread([raw = p.get(), o = out[0], e = err[0]] { raw->read_loop(o, e); });
+  p->fds_[0] = out[0];
+  p->fds_[1] = err[0];
+  p->reader_ = std::thread([raw = p.get()] { raw->read_loop(); });
   return p;
 }
 
@@ -283,8 +286,8 @@ Process::~Process() {
   if (reader_.joinable()) reader_.join();
 }
 
-void Process::read_loop(int out_fd, int err_fd) {
-  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+void Process::read_loop() {
+  pollfd fds[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
   char buf[16 * 1024];
   int open_count = 2;
   while (open_count > 0) {
@@ -294,24 +297,46 @@ void Process::read_loop(int out_fd, int err_fd) {
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
+      {
         std::lock_guard lock(mutex_);
+        reading_ = true;
+      }
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      std::lock_guard lock(mutex_);
+      reading_ = false;
+      if (n > 0) {
         (i == 0 ? out_ : err_).append(buf, static_cast<std::size_t>(n));
-        changed_.notify_all();
       } else if (n == 0 || errno != EINTR) {
         ::close(fds[i].fd);
         fds[i].fd = -1;
+        fds_[i] = -1;
         --open_count;
       }
+      changed_.notify_all();
     }
   }
-  for (auto& f : fds) {
-    if (f.fd >= 0) ::close(f.fd);
-  }
   std::lock_guard lock(mutex_);
+  for (int i = 0; i < 2; ++i) {
+    if (fds_[i] >= 0) ::close(fds_[i]);
+    fds_[i] = -1;
+  }
   eof_ = true;
   changed_.notify_all();
+}
+
+void Process::catch_up(std::unique_lock<std::mutex>& lock) const {
+  const auto deadline = Clock::now() + kWait;
+  auto pending = [this] {
+    if (reading_) return true;
+    for (int fd : fds_) {
+      int available = 0;
+      if (fd >= 0 && ::ioctl(fd, FIONREAD, &available) == 0 && available > 0) return true;
+    }
+    return false;
+  };
+  // The reader wakes from poll on its own; the short waits only bound the
+  // time between its wake-up and our next look.
+  while (pending() && Clock::now() < deadline) changed_.wait_for(lock, 5ms);
 }
 
 bool Process::reap(bool block) {
@@ -379,12 +404,14 @@ bool Process::still_running_after(Millis period) {
 }
 
 std::string Process::out() const {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  catch_up(lock);
   return out_;
 }
 
 std::string Process::err() const {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  catch_up(lock);
   return err_;
 }
 

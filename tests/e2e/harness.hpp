@@ -131,17 +131,22 @@ class Process {
 
  private:
   Process() = default;
-  void read_loop(int out_fd, int err_fd);
+  void read_loop();
   bool reap(bool block);
+  // Waits until every byte the child has written so far has been taken in:
+  // a line logged before an answer is then seen by a look after it.
+  void catch_up(std::unique_lock<std::mutex>& lock) const;
 
   pid_t pid_ = -1;
   std::optional<ExitResult> result_;
   std::thread reader_;
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
+  mutable std::condition_variable changed_;
   std::string out_;
   std::string err_;
   bool eof_ = false;
+  int fds_[2] = {-1, -1};  // read ends of the child's output and error pipes
+  bool reading_ = false;   // a read of the reader thread is under way
 };
 
 // The path of the binary under test.
@@ -204,6 +209,8 @@ class HttpClient {
   std::string host_;
   std::string buffer_;
   bool eof_ = false;
+  int fds_[2] = {-1, -1};  // read ends of the child's output and error pipes
+  bool reading_ = false;   // a read of the reader thread is under way
 };
 
 }  // namespace vorn::e2e
