@@ -1,12 +1,7 @@
 #include "control/autopilot.hpp"
 
 #include <algorithm>
-#include <exception>
 #include <utility>
-
-#include <boost/asio/cancellation_state.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "control/submit_pipeline.hpp"
 #include "control/task_support.hpp"
@@ -17,7 +12,6 @@ namespace vorn::control {
 
 namespace asio = boost::asio;
 using model::ApiError;
-using model::ErrorCode;
 
 namespace {
 
@@ -110,25 +104,16 @@ asio::awaitable<void> run_ticks(const AutopilotControl& control, const LoopValue
   }
 }
 
+void mark_ended(AutopilotStatus& status) {
+  status.running = false;
+  status.policy_id.reset();
+}
+
 asio::awaitable<void> autopilot_loop(AutopilotControl control, LoopValues v, std::shared_ptr<TaskRun> run) {
-  std::exception_ptr fault;
-  try {
-    co_await run_ticks(control, v, *run);
-  } catch (const boost::system::system_error& e) {
-    // A stop interrupts a wait with operation_aborted; anything else is a fault.
-    if (e.code() != asio::error::operation_aborted) fault = std::current_exception();
-  } catch (...) {
-    fault = std::current_exception();
-  }
-  // The end of the loop is written whatever stop arrives meanwhile.
-  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
-  StatusCell<AutopilotStatus>& cell = *control.status;
-  auto guard = co_await cell.lock.write();
-  if (detail::owns_status(cell, *run)) {
-    if (fault) cell.value.last_error = detail::fault_text(fault);
-    cell.value.running = false;
-    cell.value.policy_id.reset();
-  }
+  // Named first: g++ 12 mishandles temporaries with destructors inside a co_await.
+  auto ticks = run_ticks(control, v, *run);
+  auto task = detail::run_to_end(std::move(ticks), *control.status, *run, mark_ended);
+  co_await std::move(task);
 }
 
 }  // namespace
@@ -175,43 +160,24 @@ std::optional<ChosenAction> choose_autopilot_action(std::uint8_t policy_id, cons
 
 asio::awaitable<std::expected<void, ApiError>> start_autopilot(const AutopilotControl& control,
                                                                AutopilotStartValues values) {
-  TaskSlot& slot = *control.task;
-  auto slot_guard = co_await slot.lock.lock();
-  if (slot.run && !slot.run->finished()) {
-    co_return std::unexpected(ApiError(409, ErrorCode::InvalidPayload, std::string(kAutopilotAlreadyRunning)));
-  }
-  control.stop_requested->store(false);
-  auto run = std::make_shared<TaskRun>(slot.executor, ++slot.last_generation);
-  {
-    // Under the status lock, so that a loop that no longer owns the status
-    // cannot count into the fresh counter.
-    auto guard = co_await control.status->lock.write();
-    control.status->generation = run->generation();
-    control.iterations->store(0);
-  }
-  LoopValues loop;
-  loop.policy_id = parse_policy_id(values.policy);
-  loop.tick_ms = autopilot_tick_interval_ms(values.tick_interval_ms);
-  loop.start = std::move(values);
-  detail::spawn_run(run, autopilot_loop(control, std::move(loop), run));
-  slot.run = std::move(run);
-  co_return std::expected<void, ApiError>{};
+  // Under the status lock, so that a loop that no longer owns the status
+  // cannot count into the fresh counter.
+  auto reset_counter = [&] { control.iterations->store(0); };
+  auto make_loop = [&](std::shared_ptr<TaskRun> run) {
+    LoopValues loop;
+    loop.policy_id = parse_policy_id(values.policy);
+    loop.tick_ms = autopilot_tick_interval_ms(values.tick_interval_ms);
+    loop.start = std::move(values);
+    return autopilot_loop(control, std::move(loop), std::move(run));
+  };
+  auto start = detail::start_run(*control.task, *control.status, *control.stop_requested, kAutopilotAlreadyRunning,
+                                 reset_counter, make_loop);
+  co_return co_await std::move(start);
 }
 
 asio::awaitable<void> stop_autopilot(const AutopilotControl& control) {
-  control.stop_requested->store(true);
-  std::uint64_t generation = 0;
-  {
-    auto slot_guard = co_await control.task->lock.lock();
-    if (auto run = std::exchange(control.task->run, nullptr)) run->request_stop();
-    generation = control.task->last_generation;
-  }
-  auto guard = co_await control.status->lock.write();
-  // A loop started after the take-out owns the status now.
-  if (control.status->generation == generation) {
-    control.status->value.running = false;
-    control.status->value.policy_id.reset();
-  }
+  auto stop = detail::stop_run(*control.task, *control.status, *control.stop_requested, mark_ended);
+  co_await std::move(stop);
 }
 
 void emit_autopilot_submit_err(std::string_view err) {

@@ -1,11 +1,6 @@
 #include "control/macros.hpp"
 
-#include <exception>
 #include <utility>
-
-#include <boost/asio/cancellation_state.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "control/submit_pipeline.hpp"
 #include "control/task_support.hpp"
@@ -76,25 +71,16 @@ asio::awaitable<void> play_steps(const MacroControl& control, const MacroRunValu
   }
 }
 
+void mark_ended(MacroStatus& status) {
+  status.running = false;
+  status.current_step.reset();
+}
+
 asio::awaitable<void> macro_loop(MacroControl control, MacroRunValues v, std::shared_ptr<TaskRun> run) {
-  std::exception_ptr fault;
-  try {
-    co_await play_steps(control, v, *run);
-  } catch (const boost::system::system_error& e) {
-    // A stop interrupts a wait with operation_aborted; anything else is a fault.
-    if (e.code() != asio::error::operation_aborted) fault = std::current_exception();
-  } catch (...) {
-    fault = std::current_exception();
-  }
-  // The end of the run is written whatever stop arrives meanwhile.
-  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
-  StatusCell<MacroStatus>& cell = *control.status;
-  auto guard = co_await cell.lock.write();
-  if (detail::owns_status(cell, *run)) {
-    if (fault) cell.value.last_error = detail::fault_text(fault);
-    cell.value.running = false;
-    cell.value.current_step.reset();
-  }
+  // Named first: g++ 12 mishandles temporaries with destructors inside a co_await.
+  auto steps = play_steps(control, v, *run);
+  auto task = detail::run_to_end(std::move(steps), *control.status, *run, mark_ended);
+  co_await std::move(task);
 }
 
 }  // namespace
@@ -105,36 +91,15 @@ std::expected<void, ApiError> check_macro_kind(std::string_view kind) {
 }
 
 asio::awaitable<std::expected<void, ApiError>> start_macro_run(const MacroControl& control, MacroRunValues values) {
-  TaskSlot& slot = *control.task;
-  auto slot_guard = co_await slot.lock.lock();
-  if (slot.run && !slot.run->finished()) {
-    co_return std::unexpected(ApiError(409, ErrorCode::InvalidPayload, std::string(kMacroAlreadyRunning)));
-  }
-  control.cancel_requested->store(false);
-  auto run = std::make_shared<TaskRun>(slot.executor, ++slot.last_generation);
-  {
-    auto guard = co_await control.status->lock.write();
-    control.status->generation = run->generation();
-  }
-  detail::spawn_run(run, macro_loop(control, std::move(values), run));
-  slot.run = std::move(run);
-  co_return std::expected<void, ApiError>{};
+  auto make_loop = [&](std::shared_ptr<TaskRun> run) { return macro_loop(control, std::move(values), std::move(run)); };
+  auto start = detail::start_run(*control.task, *control.status, *control.cancel_requested, kMacroAlreadyRunning,
+                                 [] {}, make_loop);
+  co_return co_await std::move(start);
 }
 
 asio::awaitable<void> cancel_macro_run(const MacroControl& control) {
-  control.cancel_requested->store(true);
-  std::uint64_t generation = 0;
-  {
-    auto slot_guard = co_await control.task->lock.lock();
-    if (auto run = std::exchange(control.task->run, nullptr)) run->request_stop();
-    generation = control.task->last_generation;
-  }
-  auto guard = co_await control.status->lock.write();
-  // A run started after the take-out owns the status now.
-  if (control.status->generation == generation) {
-    control.status->value.running = false;
-    control.status->value.current_step.reset();
-  }
+  auto stop = detail::stop_run(*control.task, *control.status, *control.cancel_requested, mark_ended);
+  co_await std::move(stop);
 }
 
 void emit_macro_denied(std::uint64_t step) {
