@@ -28,7 +28,7 @@ using Millis = std::chrono::milliseconds;
 // How long a wait for a line or an exit may take before the test gives up.
 // Generous for sanitizer builds on a loaded 2-core machine; a passing test
 // returns as soon as the awaited thing happens.
-inline constexpr Millis kWait = 10s;
+inline constexpr Millis kWait = 30s;
 
 // A folder under the system temp directory, removed with everything in it.
 class TempDir {
