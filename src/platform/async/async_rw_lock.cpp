@@ -9,13 +9,13 @@
 #include <vector>
 
 #include <boost/asio/any_completion_executor.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/blocking.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/execution/relationship.hpp>
 #include <boost/asio/prefer.hpp>
 
 namespace vorn::async {
@@ -109,16 +109,35 @@ class RwLockAccess {
             } else {
               ec = asio::error::operation_aborted;
             }
-            // Runs on the waiter's own executor (its strand, its coroutine).
-            auto ex = asio::get_associated_executor(handler, state->executor);
-            asio::post(state->executor,
-                       asio::bind_executor(ex, [h = std::move(handler), ec, g = std::move(guard),
-                                                work = std::move(o.waiter.work)]() mutable {
-                         std::move(h)(ec, std::move(g));
-                       }));
+            // Straight onto the waiter's own executor (its strand, its
+            // coroutine): one hop, not one through the lock's executor first.
+            auto ex = asio::prefer(asio::get_associated_executor(handler, state->executor),
+                                   asio::execution::blocking.never, asio::execution::relationship.fork);
+            ex.execute([h = std::move(handler), ec, g = std::move(guard), work = std::move(o.waiter.work)]() mutable {
+              std::move(h)(ec, std::move(g));
+            });
           },
           o.waiter.handler);
     }
+  }
+
+  // Takes the lock when it is free for this kind of holder and no one is
+  // queued (so a newcomer never passes a waiter); the caller holds the mutex.
+  static bool take_if_free(State& s, bool write) {
+    if (s.writer || !s.queue.empty() || (write && s.readers > 0)) return false;
+    if (write) {
+      s.writer = true;
+    } else {
+      ++s.readers;
+    }
+    return true;
+  }
+
+  template <bool Write>
+  static AsyncRwLock::BasicGuard<Write> try_lock(const std::shared_ptr<State>& state) {
+    std::lock_guard lock(state->mutex);
+    if (!take_if_free(*state, Write)) return {};
+    return AsyncRwLock::BasicGuard<Write>(state);
   }
 
   template <typename Handler>
@@ -126,14 +145,7 @@ class RwLockAccess {
     std::vector<Outcome> outcomes;
     {
       std::lock_guard lock(state->mutex);
-      const bool free_now = write ? (!state->writer && state->readers == 0 && state->queue.empty())
-                                  : (!state->writer && state->queue.empty());
-      if (free_now) {
-        if (write) {
-          state->writer = true;
-        } else {
-          ++state->readers;
-        }
+      if (take_if_free(*state, write)) {
         outcomes.push_back({Waiter{0, std::move(handler), {}}, true});
       } else {
         const std::uint64_t id = ++state->next_id;
@@ -200,5 +212,9 @@ void AsyncRwLock::enqueue_write(std::shared_ptr<State> state, WriteHandler handl
 }
 
 void AsyncRwLock::release(std::shared_ptr<State> state, bool write) { detail::RwLockAccess::release(state, write); }
+
+AsyncRwLock::ReadGuard AsyncRwLock::try_read() { return detail::RwLockAccess::try_lock<false>(state_); }
+
+AsyncRwLock::WriteGuard AsyncRwLock::try_write() { return detail::RwLockAccess::try_lock<true>(state_); }
 
 }  // namespace vorn::async

@@ -93,9 +93,21 @@ class AsyncRwLock {
         token, state_);
   }
 
-  // Throw only when the waiting coroutine is cancelled.
-  asio::awaitable<ReadGuard> read() { co_return co_await async_read_lock(asio::use_awaitable); }
-  asio::awaitable<WriteGuard> write() { co_return co_await async_write_lock(asio::use_awaitable); }
+  // The lock at once, only when it is free and no one waits for it (a reader
+  // may join other readers); otherwise an empty guard and nothing queued.
+  ReadGuard try_read();
+  WriteGuard try_write();
+
+  // Throw only when the waiting coroutine is cancelled. A lock free to take
+  // is taken without suspending; a busy one is waited for in the queue.
+  asio::awaitable<ReadGuard> read() {
+    if (auto guard = try_read()) co_return std::move(guard);
+    co_return co_await async_read_lock(asio::use_awaitable);
+  }
+  asio::awaitable<WriteGuard> write() {
+    if (auto guard = try_write()) co_return std::move(guard);
+    co_return co_await async_write_lock(asio::use_awaitable);
+  }
 
  private:
   friend class detail::RwLockAccess;

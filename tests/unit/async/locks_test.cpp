@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -309,6 +310,61 @@ TEST(AsyncRwLock, RacingTimeoutsNeverLeakTheLock) {
       asio::detached);
   io.run();
   EXPECT_TRUE(got);
+}
+
+// A free lock is taken without a trip through the scheduler: both entries
+// come before a handler posted ahead of them.
+TEST(AsyncRwLock, FreeLockIsTakenWithoutSuspending) {
+  asio::io_context io;
+  AsyncRwLock lock(io.get_executor());
+  std::vector<std::string> log;
+  asio::co_spawn(
+      io,
+      [](AsyncRwLock& lock, std::vector<std::string>& log) -> asio::awaitable<void> {
+        asio::post(co_await asio::this_coro::executor, [&log] { log.push_back("posted"); });
+        auto r = co_await lock.read();
+        log.push_back("read");
+        r.unlock();
+        auto w = co_await lock.write();
+        log.push_back("write");
+      }(lock, log),
+      asio::detached);
+  io.run();
+  EXPECT_EQ(log, (std::vector<std::string>{"read", "write", "posted"}));
+}
+
+// Taking the lock at once never passes a waiter: with a writer queued behind a
+// reader, neither a new reader nor a writer gets in, and the queue keeps its
+// order (writer, then the reader that came after it).
+TEST(AsyncRwLock, ImmediateTakeNeverPassesAWaiter) {
+  asio::io_context io;
+  AsyncRwLock lock(io.get_executor());
+  std::vector<std::string> log;
+  auto first = lock.try_read();
+  ASSERT_TRUE(first.owns_lock());
+  EXPECT_TRUE(lock.try_read().owns_lock()) << "readers share a lock no one waits for";
+  EXPECT_FALSE(lock.try_write().owns_lock());
+
+  auto writer = [](AsyncRwLock& lock, std::vector<std::string>& log) -> asio::awaitable<void> {
+    auto g = co_await lock.write();
+    log.push_back("w");
+  };
+  auto reader = [](AsyncRwLock& lock, std::vector<std::string>& log) -> asio::awaitable<void> {
+    auto g = co_await lock.read();
+    log.push_back("r2");
+  };
+  asio::co_spawn(io, writer(lock, log), asio::detached);
+  io.poll();
+  asio::co_spawn(io, reader(lock, log), asio::detached);
+  io.poll();
+  EXPECT_TRUE(log.empty());
+  EXPECT_FALSE(lock.try_read().owns_lock()) << "a reader passed the queued writer";
+  EXPECT_FALSE(lock.try_write().owns_lock());
+
+  first.unlock();
+  io.run();
+  EXPECT_EQ(log, (std::vector<std::string>{"w", "r2"}));
+  EXPECT_TRUE(lock.try_write().owns_lock());
 }
 
 // A guard may outlive the lock object; releasing it then is harmless.
