@@ -16,6 +16,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -34,9 +35,7 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
-// A client that has started a request must finish its head in this time;
-// an idle keep-alive connection may wait for its next request indefinitely.
-constexpr auto kHeaderTimeout = std::chrono::seconds(30);
+constexpr std::size_t kReadChunk = 64 * 1024;
 // After answering a request whose body was left unread, the rest of the input
 // is drained for a while before closing, so the client reads the answer
 // instead of a connection reset.
@@ -120,9 +119,9 @@ void close_gently(beast::tcp_stream& stream) {
 }  // namespace
 
 struct Server::Impl {
-  Impl(const asio::any_io_executor& ex, std::shared_ptr<RequestHandler> h)
+  Impl(const asio::any_io_executor& ex, std::shared_ptr<RequestHandler> h, ServerLimits l)
       : executor(ex), strand(asio::make_strand(ex)), acceptor(strand), retry_timer(strand), handler(std::move(h)),
-        drained(strand, 1) {}
+        limits(l), drained(strand, 1) {}
 
   asio::any_io_executor executor;
   // The acceptor, the retry timer and the drain wait live on this strand.
@@ -130,6 +129,7 @@ struct Server::Impl {
   tcp::acceptor acceptor;
   asio::steady_timer retry_timer;
   std::shared_ptr<RequestHandler> handler;
+  ServerLimits limits;
 
   std::mutex mutex;
   bool stopping = false;
@@ -165,12 +165,15 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Impl> server, std::shared
   for (;;) {
     if (conn->stopping) break;
     if (buffer.size() == 0) {
-      // Waiting for the first byte of the next request: the one state in
-      // which a graceful stop closes the connection at once.
+      // Waiting for the first bytes of the next request: the one state in
+      // which a graceful stop closes the connection at once. The read itself
+      // is the wait, so a request costs no separate readiness round.
       conn->idle = true;
-      auto [wec] = co_await stream.socket().async_wait(tcp::socket::wait_read, use_tuple);
+      auto [rec, n] = co_await stream.socket().async_read_some(buffer.prepare(beast::read_size(buffer, kReadChunk)),
+                                                              use_tuple);
       conn->idle = false;
-      if (wec || conn->stopping) break;
+      if (rec || conn->stopping) break;
+      buffer.commit(n);
     }
 
     bhttp::request_parser<bhttp::string_body> parser;
@@ -178,18 +181,24 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Impl> server, std::shared
     // The body limit is checked once the head is in, so an oversized
     // Content-Length still leaves a complete head to answer.
     parser.body_limit(boost::none);
-    stream.expires_after(kHeaderTimeout);
-    auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+    // A head that is already in whole needs no timer; the rest of one that
+    // has begun must arrive within the time limit.
+    error_code hec;
+    buffer.consume(parser.put(buffer.data(), hec));
+    if (hec == bhttp::error::need_more) {
+      stream.expires_after(server->limits.header_timeout);
+      auto [rec, rn] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+      stream.expires_never();
+      hec = rec;
+    }
     if (hec) {
       if (is_parse_error(hec) && hec != bhttp::error::end_of_stream && hec != bhttp::error::partial_message) {
-        stream.expires_never();
         Response bad{static_cast<std::uint16_t>(hec == bhttp::error::header_limit ? 431 : 400), {}, {}};
         auto wec = co_await write_response(stream, std::move(bad), 11, false, false);
         if (!wec) co_await linger_close(stream);
       }
       break;
     }
-    stream.expires_never();
 
     auto& head = parser.get();
     Request req;
@@ -298,8 +307,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Impl> server) {
 
 std::expected<std::unique_ptr<Server>, std::error_code> Server::bind(const asio::any_io_executor& executor,
                                                                      const tcp::endpoint& endpoint,
-                                                                     std::shared_ptr<RequestHandler> handler) {
-  auto impl = std::make_shared<Impl>(executor, std::move(handler));
+                                                                     std::shared_ptr<RequestHandler> handler,
+                                                                     ServerLimits limits) {
+  auto impl = std::make_shared<Impl>(executor, std::move(handler), limits);
   error_code ec;
   impl->acceptor.open(endpoint.protocol(), ec);
   if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);

@@ -3,6 +3,7 @@
 // interface and the listener. Beast stays inside server.cpp, so code that
 // serves requests never compiles it.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -86,6 +87,12 @@ class RequestHandler {
   virtual asio::awaitable<Response> handle(const Request& request) = 0;
 };
 
+struct ServerLimits {
+  // A request head must be complete this long after its first bytes arrived;
+  // an idle keep-alive connection may wait for its next request indefinitely.
+  std::chrono::milliseconds header_timeout = std::chrono::seconds(30);
+};
+
 // Serves HTTP/1.1 (and 1.0) with keep-alive on one listener. The executor's
 // io_context may be run by many threads; each connection gets its own strand.
 // A HEAD request is answered with the headers of the handler's answer,
@@ -96,7 +103,8 @@ class Server {
   // picks one). The error is the operating system's.
   static std::expected<std::unique_ptr<Server>, std::error_code> bind(const asio::any_io_executor& executor,
                                                                       const asio::ip::tcp::endpoint& endpoint,
-                                                                      std::shared_ptr<RequestHandler> handler);
+                                                                      std::shared_ptr<RequestHandler> handler,
+                                                                      ServerLimits limits = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -39,6 +39,7 @@ using vorn::http::Request;
 using vorn::http::Response;
 using vorn::http::Router;
 using vorn::http::Server;
+using vorn::http::ServerLimits;
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -181,8 +182,8 @@ std::shared_ptr<Router> test_router(std::shared_ptr<SlowGate> gate) {
 // A server on 127.0.0.1:0 (or the given endpoint) on four threads.
 class ServerFixture : public ::testing::Test {
  protected:
-  void start(tcp::endpoint ep = {asio::ip::make_address("127.0.0.1"), 0}) {
-    auto bound = Server::bind(io_.get_executor(), ep, test_router(gate_));
+  void start(tcp::endpoint ep = {asio::ip::make_address("127.0.0.1"), 0}, ServerLimits limits = {}) {
+    auto bound = Server::bind(io_.get_executor(), ep, test_router(gate_), limits);
     ASSERT_TRUE(bound.has_value()) << bound.error().message();
     server_ = std::move(*bound);
     endpoint_ = server_->local_endpoint();
@@ -447,6 +448,52 @@ TEST_F(ServerFixture, GracefulStopAnswersTheRequestInFlightThenReturns) {
   EXPECT_TRUE(busy.closed_by_peer());
   EXPECT_EQ(served_.wait_for(5s), std::future_status::ready);
   served_.get();
+}
+
+// A connection is idle only until the first bytes of a head arrive; from then
+// on the stop waits for the request like any other in flight.
+TEST_F(ServerFixture, GracefulStopWaitsForAHeadAlreadyBegun) {
+  start();
+  Client silent(endpoint_);
+  Client half(endpoint_);
+  half.send("GET /hello HTTP/1.1\r\nHost: x\r\n");
+  std::this_thread::sleep_for(200ms);
+
+  server_->stop();
+  EXPECT_TRUE(silent.closed_by_peer());
+  EXPECT_EQ(served_.wait_for(100ms), std::future_status::timeout);
+
+  half.send("\r\n");
+  auto r = half.read_reply();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, "hello");
+  EXPECT_EQ(r->header("connection"), "close");
+  EXPECT_TRUE(half.closed_by_peer());
+  EXPECT_EQ(served_.wait_for(5s), std::future_status::ready);
+}
+
+// The head time limit runs from a head's first bytes: an idle keep-alive
+// connection outlives it, a head left half-sent does not.
+TEST_F(ServerFixture, HeadTimeLimitStartsWithTheFirstBytes) {
+  start({asio::ip::make_address("127.0.0.1"), 0}, ServerLimits{200ms});
+  Client idle(endpoint_);
+  ASSERT_TRUE(get(idle, "/hello").has_value());
+  Client half(endpoint_);
+  half.send("GET /hello HTTP/1.1\r\nHost: x\r\n");
+  Client late(endpoint_);
+  std::this_thread::sleep_for(600ms);
+
+  EXPECT_TRUE(half.closed_by_peer());
+  auto r = get(idle, "/hello");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, "hello");
+  // Silent for longer than the limit, then a head in two parts well within it.
+  late.send("GET /hello HTTP/1.1\r\n");
+  std::this_thread::sleep_for(50ms);
+  late.send("Host: x\r\n\r\n");
+  r = late.read_reply();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, "hello");
 }
 
 TEST_F(ServerFixture, StopWithoutConnectionsReturnsPromptly) {
