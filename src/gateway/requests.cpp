@@ -6,6 +6,7 @@ namespace vorn::gateway {
 
 namespace {
 
+using json::assign;
 using json::Field;
 using json::Presence;
 using json::Reader;
@@ -13,13 +14,6 @@ using json::RecordSpec;
 using json::Result;
 
 constexpr std::string_view kU64 = "u64";
-
-template <class T>
-Result<void> assign(Result<T> got, T& into) {
-  if (!got) return std::unexpected(std::move(got.error()));
-  into = std::move(*got);
-  return {};
-}
 
 Result<void> read_u64_into(Reader& r, std::uint64_t& into) {
   return assign(r.read_unsigned(std::numeric_limits<std::uint64_t>::max(), kU64), into);
@@ -36,14 +30,6 @@ Result<void> read_optional_text(Reader& r, std::optional<std::string>& into) {
   if (!s) return std::unexpected(std::move(s.error()));
   into = std::move(*s);
   return {};
-}
-
-// "[n]" before a path that begins with a key gets a dot between them.
-void prefix_index(json::Error& e, std::size_t i) {
-  std::string segment = "[" + std::to_string(i) + "]";
-  if (e.path.empty()) e.path = std::move(segment);
-  else if (e.path.front() == '[') e.path = segment + e.path;
-  else e.path = segment + "." + e.path;
 }
 
 constexpr Field kModeFields[] = {{"mode", Presence::Required}};
@@ -84,39 +70,7 @@ Result<MacroStep> read_macro_step(Reader& r) {
 }
 
 Result<std::vector<MacroStep>> read_macro_steps(Reader& r) {
-  auto c = r.peek_ws();
-  if (!c) return std::unexpected(r.peek_error(json::Category::Eof, "EOF while parsing a value"));
-  if (*c != '[') return std::unexpected(r.invalid_type("a sequence"));
-  if (auto e = r.enter(); !e) return std::unexpected(std::move(e.error()));
-  r.eat();
-  std::vector<MacroStep> steps;
-  bool first = true;
-  for (;;) {
-    auto n = r.peek_ws();
-    if (n == ']') break;
-    if (n == ',' && !first) {
-      r.eat();
-      n = r.peek_ws();
-    } else if (!n) {
-      return std::unexpected(r.peek_error(json::Category::Eof, "EOF while parsing a list"));
-    } else if (first) {
-      first = false;
-    } else {
-      return std::unexpected(r.peek_error(json::Category::Syntax, "expected `,` or `]`"));
-    }
-    if (n == ']') return std::unexpected(r.peek_error(json::Category::Syntax, "trailing comma"));
-    if (!n) return std::unexpected(r.peek_error(json::Category::Eof, "EOF while parsing a value"));
-    auto step = read_macro_step(r);
-    if (!step) {
-      json::Error e = r.fix(std::move(step.error()));
-      prefix_index(e, steps.size());
-      return std::unexpected(std::move(e));
-    }
-    steps.push_back(std::move(*step));
-  }
-  r.eat();
-  r.leave();
-  return steps;
+  return json::read_list<MacroStep>(r, [&] { return read_macro_step(r); });
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace vorn::keys {
 
 namespace {
 
-using json::Category;
+using json::assign;
 using json::Field;
 using json::Presence;
 using json::Reader;
@@ -34,43 +34,8 @@ constexpr Field kStoreFields[] = {
 };
 constexpr RecordSpec kStoreSpec{"struct EthKeyStoreFile", kStoreFields};
 
-template <class T, class U>
-Result<void> assign(Result<T> got, U& slot) {
-  if (!got) return std::unexpected(std::move(got.error()));
-  slot = static_cast<U>(std::move(*got));
-  return {};
-}
-
 Result<std::vector<StoredEthKeyRecord>> read_key_list(Reader& r) {
-  auto c = r.peek_ws();
-  if (!c) return std::unexpected(r.peek_error(Category::Eof, "EOF while parsing a value"));
-  if (*c != '[') return std::unexpected(r.invalid_type("a sequence"));
-  if (auto e = r.enter(); !e) return std::unexpected(std::move(e.error()));
-  r.eat();
-  std::vector<StoredEthKeyRecord> keys;
-  bool first = true;
-  for (;;) {
-    auto n = r.peek_ws();
-    if (n == ']') break;
-    if (n == ',' && !first) {
-      r.eat();
-      n = r.peek_ws();
-    } else if (!n) {
-      return std::unexpected(r.peek_error(Category::Eof, "EOF while parsing a list"));
-    } else if (first) {
-      first = false;
-    } else {
-      return std::unexpected(r.peek_error(Category::Syntax, "expected `,` or `]`"));
-    }
-    if (n == ']') return std::unexpected(r.peek_error(Category::Syntax, "trailing comma"));
-    if (!n) return std::unexpected(r.peek_error(Category::Eof, "EOF while parsing a value"));
-    auto key = read_stored_key(r);
-    if (!key) return std::unexpected(r.fix(std::move(key.error())));
-    keys.push_back(std::move(*key));
-  }
-  r.eat();
-  r.leave();
-  return keys;
+  return json::read_list<StoredEthKeyRecord>(r, [&] { return read_stored_key(r); });
 }
 
 void append_pretty_record(std::string& out, const StoredEthKeyRecord& k) {

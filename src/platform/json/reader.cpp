@@ -51,20 +51,22 @@ bool is_integer_text(std::string_view t) {
   return t.find_first_of(".eE") == std::string_view::npos;
 }
 
+// A number text that faults name as an integer: one that fits 64 bits,
+// signed or not; "-0" counts as a float.
+bool is_integer_value(std::string_view t) {
+  if (!is_integer_text(t)) return false;
+  const char* end = t.data() + t.size();
+  if (t.front() == '-') {
+    std::int64_t v;
+    return std::from_chars(t.data(), end, v).ec == std::errc() && v != 0;
+  }
+  std::uint64_t v;
+  return std::from_chars(t.data(), end, v).ec == std::errc();
+}
+
 // How an "invalid type" fault names a number it found.
 std::string describe_number(std::string_view t) {
-  if (is_integer_text(t)) {
-    if (t.front() == '-') {
-      std::int64_t v;
-      auto r = std::from_chars(t.data(), t.data() + t.size(), v);
-      if (r.ec == std::errc() && v != 0) return "integer `" + std::string(t) + "`";
-    } else {
-      std::uint64_t v;
-      auto r = std::from_chars(t.data(), t.data() + t.size(), v);
-      if (r.ec == std::errc()) return "integer `" + std::string(t) + "`";
-    }
-  }
-  return "number";
+  return is_integer_value(t) ? "integer `" + std::string(t) + "`" : "number";
 }
 
 }  // namespace
@@ -167,42 +169,39 @@ Result<std::string_view> Reader::scan_number() {
     eat();
     if (auto n = peek(); n && is_digit(*n)) return fail(peek_error(Category::Syntax, "invalid number"));
   } else if (is_digit(*c)) {
-    while (auto n = peek()) {
-      if (!is_digit(*n)) break;
-      eat();
-    }
+    skip_digits();
   } else {
     eat();
     return fail(error(Category::Syntax, "invalid number"));
   }
   if (peek() == '.') {
     eat();
-    auto d = peek();
-    if (!d) return fail(error(Category::Eof, "EOF while parsing a value"));
-    if (!is_digit(*d)) {
-      eat();
-      return fail(error(Category::Syntax, "invalid number"));
-    }
-    while (auto n = peek()) {
-      if (!is_digit(*n)) break;
-      eat();
-    }
+    if (auto r = scan_required_digits(); !r) return fail(r.error());
   }
   if (peek() == 'e' || peek() == 'E') {
     eat();
     if (peek() == '+' || peek() == '-') eat();
-    auto d = peek();
-    if (!d) return fail(error(Category::Eof, "EOF while parsing a value"));
-    if (!is_digit(*d)) {
-      eat();
-      return fail(error(Category::Syntax, "invalid number"));
-    }
-    while (auto n = peek()) {
-      if (!is_digit(*n)) break;
-      eat();
-    }
+    if (auto r = scan_required_digits(); !r) return fail(r.error());
   }
   return text_.substr(start, pos_ - start);
+}
+
+void Reader::skip_digits() {
+  while (auto n = peek()) {
+    if (!is_digit(*n)) break;
+    eat();
+  }
+}
+
+Result<void> Reader::scan_required_digits() {
+  auto d = peek();
+  if (!d) return fail(error(Category::Eof, "EOF while parsing a value"));
+  if (!is_digit(*d)) {
+    eat();
+    return fail(error(Category::Syntax, "invalid number"));
+  }
+  skip_digits();
+  return {};
 }
 
 Result<std::string> Reader::parse_string_body() {
@@ -293,40 +292,49 @@ Result<Value> Reader::parse_number_value() {
   return Value::number_text(std::string(*t));
 }
 
-Result<bool> Reader::next_element(bool& first) {
+Result<bool> Reader::next_item(bool& first, char close, std::string_view eof_text,
+                               std::string_view separator_text) {
   auto n = peek_ws();
-  if (n == ']') return false;
+  if (n == close) return false;
   if (n == ',' && !first) {
     eat();
     n = peek_ws();
   } else if (!n) {
-    return fail(peek_error(Category::Eof, "EOF while parsing a list"));
+    return fail(peek_error(Category::Eof, std::string(eof_text)));
   } else if (first) {
     first = false;
   } else {
-    return fail(peek_error(Category::Syntax, "expected `,` or `]`"));
+    return fail(peek_error(Category::Syntax, std::string(separator_text)));
   }
-  if (n == ']') return fail(peek_error(Category::Syntax, "trailing comma"));
+  if (n == close) return fail(peek_error(Category::Syntax, "trailing comma"));
   if (!n) return fail(peek_error(Category::Eof, "EOF while parsing a value"));
   return true;
 }
 
+Result<void> Reader::open_list() {
+  auto c = peek_ws();
+  if (!c) return fail(peek_error(Category::Eof, "EOF while parsing a value"));
+  if (*c != '[') return fail(invalid_type("a sequence"));
+  if (auto r = enter(); !r) return r;
+  eat();
+  return {};
+}
+
+Result<bool> Reader::next_element(bool& first) {
+  return next_item(first, ']', "EOF while parsing a list", "expected `,` or `]`");
+}
+
+Error Reader::element_error(Error e, std::size_t index) const {
+  Error fixed = fix(std::move(e));
+  prefix_path(fixed, index_segment(index));
+  return fixed;
+}
+
 Result<std::optional<std::string>> Reader::next_key(bool& first) {
-  auto n = peek_ws();
-  if (n == '}') return std::nullopt;
-  if (n == ',' && !first) {
-    eat();
-    n = peek_ws();
-  } else if (!n) {
-    return fail(peek_error(Category::Eof, "EOF while parsing an object"));
-  } else if (first) {
-    first = false;
-  } else {
-    return fail(peek_error(Category::Syntax, "expected `,` or `}`"));
-  }
-  if (n == '}') return fail(peek_error(Category::Syntax, "trailing comma"));
-  if (!n) return fail(peek_error(Category::Eof, "EOF while parsing a value"));
-  if (n != '"') return fail(peek_error(Category::Syntax, "key must be a string"));
+  auto more = next_item(first, '}', "EOF while parsing an object", "expected `,` or `}`");
+  if (!more) return fail(more.error());
+  if (!*more) return std::nullopt;
+  if (peek() != '"') return fail(peek_error(Category::Syntax, "key must be a string"));
   eat();
   auto key = parse_string_body();
   if (!key) return fail(key.error());
@@ -368,25 +376,9 @@ Result<Value> Reader::parse_value() {
       return Value(std::move(*s));
     }
     case '[': {
-      if (auto r = enter(); !r) return fail(r.error());
-      eat();
-      Array items;
-      bool first = true;
-      for (;;) {
-        auto more = next_element(first);
-        if (!more) return fail(more.error());
-        if (!*more) break;
-        auto v = parse_value();
-        if (!v) {
-          Error e = std::move(v.error());
-          prefix_path(e, index_segment(items.size()));
-          return fail(std::move(e));
-        }
-        items.push_back(std::move(*v));
-      }
-      eat();
-      leave();
-      return Value(std::move(items));
+      auto items = read_list<Value>(*this, [this] { return parse_value(); });
+      if (!items) return fail(items.error());
+      return Value(std::move(*items));
     }
     case '{': {
       if (auto r = enter(); !r) return fail(r.error());
@@ -564,76 +556,48 @@ Result<bool> Reader::read_bool(std::string_view expected) {
   return fail(invalid_type(expected));
 }
 
-Result<std::uint64_t> Reader::read_unsigned(std::uint64_t max, std::string_view expected) {
+Result<std::string_view> Reader::scan_number_for(std::string_view expected) {
   auto c = peek_ws();
   if (!c) return fail(peek_error(Category::Eof, "EOF while parsing a value"));
   if (*c != '-' && !is_digit(*c)) return fail(invalid_type(expected));
-  auto t = scan_number();
-  if (!t) return fail(t.error());
-  std::string_view s = *t;
-  std::string exp(expected);
-  if (is_integer_text(s)) {
-    if (s.front() == '-') {
-      std::int64_t v;
-      auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-      if (r.ec == std::errc() && v != 0) {
-        return fail(error(Category::Data, "invalid value: integer `" + std::string(s) + "`, expected " + exp));
-      }
-    } else {
-      std::uint64_t v;
-      auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-      if (r.ec == std::errc()) {
-        if (v > max) {
-          return fail(error(Category::Data, "invalid value: integer `" + std::string(s) + "`, expected " + exp));
-        }
-        return v;
-      }
-    }
+  return scan_number();
+}
+
+Error Reader::not_integer(std::string_view s, std::string_view expected) const {
+  if (is_integer_value(s)) {
+    return error(Category::Data, "invalid value: integer `" + std::string(s) + "`, expected " + std::string(expected));
   }
   double d = 0;
   auto r = std::from_chars(s.data(), s.data() + s.size(), d);
-  if (r.ec == std::errc::result_out_of_range && std::fabs(d) > 1) {
-    return fail(error(Category::Syntax, "number out of range"));
+  if (r.ec == std::errc::result_out_of_range && std::fabs(d) > 1) return error(Category::Syntax, "number out of range");
+  return error(Category::Data,
+               "invalid type: floating point `" + format_f64_error_form(d) + "`, expected " + std::string(expected));
+}
+
+Result<std::uint64_t> Reader::read_unsigned(std::uint64_t max, std::string_view expected) {
+  auto t = scan_number_for(expected);
+  if (!t) return fail(t.error());
+  std::string_view s = *t;
+  if (is_integer_text(s) && s.front() != '-') {
+    std::uint64_t v;
+    if (std::from_chars(s.data(), s.data() + s.size(), v).ec == std::errc() && v <= max) return v;
   }
-  return fail(error(Category::Data, "invalid type: floating point `" + format_f64_error_form(d) + "`, expected " + exp));
+  return fail(not_integer(s, expected));
 }
 
 Result<std::int64_t> Reader::read_signed(std::int64_t min, std::int64_t max, std::string_view expected) {
-  auto c = peek_ws();
-  if (!c) return fail(peek_error(Category::Eof, "EOF while parsing a value"));
-  if (*c != '-' && !is_digit(*c)) return fail(invalid_type(expected));
-  auto t = scan_number();
+  auto t = scan_number_for(expected);
   if (!t) return fail(t.error());
   std::string_view s = *t;
-  std::string exp(expected);
   if (is_integer_text(s)) {
     std::int64_t v;
-    auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (r.ec == std::errc()) {
-      if (v < min || v > max) {
-        return fail(error(Category::Data, "invalid value: integer `" + std::string(s) + "`, expected " + exp));
-      }
-      return v;
-    }
-    std::uint64_t u;
-    auto ru = std::from_chars(s.data(), s.data() + s.size(), u);
-    if (ru.ec == std::errc()) {
-      return fail(error(Category::Data, "invalid value: integer `" + std::string(s) + "`, expected " + exp));
-    }
+    if (std::from_chars(s.data(), s.data() + s.size(), v).ec == std::errc() && v >= min && v <= max) return v;
   }
-  double d = 0;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), d);
-  if (r.ec == std::errc::result_out_of_range && std::fabs(d) > 1) {
-    return fail(error(Category::Syntax, "number out of range"));
-  }
-  return fail(error(Category::Data, "invalid type: floating point `" + format_f64_error_form(d) + "`, expected " + exp));
+  return fail(not_integer(s, expected));
 }
 
 Result<double> Reader::read_f64(std::string_view expected) {
-  auto c = peek_ws();
-  if (!c) return fail(peek_error(Category::Eof, "EOF while parsing a value"));
-  if (*c != '-' && !is_digit(*c)) return fail(invalid_type(expected));
-  auto t = scan_number();
+  auto t = scan_number_for(expected);
   if (!t) return fail(t.error());
   double d = 0;
   auto r = std::from_chars(t->data(), t->data() + t->size(), d);
@@ -653,10 +617,7 @@ Result<u128> Reader::read_u128() {
   if (*c == '0') {
     if (auto n = peek(); n && is_digit(*n)) return fail(peek_error(Category::Syntax, "invalid number"));
   } else if (is_digit(*c)) {
-    while (auto n = peek()) {
-      if (!is_digit(*n)) break;
-      eat();
-    }
+    skip_digits();
   } else {
     return fail(error(Category::Syntax, "invalid number"));
   }
@@ -711,28 +672,7 @@ Result<std::size_t> Reader::read_unit_variant(std::span<const std::string_view> 
 }
 
 Result<std::vector<std::string>> Reader::read_string_list() {
-  auto c = peek_ws();
-  if (!c) return fail(peek_error(Category::Eof, "EOF while parsing a value"));
-  if (*c != '[') return fail(invalid_type("a sequence"));
-  if (auto r = enter(); !r) return fail(r.error());
-  eat();
-  std::vector<std::string> items;
-  bool first = true;
-  for (;;) {
-    auto more = next_element(first);
-    if (!more) return fail(more.error());
-    if (!*more) break;
-    auto s = read_string("a string");
-    if (!s) {
-      Error e = std::move(s.error());
-      prefix_path(e, index_segment(items.size()));
-      return fail(std::move(e));
-    }
-    items.push_back(std::move(*s));
-  }
-  eat();
-  leave();
-  return items;
+  return read_list<std::string>(*this, [this] { return read_string("a string"); });
 }
 
 Result<void> read_record(Reader& r, const RecordSpec& spec,

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/json/json.hpp"
 
@@ -105,9 +106,20 @@ class Reader {
   // Reads a JSON string's contents after its opening quote.
   Result<std::string> parse_string_body();
 
+  // Takes the opening bracket of a list; anything else is an "invalid type"
+  // fault expecting "a sequence".
+  Result<void> open_list();
   // Inside an open array: positions at the next element, or false at the
   // closing bracket (left for the caller to take).
   Result<bool> next_element(bool& first);
+  // Takes the closing bracket that next_element stopped at.
+  void close_list() {
+    eat();
+    leave();
+  }
+  // A fault inside list element `index`: given the current position when it
+  // has none, with the index as the first path segment.
+  Error element_error(Error e, std::size_t index) const;
   // Inside an open object: the next member's key, or none at the closing brace.
   Result<std::optional<std::string>> next_key(bool& first);
   Result<void> object_colon();
@@ -118,6 +130,16 @@ class Reader {
   // Scans a number from the current byte; gives its exact text.
   Result<std::string_view> scan_number();
   Result<void> parse_ident(std::string_view rest);
+  // Between members or elements: positions at the next one, or false at
+  // `close` (left for the caller to take).
+  Result<bool> next_item(bool& first, char close, std::string_view eof_text, std::string_view separator_text);
+  // The text of a number, after the checks every typed number reader makes.
+  Result<std::string_view> scan_number_for(std::string_view expected);
+  // The fault for a number text that is not an integer the target can hold.
+  Error not_integer(std::string_view text, std::string_view expected) const;
+  void skip_digits();
+  // At least one digit, as a fraction or an exponent needs.
+  Result<void> scan_required_digits();
   Result<void> skip_string();
 
   std::string_view text_;
@@ -150,6 +172,33 @@ struct RecordSpec {
 // reader; fields not met keep whatever the caller initialised them to.
 Result<void> read_record(Reader& r, const RecordSpec& spec,
                          const std::function<Result<void>(std::size_t)>& read_field);
+
+// A list whose elements `read_element()` reads from the reader, each kept.
+template <class T, class ReadElement>
+Result<std::vector<T>> read_list(Reader& r, ReadElement read_element) {
+  if (auto opened = r.open_list(); !opened) return std::unexpected(std::move(opened.error()));
+  std::vector<T> items;
+  bool first = true;
+  for (;;) {
+    auto more = r.next_element(first);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    Result<T> item = read_element();
+    if (!item) return std::unexpected(r.element_error(std::move(item.error()), items.size()));
+    items.push_back(std::move(*item));
+  }
+  r.close_list();
+  return items;
+}
+
+// Stores a value read for a record field, converted to the field's type, or
+// passes the fault on.
+template <class T, class U>
+Result<void> assign(Result<T> got, U& into) {
+  if (!got) return std::unexpected(std::move(got.error()));
+  into = static_cast<U>(std::move(*got));
+  return {};
+}
 
 // Reads a whole text as one value; only white space may follow.
 Result<Value> parse(std::string_view text, ReaderOptions options = {});

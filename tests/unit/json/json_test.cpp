@@ -317,3 +317,96 @@ TEST(Records, UnitVariant) {
     }
   }
 }
+
+TEST(Reader, TypedNumbers) {
+  enum Kind { U32, I8, F64 };
+  struct Case {
+    Kind kind;
+    const char* text;
+    std::optional<double> value;
+    const char* message;
+    Category category = Category::Data;
+  } cases[] = {
+      {U32, "4294967295", 4294967295.0, ""},
+      {U32, "-0", std::nullopt, "invalid type: floating point `-0.0`, expected u32 at line 1 column 2"},
+      {U32, "-1", std::nullopt, "invalid value: integer `-1`, expected u32 at line 1 column 2"},
+      {U32, "4294967296", std::nullopt, "invalid value: integer `4294967296`, expected u32 at line 1 column 10"},
+      {U32, "18446744073709551616", std::nullopt,
+       "invalid type: floating point `1.8446744073709552e19`, expected u32 at line 1 column 20"},
+      {U32, "-9223372036854775809", std::nullopt,
+       "invalid type: floating point `-9.223372036854776e18`, expected u32 at line 1 column 20"},
+      {U32, "1e-400", std::nullopt, "invalid type: floating point `0.0`, expected u32 at line 1 column 6"},
+      {U32, "1.", std::nullopt, "EOF while parsing a value at line 1 column 2", Category::Eof},
+      {U32, "1.x", std::nullopt, "invalid number at line 1 column 3", Category::Syntax},
+      {U32, "1e+", std::nullopt, "EOF while parsing a value at line 1 column 3", Category::Eof},
+      {U32, "\"5\"", std::nullopt, "invalid type: string \"5\", expected u32 at line 1 column 3"},
+      {U32, "[1]", std::nullopt, "invalid type: sequence, expected u32 at line 1 column 0"},
+      {I8, "-0", 0.0, ""},
+      {I8, "-5", -5.0, ""},
+      {I8, "-6", std::nullopt, "invalid value: integer `-6`, expected i8 at line 1 column 2"},
+      {I8, "9223372036854775808", std::nullopt,
+       "invalid value: integer `9223372036854775808`, expected i8 at line 1 column 19"},
+      {I8, "-9223372036854775809", std::nullopt,
+       "invalid type: floating point `-9.223372036854776e18`, expected i8 at line 1 column 20"},
+      {F64, "-2.5e1", -25.0, ""},
+      {F64, "1e-400", 0.0, ""},
+      {F64, "x", std::nullopt, "expected value at line 1 column 1", Category::Syntax},
+  };
+  for (const auto& c : cases) {
+    Reader r(c.text);
+    Result<double> got = [&]() -> Result<double> {
+      switch (c.kind) {
+        case U32: {
+          auto v = r.read_unsigned(UINT32_MAX, "u32");
+          if (!v) return std::unexpected(v.error());
+          return static_cast<double>(*v);
+        }
+        case I8: {
+          auto v = r.read_signed(-5, 5, "i8");
+          if (!v) return std::unexpected(v.error());
+          return static_cast<double>(*v);
+        }
+        default: return r.read_f64();
+      }
+    }();
+    if (c.value) {
+      ASSERT_TRUE(got) << c.text << ": " << got.error().message();
+      EXPECT_EQ(*got, *c.value) << c.text;
+    } else {
+      ASSERT_FALSE(got) << c.text;
+      EXPECT_EQ(got.error().message(), c.message) << c.text;
+      EXPECT_EQ(got.error().category, c.category) << c.text;
+    }
+  }
+}
+
+TEST(Reader, StringListsNameTheElement) {
+  struct Case {
+    const char* text;
+    std::size_t size;
+    const char* message;  // with path; empty when the list reads
+  } cases[] = {
+      {" [ \"a\" , \"b\" ] ", 2, ""},
+      {"[]", 0, ""},
+      {"[\"a\",1]", 0, "[1]: invalid type: integer `1`, expected a string at line 1 column 6"},
+      {"[[]]", 0, "[0]: invalid type: sequence, expected a string at line 1 column 1"},
+      {"[\"a\",,\"b\"]", 0, "[1]: expected value at line 1 column 6"},
+      {"[\"a\",]", 0, "trailing comma at line 1 column 6"},
+      {"[\"a\"", 0, "EOF while parsing a list at line 1 column 4"},
+      {"{}", 0, "invalid type: map, expected a sequence at line 1 column 0"},
+  };
+  for (const auto& c : cases) {
+    Reader r(c.text);
+    auto got = r.read_string_list();
+    if (*c.message == '\0') {
+      ASSERT_TRUE(got) << c.text << ": " << got.error().message();
+      EXPECT_EQ(got->size(), c.size) << c.text;
+    } else {
+      ASSERT_FALSE(got) << c.text;
+      EXPECT_EQ(got.error().message_with_path(), c.message) << c.text;
+    }
+  }
+  auto nested = parse("[1,[2,{\"a\":[3,x]}]]");
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error().message_with_path(), "[1][1].a[1]: expected value at line 1 column 15");
+}
