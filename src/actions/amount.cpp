@@ -1,12 +1,11 @@
 #include "actions/amount.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <optional>
 #include <string_view>
-#include <system_error>
 
 #include "actions/unicode.hpp"
+#include "platform/json/reader.hpp"
 
 namespace vorn::actions {
 
@@ -39,54 +38,15 @@ u128 saturating_mul(u128 a, u128 b) {
   return a > kMaxBaseUnits / b ? kMaxBaseUnits : a * b;
 }
 
-// Whether a JSON number text whose double is out of range is too large
-// (rather than too small): the decimal position of its first significant
-// digit, with the exponent added, is above zero.
-bool overflows(std::string_view t) {
-  std::size_t i = 0;
-  if (i < t.size() && t[i] == '-') ++i;
-  std::int64_t magnitude = 0;
-  bool significant = false;
-  for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
-    if (t[i] != '0') significant = true;
-    if (significant && magnitude < 100000) ++magnitude;
-  }
-  if (i < t.size() && t[i] == '.') {
-    for (++i; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
-      if (significant) continue;
-      if (t[i] != '0') significant = true; else if (magnitude > -100000) --magnitude;
-    }
-  }
-  if (!significant) return false;
-  std::int64_t exponent = 0;
-  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
-    ++i;
-    bool negative = false;
-    if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
-    for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
-      // Saturate: a bound far beyond any double's range is as good as exact.
-      if (exponent < 1'000'000) exponent = exponent * 10 + (t[i] - '0');
-    }
-    if (negative) exponent = -exponent;
-  }
-  return magnitude + exponent > 0;
-}
-
 std::expected<u128, std::string> from_number(const json::Value& v) {
   if (auto u = v.as_u64()) return static_cast<u128>(*u) * kBaseUnitsPerToken;
   if (auto i = v.as_i64()) {
     if (*i < 0) return std::unexpected(std::string("negative amount"));
     return 0;
   }
-  const std::string& t = v.as_number().text;
-  double x = 0;
-  auto r = std::from_chars(t.data(), t.data() + t.size(), x);
-  if (r.ec == std::errc::result_out_of_range) {
-    if (overflows(t)) return std::unexpected(std::string("amount is not a finite number"));
-    x = 0;  // underflow: the value is zero (or minus zero)
-  } else if (r.ec != std::errc() || r.ptr != t.data() + t.size() || !std::isfinite(x)) {
-    return std::unexpected(std::string("amount is not a finite number"));
-  }
+  const std::optional<double> read = json::number_text_f64(v.as_number().text);
+  if (!read) return std::unexpected(std::string("amount is not a finite number"));
+  const double x = *read;
   if (x < 0) return std::unexpected(std::string("amount out of range"));
   double y = x * 1e18;
   // Compared as doubles before any conversion, so the conversion below is

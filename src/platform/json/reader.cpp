@@ -69,7 +69,54 @@ std::string describe_number(std::string_view t) {
   return is_integer_value(t) ? "integer `" + std::string(t) + "`" : "number";
 }
 
+// Whether a number text whose double is out of range is too large rather
+// than too small: the decimal position of its first significant digit, with
+// the exponent added, is above zero.
+bool overflows(std::string_view t) {
+  std::size_t i = 0;
+  if (i < t.size() && t[i] == '-') ++i;
+  std::int64_t magnitude = 0;
+  bool significant = false;
+  for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
+    if (t[i] != '0') significant = true;
+    if (significant && magnitude < 100000) ++magnitude;
+  }
+  if (i < t.size() && t[i] == '.') {
+    for (++i; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
+      if (significant) continue;
+      if (t[i] != '0') significant = true; else if (magnitude > -100000) --magnitude;
+    }
+  }
+  if (!significant) return false;
+  std::int64_t exponent = 0;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    bool negative = false;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
+    for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
+      // Saturate: a bound far beyond any double's range is as good as exact.
+      if (exponent < 1'000'000) exponent = exponent * 10 + (t[i] - '0');
+    }
+    if (negative) exponent = -exponent;
+  }
+  return magnitude + exponent > 0;
+}
+
 }  // namespace
+
+std::optional<double> number_text_f64(std::string_view t) {
+  double d = 0;
+  auto r = std::from_chars(t.data(), t.data() + t.size(), d);
+  // Out of range leaves `d` as it was, so which way it went is read from the text.
+  if (r.ec == std::errc::result_out_of_range) {
+    if (overflows(t)) return std::nullopt;
+    d = 0;
+  } else if (r.ec != std::errc() || !std::isfinite(d)) {
+    return std::nullopt;
+  }
+  if (r.ptr != t.data() + t.size()) return std::nullopt;
+  return d;
+}
 
 std::string Error::message() const {
   if (line == 0) return text;
@@ -567,11 +614,10 @@ Error Reader::not_integer(std::string_view s, std::string_view expected) const {
   if (is_integer_value(s)) {
     return error(Category::Data, "invalid value: integer `" + std::string(s) + "`, expected " + std::string(expected));
   }
-  double d = 0;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), d);
-  if (r.ec == std::errc::result_out_of_range && std::fabs(d) > 1) return error(Category::Syntax, "number out of range");
+  const std::optional<double> d = number_text_f64(s);
+  if (!d) return error(Category::Syntax, "number out of range");
   return error(Category::Data,
-               "invalid type: floating point `" + format_f64_error_form(d) + "`, expected " + std::string(expected));
+               "invalid type: floating point `" + format_f64_error_form(*d) + "`, expected " + std::string(expected));
 }
 
 Result<std::uint64_t> Reader::read_unsigned(std::uint64_t max, std::string_view expected) {
@@ -599,13 +645,9 @@ Result<std::int64_t> Reader::read_signed(std::int64_t min, std::int64_t max, std
 Result<double> Reader::read_f64(std::string_view expected) {
   auto t = scan_number_for(expected);
   if (!t) return fail(t.error());
-  double d = 0;
-  auto r = std::from_chars(t->data(), t->data() + t->size(), d);
-  if (r.ec == std::errc::result_out_of_range) {
-    // Underflow reads as zero; overflow has no double.
-    if (std::fabs(d) > 1) return fail(error(Category::Syntax, "number out of range"));
-  }
-  return d;
+  const std::optional<double> d = number_text_f64(*t);
+  if (!d) return fail(error(Category::Syntax, "number out of range"));
+  return *d;
 }
 
 Result<u128> Reader::read_u128() {

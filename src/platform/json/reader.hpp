@@ -203,6 +203,10 @@ Result<void> assign(Result<T> got, U& into) {
 // Reads a whole text as one value; only white space may follow.
 Result<Value> parse(std::string_view text, ReaderOptions options = {});
 
+// The double of a number text: an underflow reads as zero; none when the
+// value is too large for a double or the text is not wholly a number.
+std::optional<double> number_text_f64(std::string_view text);
+
 // Rust-style debug quoting of a string, as faults describe a string found.
 std::string debug_quote(std::string_view s);
 

@@ -336,6 +336,9 @@ TEST(Reader, TypedNumbers) {
       {U32, "-9223372036854775809", std::nullopt,
        "invalid type: floating point `-9.223372036854776e18`, expected u32 at line 1 column 20"},
       {U32, "1e-400", std::nullopt, "invalid type: floating point `0.0`, expected u32 at line 1 column 6"},
+      {U32, "1e400", std::nullopt, "number out of range at line 1 column 5", Category::Syntax},
+      {U32, "123456789e99999999999999999999", std::nullopt, "number out of range at line 1 column 30",
+       Category::Syntax},
       {U32, "1.", std::nullopt, "EOF while parsing a value at line 1 column 2", Category::Eof},
       {U32, "1.x", std::nullopt, "invalid number at line 1 column 3", Category::Syntax},
       {U32, "1e+", std::nullopt, "EOF while parsing a value at line 1 column 3", Category::Eof},
@@ -348,8 +351,11 @@ TEST(Reader, TypedNumbers) {
        "invalid value: integer `9223372036854775808`, expected i8 at line 1 column 19"},
       {I8, "-9223372036854775809", std::nullopt,
        "invalid type: floating point `-9.223372036854776e18`, expected i8 at line 1 column 20"},
+      {I8, "-1e400", std::nullopt, "number out of range at line 1 column 6", Category::Syntax},
       {F64, "-2.5e1", -25.0, ""},
       {F64, "1e-400", 0.0, ""},
+      {F64, "0.0000e-99999999999999999999", 0.0, ""},
+      {F64, "-1e400", std::nullopt, "number out of range at line 1 column 6", Category::Syntax},
       {F64, "x", std::nullopt, "expected value at line 1 column 1", Category::Syntax},
   };
   for (const auto& c : cases) {
