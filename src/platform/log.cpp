@@ -14,6 +14,7 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/json/json.hpp"
+#include "platform/json/reader.hpp"
 #include "platform/utf8.hpp"
 
 namespace vorn::log {
@@ -113,26 +114,6 @@ void init_locked(State& s, const Options& options) {
   s.initialised = true;
 }
 
-void append_quoted(std::string& out, std::string_view text) {
-  out += '"';
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
-
 // Line breaks inside a message would split one event over two lines.
 void append_message(std::string& out, std::string_view message) {
   for (char c : message) {
@@ -153,9 +134,7 @@ std::string FieldValue::render() const {
       [](const auto& v) -> std::string {
         using V = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<V, std::string>) {
-          std::string out;
-          append_quoted(out, v);
-          return out;
+          return json::debug_quote(v);
         } else if constexpr (std::is_same_v<V, bool>) {
           return v ? "true" : "false";
         } else if constexpr (std::is_same_v<V, unsigned __int128>) {

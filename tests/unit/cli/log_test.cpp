@@ -19,6 +19,8 @@ TEST(LogFields, RenderByType) {
   EXPECT_EQ(FieldValue("standalone.listen").render(), R"("standalone.listen")");
   EXPECT_EQ(FieldValue(std::string("a \"b\" \\c\nd\te")).render(), R"("a \"b\" \\c\nd\te")");
   EXPECT_EQ(FieldValue(std::string_view("\x01")).render(), R"("\u{1}")");
+  EXPECT_EQ(FieldValue(std::string_view("\x7f\x1b", 2)).render(), R"("\u{7f}\u{1b}")");
+  EXPECT_EQ(FieldValue(std::string_view("a\0b", 3)).render(), R"("a\0b")");
   EXPECT_EQ(FieldValue(8790).render(), "8790");
   EXPECT_EQ(FieldValue(-3).render(), "-3");
   EXPECT_EQ(FieldValue(std::uint64_t{18446744073709551615u}).render(), "18446744073709551615");
