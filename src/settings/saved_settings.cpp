@@ -1,20 +1,14 @@
 #include "settings/saved_settings.hpp"
 
-#include "platform/fs/atomic_file.hpp"
-
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
-#include <atomic>
-#include <cerrno>
 #include <limits>
-#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
+#include "platform/fs/atomic_file.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/utf8.hpp"
 
@@ -149,24 +143,6 @@ json::Result<SavedSettings> read_document(Reader& r) {
   return out;
 }
 
-std::string os_error_text(int err) { return std::error_code(err, std::system_category()).message(); }
-
-// A file descriptor closed on every path out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 void append_pretty_list(std::string& out, const std::vector<std::string>& items) {
   if (items.empty()) {
     out += "[]";
@@ -201,19 +177,11 @@ std::expected<SavedSettings, std::string> load_saved_settings(const fs::path& pa
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return SavedSettings{};
 
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected("read settings failed: " + os_error_text(errno));
-  std::string text;
-  std::array<char, 65536> buf;
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected("read settings failed: " + os_error_text(errno));
-    }
-    if (n == 0) break;
-    text.append(buf.data(), static_cast<std::size_t>(n));
-  }
+  auto bytes = files::read_whole_file(path);
+  if (!bytes) return std::unexpected("read settings failed: " + bytes.error().message());
+  // Gone since the look: as if it had never been there.
+  if (!*bytes) return SavedSettings{};
+  const std::string& text = **bytes;
   if (!utf8::is_valid(text)) {
     return std::unexpected(std::string("read settings failed: stream did not contain valid UTF-8"));
   }
@@ -263,11 +231,8 @@ std::expected<std::string, std::string> write_settings_pretty(const SavedSetting
 }
 
 std::expected<void, std::string> save_settings_file(const fs::path& path, const SavedSettings& settings) {
-  const fs::path parent = path.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return std::unexpected("create settings dir failed: " + ec.message());
+  if (auto dirs = files::create_parent_dirs(path); !dirs) {
+    return std::unexpected("create settings dir failed: " + dirs.error().message());
   }
 
   auto text = write_settings_pretty(settings);
