@@ -1,5 +1,6 @@
 #include "settings/cli.hpp"
 
+#include "platform/integer_text.hpp"
 #include "platform/utf8.hpp"
 
 #include <algorithm>
@@ -407,60 +408,6 @@ CliExit unrecognized_subcommand(string_view word, std::span<const string_view> s
 
 // ---- values ------------------------------------------------------------------
 
-enum class IntError { Empty, InvalidDigit, PosOverflow, NegOverflow };
-
-string_view int_error_text(IntError e) {
-  switch (e) {
-    case IntError::Empty: return "cannot parse integer from empty string";
-    case IntError::InvalidDigit: return "invalid digit found in string";
-    case IntError::PosOverflow: return "number too large to fit in target type";
-    case IntError::NegOverflow: return "number too small to fit in target type";
-  }
-  return {};
-}
-
-// Decimal digits with an optional leading "+".
-std::expected<std::uint64_t, IntError> parse_unsigned(string_view s) {
-  if (s.empty()) return std::unexpected(IntError::Empty);
-  if (s.front() == '+') {
-    s.remove_prefix(1);
-    if (s.empty()) return std::unexpected(IntError::InvalidDigit);
-  }
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::unexpected(IntError::InvalidDigit);
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::unexpected(IntError::PosOverflow);
-    v = v * 10 + d;
-  }
-  return v;
-}
-
-// Decimal digits with an optional sign, as a 64-bit signed number.
-std::expected<std::int64_t, IntError> parse_signed(string_view s) {
-  if (s.empty()) return std::unexpected(IntError::Empty);
-  bool negative = false;
-  if (s.front() == '+' || s.front() == '-') {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-    if (s.empty()) return std::unexpected(IntError::InvalidDigit);
-  }
-  // Accumulate towards the sign so that the minimum value fits.
-  std::int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::unexpected(IntError::InvalidDigit);
-    const int d = c - '0';
-    if (negative) {
-      if (v < (std::numeric_limits<std::int64_t>::min() + d) / 10) return std::unexpected(IntError::NegOverflow);
-      v = v * 10 - d;
-    } else {
-      if (v > (std::numeric_limits<std::int64_t>::max() - d) / 10) return std::unexpected(IntError::PosOverflow);
-      v = v * 10 + d;
-    }
-  }
-  return v;
-}
-
 void split_list(string_view raw, std::vector<string>& out) {
   std::size_t start = 0;
   while (true) {
@@ -524,14 +471,14 @@ std::optional<CliExit> store_value(ServeArgs& serve, std::size_t index, const st
       }
       return invalid_choice(o, raw, usage);
     case T::U64: {
-      auto v = parse_unsigned(raw);
-      if (!v) return invalid_number(o, raw, int_error_text(v.error()), usage);
+      auto v = integer_text::parse_unsigned(raw);
+      if (!v) return invalid_number(o, raw, v.error(), usage);
       (o.field == "tick_interval_ms" ? serve.tick_interval_ms : serve.memory_window) = *v;
       return std::nullopt;
     }
     case T::U32: {
-      auto v = parse_signed(raw);
-      if (!v) return invalid_number(o, raw, int_error_text(v.error()), usage);
+      auto v = integer_text::parse_signed(raw);
+      if (!v) return invalid_number(o, raw, v.error(), usage);
       if (*v < 0 || *v > std::numeric_limits<std::uint32_t>::max()) {
         return invalid_number(o, raw, fmt::format("{} is not in 0..=4294967295", *v), usage);
       }

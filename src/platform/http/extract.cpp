@@ -5,15 +5,12 @@
 #include <vector>
 
 #include "platform/http/url.hpp"
+#include "platform/integer_text.hpp"
 
 namespace vorn::http {
 
 namespace {
 
-constexpr std::string_view kEmpty = "cannot parse integer from empty string";
-constexpr std::string_view kInvalidDigit = "invalid digit found in string";
-constexpr std::string_view kTooLarge = "number too large to fit in target type";
-constexpr std::string_view kTooSmall = "number too small to fit in target type";
 
 bool is_tchar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -57,32 +54,19 @@ bool take_quoted(std::string_view& s) {
   return false;
 }
 
-// The unsigned magnitude of an optional sign and digits, checked digit by
-// digit against `max`, so the first bad character or the overflow, whichever
-// comes first, names the fault.
+// The whole range of T.
 template <typename T>
 std::expected<T, std::string> parse_integer(std::string_view text) {
-  if (text.empty()) return std::unexpected(std::string(kEmpty));
-  bool negative = false;
-  if (text.front() == '+' || (std::is_signed_v<T> && text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-    if (text.empty()) return std::unexpected(std::string(kInvalidDigit));
-  }
-  using U = std::make_unsigned_t<T>;
-  const U limit = negative ? static_cast<U>(static_cast<U>(std::numeric_limits<T>::max()) + 1)
-                           : static_cast<U>(std::numeric_limits<T>::max());
-  U value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::unexpected(std::string(kInvalidDigit));
-    const U digit = static_cast<U>(c - '0');
-    if (value > (limit - digit) / 10) return std::unexpected(std::string(negative ? kTooSmall : kTooLarge));
-    value = static_cast<U>(value * 10 + digit);
-  }
+  using Limits = std::numeric_limits<T>;
   if constexpr (std::is_signed_v<T>) {
-    if (negative) return static_cast<T>(static_cast<T>(0) - static_cast<T>(value - 1) - 1);
+    auto v = integer_text::parse_signed(text, Limits::min(), Limits::max());
+    if (!v) return std::unexpected(std::string(v.error()));
+    return static_cast<T>(*v);
+  } else {
+    auto v = integer_text::parse_unsigned(text, Limits::max());
+    if (!v) return std::unexpected(std::string(v.error()));
+    return static_cast<T>(*v);
   }
-  return static_cast<T>(value);
 }
 
 template <typename T>
