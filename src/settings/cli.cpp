@@ -563,6 +563,25 @@ CliExit trailing_error(Level level, const string& arg, const string& bin) {
   return unrecognized_subcommand(arg, subs, usage);
 }
 
+// A flag of a subcommand whose only flag is the help flag: that help, or the
+// refusal of the flag.
+CliExit help_only_flag(Level level, const string& a, const string& bin, const EnvLookup& env) {
+  const string usage = usage_line(level, bin);
+  if (a.starts_with("--")) {
+    const string_view body = string_view(a).substr(2);
+    const string_view name = body.substr(0, body.find('='));
+    if (name != "help") return unexpected_argument("--" + string(name), long_suggestion(name, kHelpOnly), usage);
+    if (name.size() < body.size()) {
+      return error_exit(fmt::format("unexpected value '{}' for '--help' found; no more were expected",
+                                    lossy(body.substr(name.size() + 1))),
+                        "", usage);
+    }
+    return help_exit(level, bin, env);
+  }
+  if (a[1] == 'h') return help_exit(level, bin, env);
+  return unexpected_argument(short_flag_text(a), "", usage);
+}
+
 // The arguments after `eth`: only the help flag is defined.
 std::optional<CliExit> parse_eth(std::span<const string> rest, const string& bin, const EnvLookup& env) {
   const string usage = usage_line(Level::Eth, bin);
@@ -573,23 +592,7 @@ std::optional<CliExit> parse_eth(std::span<const string> rest, const string& bin
       trailing = true;
       continue;
     }
-    if (a.starts_with("--")) {
-      const string_view body = string_view(a).substr(2);
-      const string_view name = body.substr(0, body.find('='));
-      if (name == "help") {
-        if (name.size() < body.size()) {
-          return error_exit(fmt::format("unexpected value '{}' for '--help' found; no more were expected",
-                                        lossy(body.substr(name.size() + 1))),
-                            "", usage);
-        }
-        return help_exit(Level::Eth, bin, env);
-      }
-      return unexpected_argument("--" + string(name), long_suggestion(name, kHelpOnly), usage);
-    }
-    if (looks_like_flag(a)) {
-      if (a[1] == 'h') return help_exit(Level::Eth, bin, env);
-      return unexpected_argument(short_flag_text(a), "", usage);
-    }
+    if (looks_like_flag(a)) return help_only_flag(Level::Eth, a, bin, env);
     return unexpected_argument(a, "", usage);
   }
   return std::nullopt;
@@ -613,23 +616,7 @@ std::expected<KeygenCommand, CliExit> parse_keygen(std::span<const string> rest,
       trailing = true;
       continue;
     }
-    if (a.starts_with("--")) {
-      const string_view body = string_view(a).substr(2);
-      const string_view name = body.substr(0, body.find('='));
-      if (name == "help") {
-        if (name.size() < body.size()) {
-          return std::unexpected(error_exit(fmt::format("unexpected value '{}' for '--help' found; no more were expected",
-                                                        lossy(body.substr(name.size() + 1))),
-                                            "", usage));
-        }
-        return std::unexpected(help_exit(Level::Keygen, bin, env));
-      }
-      return std::unexpected(unexpected_argument("--" + string(name), long_suggestion(name, kHelpOnly), usage));
-    }
-    if (looks_like_flag(a)) {
-      if (a[1] == 'h') return std::unexpected(help_exit(Level::Keygen, bin, env));
-      return std::unexpected(unexpected_argument(short_flag_text(a), "", usage));
-    }
+    if (looks_like_flag(a)) return std::unexpected(help_only_flag(Level::Keygen, a, bin, env));
     return std::unexpected(unrecognized_subcommand(a, kKeygenSubcommands, usage));
   }
   return std::unexpected(CliExit{render_help(Level::Keygen, bin, env), OutputStream::Stderr, 2});

@@ -234,7 +234,23 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{{"keygen", "eth", "--bind", "127.0.0.1:1"},
                  error_text("unexpected argument '--bind' found", "Usage: vorn-standalone-api keygen eth"), kErr, 2},
         ExitCase{{"keygen", "eth", "extra"},
-                 error_text("unexpected argument 'extra' found", "Usage: vorn-standalone-api keygen eth"), kErr, 2}));
+                 error_text("unexpected argument 'extra' found", "Usage: vorn-standalone-api keygen eth"), kErr, 2},
+        ExitCase{{"keygen", "--help=1"},
+                 error_text("unexpected value '1' for '--help' found; no more were expected",
+                            "Usage: vorn-standalone-api keygen <COMMAND>"),
+                 kErr, 2},
+        ExitCase{{"keygen", "--hel"},
+                 error_text("unexpected argument '--hel' found\n\n  tip: a similar argument exists: '--help'",
+                            "Usage: vorn-standalone-api keygen <COMMAND>"),
+                 kErr, 2},
+        ExitCase{{"keygen", "-x"},
+                 error_text("unexpected argument '-x' found", "Usage: vorn-standalone-api keygen <COMMAND>"), kErr, 2},
+        ExitCase{{"keygen", "eth", "--help=yes"},
+                 error_text("unexpected value 'yes' for '--help' found; no more were expected",
+                            "Usage: vorn-standalone-api keygen eth"),
+                 kErr, 2},
+        ExitCase{{"keygen", "eth", "-q"},
+                 error_text("unexpected argument '-q' found", "Usage: vorn-standalone-api keygen eth"), kErr, 2}));
 
 TEST(Cli, NoArgumentsGiveTheDefaults) {
   const Cli cli = parse_ok({});
