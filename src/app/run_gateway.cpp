@@ -23,13 +23,13 @@
 #include "control/control_state.hpp"
 #include "gateway/gateway_state.hpp"
 #include "gateway/router.hpp"
+#include "keys/eth_key_store.hpp"
 #include "keys/eth_keygen.hpp"
 #include "memory/memory_files.hpp"
 #include "memory/memory_store.hpp"
 #include "model/core_state.hpp"
 #include "model/defaults.hpp"
 #include "platform/http/server.hpp"
-#include "platform/json/json.hpp"
 #include "platform/log.hpp"
 #include "settings/cli.hpp"
 #include "settings/dotenv.hpp"
@@ -50,17 +50,6 @@ void write_stream(settings::OutputStream stream, const std::string& text) {
   std::FILE* f = stream == settings::OutputStream::Stdout ? stdout : stderr;
   std::fwrite(text.data(), 1, text.size(), f);
   std::fflush(f);
-}
-
-std::string write_key_material_pretty(const keys::FrontierEthKeyMaterial& k) {
-  std::string out = "{\n  \"private_key_hex\": ";
-  json::append_string(out, k.private_key_hex);
-  out += ",\n  \"address_hex\": ";
-  json::append_string(out, k.address_hex);
-  out += ",\n  \"public_key_uncompressed_hex\": ";
-  json::append_string(out, k.public_key_uncompressed_hex);
-  out += "\n}";
-  return out;
 }
 
 fs::path default_settings_path() {
@@ -233,7 +222,7 @@ asio::awaitable<std::expected<ExitStatus, Error>> run_gateway(std::vector<std::s
     if (!material) co_return std::unexpected(material.error());
     write_stream(settings::OutputStream::Stderr,
                  "security: never commit or share private_key_hex; treat it like a password.\n");
-    write_stream(settings::OutputStream::Stdout, write_key_material_pretty(*material) + "\n");
+    write_stream(settings::OutputStream::Stdout, keys::key_material_pretty(*material) + "\n");
     co_return ExitStatus{0};
   }
 

@@ -38,15 +38,27 @@ Result<std::vector<StoredEthKeyRecord>> read_key_list(Reader& r) {
   return json::read_list<StoredEthKeyRecord>(r, [&] { return read_stored_key(r); });
 }
 
+// The three key members, each on its own line after `indent`; the first
+// line's indent is the caller's.
+template <class Key>
+void append_pretty_key_members(std::string& out, std::string_view indent, const Key& k) {
+  out += "\"private_key_hex\": ";
+  json::append_string(out, k.private_key_hex);
+  out += ",\n";
+  out += indent;
+  out += "\"address_hex\": ";
+  json::append_string(out, k.address_hex);
+  out += ",\n";
+  out += indent;
+  out += "\"public_key_uncompressed_hex\": ";
+  json::append_string(out, k.public_key_uncompressed_hex);
+}
+
 void append_pretty_record(std::string& out, const StoredEthKeyRecord& k) {
   out += "    {\n      \"generated_at_unix_ms\": ";
   json::append_u64(out, k.generated_at_unix_ms);
-  out += ",\n      \"private_key_hex\": ";
-  json::append_string(out, k.private_key_hex);
-  out += ",\n      \"address_hex\": ";
-  json::append_string(out, k.address_hex);
-  out += ",\n      \"public_key_uncompressed_hex\": ";
-  json::append_string(out, k.public_key_uncompressed_hex);
+  out += ",\n      ";
+  append_pretty_key_members(out, "      ", k);
   out += "\n    }";
 }
 
@@ -129,6 +141,13 @@ void write_eth_key_store_pretty(const EthKeyStoreFile& store, std::string& out) 
     out += "  ]";
   }
   out += "\n}";
+}
+
+std::string key_material_pretty(const FrontierEthKeyMaterial& material) {
+  std::string out = "{\n  ";
+  append_pretty_key_members(out, "  ", material);
+  out += "\n}";
+  return out;
 }
 
 std::uint64_t unix_ms(std::chrono::system_clock::time_point t) {

@@ -57,6 +57,10 @@ json::Result<EthKeyStoreFile> read_eth_key_store(std::string_view bytes);
 // indentation, no final newline.
 void write_eth_key_store_pretty(const EthKeyStoreFile& store, std::string& out);
 
+// The material as `keygen eth` prints it: private key, address, public key,
+// two-space indentation, no final newline.
+std::string key_material_pretty(const FrontierEthKeyMaterial& material);
+
 // Milliseconds since 1970 (rounded down); 0 for a clock before 1970.
 std::uint64_t unix_ms(std::chrono::system_clock::time_point t);
 

@@ -59,6 +59,15 @@ TEST(EthKeyStoreFormat, PrettyLayout) {
   EXPECT_NE(two.find("    },\n    {\n      \"generated_at_unix_ms\": 2,"), std::string::npos) << two;
 }
 
+TEST(EthKeyStoreFormat, KeygenLayout) {
+  EXPECT_EQ(keys::key_material_pretty(material('c')),
+            "{\n"
+            "  \"private_key_hex\": \"0x" + std::string(64, 'c') + "\",\n"
+            "  \"address_hex\": \"0x" + std::string(40, 'c') + "\",\n"
+            "  \"public_key_uncompressed_hex\": \"0x04" + std::string(128, 'c') + "\"\n"
+            "}");
+}
+
 TEST(EthKeyStoreFormat, ReaderAcceptsWhatItMust) {
   const auto a = record(5, 'a');
   struct Case {
