@@ -3,7 +3,6 @@
 // and a log capture, for the control tests.
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -34,6 +32,9 @@
 #include "model/defaults.hpp"
 #include "platform/async/blocking.hpp"
 #include "platform/log.hpp"
+#include "support/captured_log.hpp"
+#include "support/eventually.hpp"
+#include "support/forwarding_backend.hpp"
 
 namespace vorn::control::testing {
 
@@ -70,21 +71,16 @@ class Runtime {
 
 // Polls `pred` until it holds or the limit passes.
 inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 2s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
+  return vorn::testing::eventually(pred, limit, 1ms);
 }
 
 // The in-memory backend with hooks: it records which operations ran, can
 // fail a given snapshot read, answer validation or submission as told, and
 // hold submissions at a gate until the test lets each one through.
-class ScriptedBackend final : public backend::GameBackend {
+class ScriptedBackend final : public vorn::testing::ForwardingBackend {
  public:
   ScriptedBackend(std::shared_ptr<backend::SharedWorld> world, const asio::any_io_executor& ex)
-      : inner_(std::move(world)), gate_(ex, 64) {}
+      : ForwardingBackend(std::move(world)), gate_(ex, 64) {}
 
   std::function<void(int)> on_snapshot;  // with the 0-based index of the read, before it
   std::optional<int> fail_snapshot_at;   // that read fails with ReadFailed "snapshot down"
@@ -101,17 +97,6 @@ class ScriptedBackend final : public backend::GameBackend {
     return calls_;
   }
 
-  std::optional<std::string> evm_address() const override { return std::nullopt; }
-  backend::Async<model::AgentSnapshot> get_agent(const std::string& id) override { return inner_.get_agent(id); }
-  backend::Async<bool> agent_exists(const std::string& id) override { return inner_.agent_exists(id); }
-  backend::Async<model::CellInfo> cell(std::int32_t x, std::int32_t y) override { return inner_.cell(x, y); }
-  backend::Async<std::uint64_t> epoch() override { return inner_.epoch(); }
-  backend::Async<std::vector<model::WorldMessage>> recent_messages(std::size_t limit) override {
-    return inner_.recent_messages(limit);
-  }
-  backend::Async<model::WorldWatch> watch(std::int32_t x, std::int32_t y, std::uint32_t r) override {
-    return inner_.watch(x, y, r);
-  }
   backend::Async<model::AgentSnapshot> agent_snapshot(const std::string& id) override {
     const int index = note("agent_snapshot");
     if (on_snapshot) on_snapshot(index);
@@ -137,12 +122,6 @@ class ScriptedBackend final : public backend::GameBackend {
     auto submit = inner_.submit_action(std::move(request));
     co_return co_await std::move(submit);
   }
-  backend::Async<std::string> register_agent() override { return inner_.register_agent(); }
-  backend::Async<std::optional<json::u128>> gas_balance() override { return inner_.gas_balance(); }
-  backend::Async<std::optional<std::string>> active_agent_of_signer() override {
-    return inner_.active_agent_of_signer();
-  }
-  backend::Async<json::Value> evm_json_rpc(const json::Value& body) override { return inner_.evm_json_rpc(body); }
 
  private:
   // The operation's 0-based index among the calls of its kind.
@@ -154,7 +133,6 @@ class ScriptedBackend final : public backend::GameBackend {
     return index;
   }
 
-  backend::InMemoryGameBackend inner_;
   asio::experimental::concurrent_channel<void(boost::system::error_code, bool)> gate_;
   mutable std::mutex mu_;
   std::vector<std::string> calls_;
@@ -207,20 +185,6 @@ struct ControlEnv {
   std::shared_ptr<ControlState> control;
 };
 
-// The log lines of one test, kept in memory.
-class CapturedLog {
- public:
-  CapturedLog() {
-    log::Options options;
-    options.filter = "info";
-    options.sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    log::init(options);
-  }
-  ~CapturedLog() { log::init(log::Options{}); }
-  std::string text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-};
+using vorn::testing::CapturedLog;
 
 }  // namespace vorn::control::testing

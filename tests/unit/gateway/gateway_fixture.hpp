@@ -5,16 +5,11 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include "backend/in_memory_backend.hpp"
 #include "control/control_state.hpp"
@@ -24,37 +19,15 @@
 #include "model/core_state.hpp"
 #include "model/defaults.hpp"
 #include "platform/http/server.hpp"
-#include "platform/log.hpp"
-#include "settings/store.hpp"
+#include "support/captured_log.hpp"
+#include "support/in_process_gateway.hpp"
 #include "support/run_async.hpp"
 
 namespace vorn::gateway::testing {
 
 namespace asio = boost::asio;
-
-// Log lines written while it lives.
-class CapturedLog {
- public:
-  CapturedLog() {
-    log::Options options;
-    options.no_color = "1";
-    options.sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_, true);
-    log::init(options);
-  }
-  ~CapturedLog() { log::init(log::Options{}); }
-  std::string text() const { return out_.str(); }
-  std::vector<std::string> lines_with(std::string_view needle) const {
-    std::vector<std::string> found;
-    std::istringstream in(out_.str());
-    for (std::string line; std::getline(in, line);) {
-      if (line.find(needle) != std::string::npos) found.push_back(line);
-    }
-    return found;
-  }
-
- private:
-  std::ostringstream out_;
-};
+using vorn::testing::CapturedLog;
+using vorn::testing::content_type;
 
 struct Options {
   std::string bound = "1";
@@ -71,7 +44,7 @@ struct Options {
   Options& explicit_agent_id() { agent_id_explicit = true; return *this; }
 };
 
-inline const char* const kNamespace = "vorn:memory-chain:none:memory-dev";
+inline const char* const kNamespace = vorn::testing::kMemoryNamespace;
 
 class Gateway {
  public:
@@ -81,66 +54,33 @@ class Gateway {
     if (options.bound != kUnboundAgentId) {
       world_->world.agents.insert_or_assign(options.bound, model::default_agent_snapshot(options.bound));
     }
-    memory_ = std::make_shared<memory::MemoryStore>(options.memory_dir, 2048);
-    core_ = model::new_core_state(model::Mode::Gateway);
-    control_ = control::new_control_state(ex);
-    GatewayState state{
-        .agent_id = options.bound,
-        .memory_namespace = kNamespace,
-        .memory_dir = options.memory_dir.value_or(std::filesystem::path()),
-        .tick_interval_ms = options.tick_interval_ms,
-        .memory_window = 2048,
-        .memory_chain_id = "memory-chain",
-        .settings = settings::new_settings_store(ex, "settings.json", {}),
-        .faucet_base_url = std::nullopt,
-        .faucet_api_key = std::nullopt,
-        .core_state = core_,
-        .backend = std::make_shared<backend::InMemoryGameBackend>(world_),
-        .bound_agent_id = std::make_shared<BoundAgent>(ex, options.bound),
-        .memory_store = memory_,
-        .control = control_,
-        .key_store_lock = std::make_shared<async::AsyncMutex>(ex),
-        .agent_id_explicit = options.agent_id_explicit,
-        .chain_backend = settings::ChainBackendKind::Memory,
-        .blocking_pool = pool_,
-        .loopback_listener = options.loopback_listener,
-    };
+    GatewayState state =
+        vorn::testing::in_memory_gateway_state(ex, options.bound, settings::new_settings_store(ex, "settings.json", {}),
+                                               std::make_shared<backend::InMemoryGameBackend>(world_), pool_);
+    state.memory_dir = options.memory_dir.value_or(std::filesystem::path());
+    state.tick_interval_ms = options.tick_interval_ms;
+    state.memory_store = std::make_shared<memory::MemoryStore>(options.memory_dir, 2048);
+    state.agent_id_explicit = options.agent_id_explicit;
+    state.loopback_listener = options.loopback_listener;
+    memory_ = state.memory_store;
+    core_ = state.core_state;
+    control_ = state.control;
     router_ = build_router(std::move(state));
   }
   ~Gateway() { pool_->join(); }
 
   http::Response call(http::Request req) {
-    if (req.peer.port() == 0) req.peer = {asio::ip::make_address("127.0.0.1"), 40000};
-    auto task = [](std::shared_ptr<http::RequestHandler> router, http::Request r) -> asio::awaitable<http::Response> {
-      co_return co_await router->handle(r);
-    };
-    return vorn::testing::run_async(io_, task(router_, std::move(req)));
+    return vorn::testing::run_async(io_, vorn::testing::answer(router_, vorn::testing::from_loopback(std::move(req))));
   }
 
-  http::Response get(std::string target) {
-    http::Request req;
-    req.method = "GET";
-    req.target = std::move(target);
-    return call(std::move(req));
-  }
+  http::Response get(std::string target) { return call(vorn::testing::request("GET", std::move(target))); }
 
   // A JSON body with its content type; `admin` adds the local-capability header.
   http::Response post_json(std::string target, std::string body, bool admin = false) {
-    http::Request req;
-    req.method = "POST";
-    req.target = std::move(target);
-    req.headers.add("Content-Type", "application/json");
-    if (admin) req.headers.add("x-vorn-local-agent", "1");
-    req.body = std::move(body);
-    return call(std::move(req));
+    return call(vorn::testing::json_post(std::move(target), std::move(body), admin));
   }
 
-  http::Response del(std::string target) {
-    http::Request req;
-    req.method = "DELETE";
-    req.target = std::move(target);
-    return call(std::move(req));
-  }
+  http::Response del(std::string target) { return call(vorn::testing::request("DELETE", std::move(target))); }
 
   backend::InMemoryWorld& world() { return world_->world; }
   memory::MemoryStore& memory() { return *memory_; }
@@ -160,23 +100,10 @@ class Gateway {
 inline bool starts_with(const std::string& text, std::string_view head) { return text.starts_with(head); }
 inline bool ends_with(const std::string& text, std::string_view tail) { return text.ends_with(tail); }
 
-inline std::string content_type(const http::Response& r) { return std::string(r.headers.get("content-type").value_or("")); }
-
 // The status and body of an ApiError answer, or of any JSON answer.
-#define EXPECT_JSON_ANSWER(res, want_status, want_body)          \
-  do {                                                           \
-    const auto& res_ = (res);                                    \
-    EXPECT_EQ(res_.status, want_status);                         \
-    EXPECT_EQ(res_.body, want_body);                             \
-    EXPECT_EQ(::vorn::gateway::testing::content_type(res_), "application/json"); \
-  } while (0)
+#define EXPECT_JSON_ANSWER(res, want_status, want_body) VORN_EXPECT_ANSWER(res, want_status, want_body, "application/json")
 
-#define EXPECT_TEXT_ANSWER(res, want_status, want_body)          \
-  do {                                                           \
-    const auto& res_ = (res);                                    \
-    EXPECT_EQ(res_.status, want_status);                         \
-    EXPECT_EQ(res_.body, want_body);                             \
-    EXPECT_EQ(::vorn::gateway::testing::content_type(res_), "text/plain; charset=utf-8"); \
-  } while (0)
+#define EXPECT_TEXT_ANSWER(res, want_status, want_body) \
+  VORN_EXPECT_ANSWER(res, want_status, want_body, "text/plain; charset=utf-8")
 
 }  // namespace vorn::gateway::testing

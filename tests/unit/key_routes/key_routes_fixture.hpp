@@ -2,14 +2,9 @@
 // A gateway over the in-memory backend with its settings file in a scratch
 // folder and a configurable faucet, driven in process through the router.
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -17,70 +12,33 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include "backend/in_memory_backend.hpp"
-#include "control/control_state.hpp"
 #include "gateway/gateway_state.hpp"
 #include "gateway/router.hpp"
-#include "memory/memory_store.hpp"
-#include "model/core_state.hpp"
 #include "model/defaults.hpp"
 #include "platform/http/server.hpp"
-#include "platform/log.hpp"
+#include "platform/json/writer.hpp"
 #include "settings/store.hpp"
+#include "support/captured_log.hpp"
+#include "support/in_process_gateway.hpp"
 #include "support/run_async.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace vorn::gateway::testing {
 
 namespace asio = boost::asio;
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vorn-key-routes-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void spit(const std::filesystem::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+using vorn::testing::ScratchDir;
+using vorn::testing::slurp;
+using vorn::testing::spit;
 
 // Every log line written while it lives, at every level.
-class CapturedLog {
+class CapturedLog : public vorn::testing::CapturedLog {
  public:
-  CapturedLog() {
-    log::Options options;
-    options.filter = "trace";
-    options.no_color = "1";
-    options.sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_, true);
-    log::init(options);
-  }
-  ~CapturedLog() { log::init(log::Options{}); }
-  std::string text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
+  CapturedLog() : vorn::testing::CapturedLog("trace") {}
 };
 
 struct Options {
@@ -96,27 +54,11 @@ class Gateway {
     auto ex = io_.get_executor();
     auto world = backend::new_in_memory_world(ex);
     world->world.agents.insert_or_assign("1", model::default_agent_snapshot("1"));
-    GatewayState state{
-        .agent_id = "1",
-        .memory_namespace = "vorn:memory-chain:none:memory-dev",
-        .memory_dir = {},
-        .tick_interval_ms = 1200,
-        .memory_window = 2048,
-        .memory_chain_id = "memory-chain",
-        .settings = settings::new_settings_store(ex, settings_path(), {}),
-        .faucet_base_url = std::move(options.faucet_base_url),
-        .faucet_api_key = std::move(options.faucet_api_key),
-        .core_state = model::new_core_state(model::Mode::Gateway),
-        .backend = std::make_shared<backend::InMemoryGameBackend>(world),
-        .bound_agent_id = std::make_shared<BoundAgent>(ex, "1"),
-        .memory_store = std::make_shared<memory::MemoryStore>(std::nullopt, 2048),
-        .control = control::new_control_state(ex),
-        .key_store_lock = std::make_shared<async::AsyncMutex>(ex),
-        .agent_id_explicit = false,
-        .chain_backend = settings::ChainBackendKind::Memory,
-        .blocking_pool = pool_,
-        .loopback_listener = true,
-    };
+    GatewayState state =
+        vorn::testing::in_memory_gateway_state(ex, "1", settings::new_settings_store(ex, settings_path(), {}),
+                                               std::make_shared<backend::InMemoryGameBackend>(world), pool_);
+    state.faucet_base_url = std::move(options.faucet_base_url);
+    state.faucet_api_key = std::move(options.faucet_api_key);
     router_ = build_router(std::move(state));
   }
   ~Gateway() { pool_->join(); }
@@ -126,14 +68,14 @@ class Gateway {
   const std::filesystem::path& dir() const { return dir_.path(); }
 
   http::Response call(http::Request req) {
-    return vorn::testing::run_async(io_, answer(router_, prepared(std::move(req))));
+    return vorn::testing::run_async(io_, vorn::testing::answer(router_, vorn::testing::from_loopback(std::move(req))));
   }
 
   // All at once on four runtime threads; answers in request order.
   std::vector<http::Response> call_concurrently(std::vector<http::Request> reqs) {
     std::vector<http::Response> out(reqs.size());
     for (std::size_t i = 0; i < reqs.size(); ++i) {
-      asio::co_spawn(io_, answer(router_, prepared(std::move(reqs[i]))),
+      asio::co_spawn(io_, vorn::testing::answer(router_, vorn::testing::from_loopback(std::move(reqs[i]))),
                      [&out, i](std::exception_ptr e, http::Response r) {
                        if (!e) out[i] = std::move(r);
                      });
@@ -146,15 +88,7 @@ class Gateway {
   }
 
  private:
-  static http::Request prepared(http::Request req) {
-    if (req.peer.port() == 0) req.peer = {asio::ip::make_address("127.0.0.1"), 40000};
-    return req;
-  }
-  static asio::awaitable<http::Response> answer(std::shared_ptr<http::RequestHandler> router, http::Request r) {
-    co_return co_await router->handle(r);
-  }
-
-  ScratchDir dir_;
+  ScratchDir dir_{"vorn-key-routes"};
   asio::io_context io_;
   std::shared_ptr<async::BlockingPool> pool_;
   std::shared_ptr<http::RequestHandler> router_;

@@ -16,6 +16,7 @@
 #include "memory_test_support.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
+#include "support/captured_log.hpp"
 
 using namespace vorn;
 using namespace vorn::memory;
@@ -51,21 +52,7 @@ std::vector<int> ids_of(const MemoryStore& store, std::string_view ns) {
   return turns ? ids(*turns) : std::vector<int>{};
 }
 
-// Log lines of the test, kept in a stream.
-class CapturedLog {
- public:
-  CapturedLog() {
-    log::Options options;
-    options.filter = "info";
-    options.sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    log::init(options);
-  }
-  ~CapturedLog() { log::init(log::Options{}); }
-  std::string text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-};
+using vorn::testing::CapturedLog;
 
 }  // namespace
 

@@ -3,19 +3,12 @@
 // that start-up builds. The io_context runs on a thread of its own, so the
 // background tasks (macros, autopilot) run while the test waits and polls.
 
-#include <unistd.h>
-
-#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -24,13 +17,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include "backend/in_memory_backend.hpp"
 #include "control/control_state.hpp"
@@ -41,69 +32,30 @@
 #include "model/defaults.hpp"
 #include "platform/http/server.hpp"
 #include "platform/json/reader.hpp"
-#include "platform/log.hpp"
 #include "settings/store.hpp"
+#include "support/captured_log.hpp"
+#include "support/eventually.hpp"
+#include "support/forwarding_backend.hpp"
+#include "support/in_process_gateway.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace vorn::gateway::routes6 {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "routes6-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Log lines written while it lives.
-class CapturedLog {
- public:
-  CapturedLog() {
-    log::Options options;
-    options.no_color = "1";
-    options.sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_, true);
-    log::init(options);
-  }
-  ~CapturedLog() { log::init(log::Options{}); }
-  std::vector<std::string> lines_with(std::string_view needle) const {
-    std::vector<std::string> found;
-    std::istringstream in(out_.str());
-    for (std::string line; std::getline(in, line);) {
-      if (line.find(needle) != std::string::npos) found.push_back(line);
-    }
-    return found;
-  }
-
- private:
-  std::ostringstream out_;
-};
+using vorn::testing::CapturedLog;
+using vorn::testing::content_type;
+using vorn::testing::ScratchDir;
+using vorn::testing::slurp;
 
 // The in-memory backend with faults and chain-like behaviour to order. Knobs
 // are set before the request that uses them.
-class TestBackend final : public backend::GameBackend {
+class TestBackend final : public vorn::testing::ForwardingBackend {
  public:
   using Gas = std::expected<std::optional<json::u128>, chain::ChainError>;
 
-  explicit TestBackend(std::shared_ptr<backend::SharedWorld> world) : inner_(std::move(world)) {}
+  using ForwardingBackend::ForwardingBackend;
 
   // Called at every snapshot read, with the count of reads so far (from 1).
   std::function<void(int)> on_snapshot;
@@ -120,26 +72,11 @@ class TestBackend final : public backend::GameBackend {
   std::atomic<int> register_calls{0};
   std::atomic<int> submit_calls{0};
 
-  std::optional<std::string> evm_address() const override { return inner_.evm_address(); }
-  backend::Async<model::AgentSnapshot> get_agent(const std::string& id) override { return inner_.get_agent(id); }
-  backend::Async<bool> agent_exists(const std::string& id) override { return inner_.agent_exists(id); }
-  backend::Async<model::CellInfo> cell(std::int32_t x, std::int32_t y) override { return inner_.cell(x, y); }
-  backend::Async<std::uint64_t> epoch() override { return inner_.epoch(); }
-  backend::Async<std::vector<model::WorldMessage>> recent_messages(std::size_t limit) override {
-    return inner_.recent_messages(limit);
-  }
-  backend::Async<model::WorldWatch> watch(std::int32_t x, std::int32_t y, std::uint32_t radius) override {
-    return inner_.watch(x, y, radius);
-  }
   backend::Async<model::AgentSnapshot> agent_snapshot(const std::string& id) override {
     const int n = ++snapshot_reads_;
     if (on_snapshot) on_snapshot(n);
     if (snapshot_error_after_submit && submit_calls > 0) co_return std::unexpected(*snapshot_error_after_submit);
     co_return co_await inner_.agent_snapshot(id);
-  }
-  backend::Async<model::ValidateResult> validate_action(const model::AgentSnapshot& snapshot,
-                                                        const model::ActionRequest& request) override {
-    return inner_.validate_action(snapshot, request);
   }
   backend::Async<model::SubmitResult> submit_action(model::ActionRequest request) override {
     ++submit_calls;
@@ -170,16 +107,14 @@ class TestBackend final : public backend::GameBackend {
     if (active_agent) co_return active_agent;
     co_return co_await inner_.active_agent_of_signer();
   }
-  backend::Async<json::Value> evm_json_rpc(const json::Value& body) override { return inner_.evm_json_rpc(body); }
 
   std::vector<model::ActionRequest> submitted;
 
  private:
-  backend::InMemoryGameBackend inner_;
   std::atomic<int> snapshot_reads_{0};
 };
 
-inline constexpr const char* kNamespace = "vorn:memory-chain:none:memory-dev";
+inline constexpr const char* kNamespace = vorn::testing::kMemoryNamespace;
 
 struct Options {
   std::string bound = "1";
@@ -198,33 +133,16 @@ class Gateway {
       world_->world.agents.insert_or_assign(options.bound, model::default_agent_snapshot(options.bound));
     }
     backend_ = std::make_shared<TestBackend>(world_);
-    memory_ = std::make_shared<memory::MemoryStore>(dir_.path() / "memory", 2048);
-    core_ = model::new_core_state(model::Mode::Gateway);
-    control_ = control::new_control_state(ex);
-    bound_ = std::make_shared<BoundAgent>(ex, options.bound);
     settings_path_ =
         options.settings_path.is_absolute() ? options.settings_path : dir_.path() / options.settings_path;
-    GatewayState state{
-        .agent_id = options.bound,
-        .memory_namespace = kNamespace,
-        .memory_dir = dir_.path() / "memory",
-        .tick_interval_ms = 1200,
-        .memory_window = 2048,
-        .memory_chain_id = "memory-chain",
-        .settings = settings::new_settings_store(ex, settings_path_, std::move(options.saved)),
-        .faucet_base_url = std::nullopt,
-        .faucet_api_key = std::nullopt,
-        .core_state = core_,
-        .backend = backend_,
-        .bound_agent_id = bound_,
-        .memory_store = memory_,
-        .control = control_,
-        .key_store_lock = std::make_shared<async::AsyncMutex>(ex),
-        .agent_id_explicit = false,
-        .chain_backend = settings::ChainBackendKind::Memory,
-        .blocking_pool = pool_,
-        .loopback_listener = true,
-    };
+    GatewayState state = vorn::testing::in_memory_gateway_state(
+        ex, options.bound, settings::new_settings_store(ex, settings_path_, std::move(options.saved)), backend_, pool_);
+    state.memory_dir = dir_.path() / "memory";
+    state.memory_store = std::make_shared<memory::MemoryStore>(dir_.path() / "memory", 2048);
+    memory_ = state.memory_store;
+    core_ = state.core_state;
+    control_ = state.control;
+    bound_ = state.bound_agent_id;
     router_ = build_router(std::move(state));
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -248,11 +166,8 @@ class Gateway {
   }
 
   http::Response call(http::Request req) {
-    if (req.peer.port() == 0) req.peer = {asio::ip::make_address("127.0.0.1"), 40000};
-    auto task = [](std::shared_ptr<http::RequestHandler> router, http::Request r) -> asio::awaitable<http::Response> {
-      co_return co_await router->handle(r);
-    };
-    return asio::co_spawn(io_, task(router_, std::move(req)), asio::use_future).get();
+    auto answer = vorn::testing::answer(router_, vorn::testing::from_loopback(std::move(req)));
+    return asio::co_spawn(io_, std::move(answer), asio::use_future).get();
   }
 
   // Runs one coroutine on the gateway's runtime and waits for its value.
@@ -261,29 +176,16 @@ class Gateway {
     return asio::co_spawn(io_, std::move(task), asio::use_future).get();
   }
 
-  http::Response get(std::string target) {
-    http::Request req;
-    req.method = "GET";
-    req.target = std::move(target);
-    return call(std::move(req));
-  }
+  http::Response get(std::string target) { return call(vorn::testing::request("GET", std::move(target))); }
 
   static http::Request admin_post(std::string target) {
-    http::Request req;
-    req.method = "POST";
-    req.target = std::move(target);
+    http::Request req = vorn::testing::request("POST", std::move(target));
     req.headers.add("x-vorn-local-agent", "1");
     return req;
   }
 
   http::Response post_json(std::string target, std::string body, bool admin = false) {
-    http::Request req;
-    req.method = "POST";
-    req.target = std::move(target);
-    req.headers.add("Content-Type", "application/json");
-    if (admin) req.headers.add("x-vorn-local-agent", "1");
-    req.body = std::move(body);
-    return call(std::move(req));
+    return call(vorn::testing::json_post(std::move(target), std::move(body), admin));
   }
 
   http::Response post_admin(std::string target, std::string body) { return post_json(std::move(target), std::move(body), true); }
@@ -300,12 +202,7 @@ class Gateway {
 
   // Polls `pred` until it holds or `limit` passes.
   static bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return pred();
+    return vorn::testing::eventually(pred, limit, 5ms);
   }
 
   TestBackend& backend() { return *backend_; }
@@ -317,7 +214,7 @@ class Gateway {
   asio::io_context& io() { return io_; }
 
  private:
-  TempDir dir_;
+  ScratchDir dir_{"routes6"};
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::shared_ptr<async::BlockingPool> pool_;
@@ -332,22 +229,12 @@ class Gateway {
   std::thread thread_;
 };
 
-inline std::string content_type(const http::Response& r) {
-  return std::string(r.headers.get("content-type").value_or(""));
-}
-
 inline json::Value parse_json(const std::string& text) {
   auto v = json::parse(text);
   if (!v) ADD_FAILURE() << "not JSON: " << text;
   return v ? *v : json::Value();
 }
 
-#define EXPECT_ANSWER(res, want_status, want_body)                                        \
-  do {                                                                                    \
-    const auto& res_ = (res);                                                             \
-    EXPECT_EQ(res_.status, want_status);                                                  \
-    EXPECT_EQ(res_.body, want_body);                                                      \
-    EXPECT_EQ(::vorn::gateway::routes6::content_type(res_), "application/json");          \
-  } while (0)
+#define EXPECT_ANSWER(res, want_status, want_body) VORN_EXPECT_ANSWER(res, want_status, want_body, "application/json")
 
 }  // namespace vorn::gateway::routes6

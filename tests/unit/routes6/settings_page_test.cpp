@@ -71,14 +71,14 @@ std::string run_node(const std::filesystem::path& dir, const std::string& harnes
   const auto out = dir / "out.txt";
   const std::string cmd = "node '" + script.string() + "' > '" + out.string() + "' 2>&1";
   const int rc = std::system(cmd.c_str());
-  const std::string text = read_file(out);
+  const std::string text = slurp(out);
   EXPECT_EQ(rc, 0) << text;
   return text;
 }
 
 TEST(SettingsPageScript, NumberAndListFieldsBecomeExactJson) {
   if (!have_node()) GTEST_SKIP() << "node is not installed";
-  TempDir dir;
+  ScratchDir dir{"routes6"};
   const std::string harness = R"js(
 const assert = require("assert");
 const P = module.exports;

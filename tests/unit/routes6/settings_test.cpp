@@ -183,7 +183,7 @@ TEST(PostSettings, ASaveWritesAnOwnerOnlyFileAndShowsAtOnce) {
   want.bootnodes = std::vector<std::string>{"/dns/a", "/dns/b"};
   want.spawn_x = 3;
   want.qq_app_secret = "s";
-  EXPECT_EQ(read_file(gw.settings_path()), *settings::write_settings_pretty(want));
+  EXPECT_EQ(slurp(gw.settings_path()), *settings::write_settings_pretty(want));
   struct stat st {};
   ASSERT_EQ(::stat(gw.settings_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -201,7 +201,7 @@ TEST(PostSettings, ASaveWritesAnOwnerOnlyFileAndShowsAtOnce) {
 }
 
 TEST(PostSettings, AFailedSaveAnswers500AndKeepsTheRecord) {
-  TempDir dir;
+  ScratchDir dir{"routes6"};
   std::ofstream(dir.path() / "blocker") << "a file where a folder should be";
   settings::SavedSettings saved;
   saved.bind = "127.0.0.1:8790";

@@ -37,7 +37,7 @@ TEST(Submit, AcceptedActionsAnswerTheResultAndRememberEachTurn) {
   EXPECT_EQ(t.mode_epoch, 0u);
 
   // The memory file has one line per turn.
-  const std::string file = read_file(gw.dir() / "memory" / (json::hex_lower(kNamespace) + ".jsonl"));
+  const std::string file = slurp(gw.dir() / "memory" / (json::hex_lower(kNamespace) + ".jsonl"));
   EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 2);
 
   const auto done = log.lines_with("gateway.submit.done");
