@@ -3,6 +3,7 @@
 // the in-memory backend, requests as a loopback client sends them, and the
 // check of an answer.
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
@@ -29,9 +30,10 @@ inline constexpr const char* kMemoryNamespace = "vorn:memory-chain:none:memory-d
 // Agent `bound` on the in-memory chain backend, no memory folder, no faucet,
 // a loopback listener; fixtures change what their tests need.
 inline gateway::GatewayState in_memory_gateway_state(const boost::asio::any_io_executor& ex, const std::string& bound,
-                                                     settings::SettingsStore settings,
+                                                     std::filesystem::path settings_path,
                                                      std::shared_ptr<backend::GameBackend> game,
-                                                     std::shared_ptr<async::BlockingPool> pool) {
+                                                     std::shared_ptr<async::BlockingPool> pool,
+                                                     settings::SavedSettings saved = {}) {
   return gateway::GatewayState{
       .agent_id = bound,
       .memory_namespace = kMemoryNamespace,
@@ -39,7 +41,7 @@ inline gateway::GatewayState in_memory_gateway_state(const boost::asio::any_io_e
       .tick_interval_ms = 1200,
       .memory_window = 2048,
       .memory_chain_id = "memory-chain",
-      .settings = std::move(settings),
+      .settings = settings::new_settings_store(ex, std::move(settings_path), std::move(saved)),
       .faucet_base_url = std::nullopt,
       .faucet_api_key = std::nullopt,
       .core_state = model::new_core_state(model::Mode::Gateway),

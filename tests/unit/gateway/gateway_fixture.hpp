@@ -54,9 +54,8 @@ class Gateway {
     if (options.bound != kUnboundAgentId) {
       world_->world.agents.insert_or_assign(options.bound, model::default_agent_snapshot(options.bound));
     }
-    GatewayState state =
-        vorn::testing::in_memory_gateway_state(ex, options.bound, settings::new_settings_store(ex, "settings.json", {}),
-                                               std::make_shared<backend::InMemoryGameBackend>(world_), pool_);
+    GatewayState state = vorn::testing::in_memory_gateway_state(
+        ex, options.bound, "settings.json", std::make_shared<backend::InMemoryGameBackend>(world_), pool_);
     state.memory_dir = options.memory_dir.value_or(std::filesystem::path());
     state.tick_interval_ms = options.tick_interval_ms;
     state.memory_store = std::make_shared<memory::MemoryStore>(options.memory_dir, 2048);

@@ -54,9 +54,8 @@ class Gateway {
     auto ex = io_.get_executor();
     auto world = backend::new_in_memory_world(ex);
     world->world.agents.insert_or_assign("1", model::default_agent_snapshot("1"));
-    GatewayState state =
-        vorn::testing::in_memory_gateway_state(ex, "1", settings::new_settings_store(ex, settings_path(), {}),
-                                               std::make_shared<backend::InMemoryGameBackend>(world), pool_);
+    GatewayState state = vorn::testing::in_memory_gateway_state(
+        ex, "1", settings_path(), std::make_shared<backend::InMemoryGameBackend>(world), pool_);
     state.faucet_base_url = std::move(options.faucet_base_url);
     state.faucet_api_key = std::move(options.faucet_api_key);
     router_ = build_router(std::move(state));

@@ -135,8 +135,8 @@ class Gateway {
     backend_ = std::make_shared<TestBackend>(world_);
     settings_path_ =
         options.settings_path.is_absolute() ? options.settings_path : dir_.path() / options.settings_path;
-    GatewayState state = vorn::testing::in_memory_gateway_state(
-        ex, options.bound, settings::new_settings_store(ex, settings_path_, std::move(options.saved)), backend_, pool_);
+    GatewayState state =
+        vorn::testing::in_memory_gateway_state(ex, options.bound, settings_path_, backend_, pool_, std::move(options.saved));
     state.memory_dir = dir_.path() / "memory";
     state.memory_store = std::make_shared<memory::MemoryStore>(dir_.path() / "memory", 2048);
     memory_ = state.memory_store;
