@@ -1,5 +1,9 @@
 #include "gateway/guards.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "platform/log.hpp"
 
 namespace vorn::gateway {
@@ -67,32 +71,29 @@ GuardResult require_local_capability(const http::HeaderMap& headers) {
   return std::unexpected(ApiError(401, ErrorCode::AdminRequired, std::string(kAdminRequired)));
 }
 
-namespace {
-
-// The lock is almost never contended (only registration writes it), so a
-// free lock is taken without a round through the scheduler.
-boost::asio::awaitable<async::AsyncMutex::Guard> lock_bound(BoundAgent& bound) {
-  if (auto guard = bound.lock.try_lock()) co_return std::move(*guard);
-  co_return co_await bound.lock.lock();
-}
-
-}  // namespace
-
+// Readers hold the lock only for the copy of the id, and every holder holds it
+// only to copy or replace the text, never across a wait. So a reader does not
+// queue for a busy lock: a queued waiter is handed the lock through the
+// scheduler, and under load the readers that arrive during that hand-over
+// queue in turn, passing the lock on one scheduler round at a time for as long
+// as the load lasts. A busy lock is tried again once the work already ready
+// has run; a registration queued for it still gets it at the next release.
 boost::asio::awaitable<std::string> read_bound_agent_id(const GatewayState& state) {
-  auto bound = state.bound_agent_id;
-  auto guard = co_await lock_bound(*bound);
-  co_return bound->agent_id;
+  BoundAgent& bound = *state.bound_agent_id;
+  for (;;) {
+    if (auto guard = bound.lock.try_lock()) co_return bound.agent_id;
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  }
 }
 
 boost::asio::awaitable<GuardResult> require_bound_agent(const GatewayState& state, std::string_view path_id) {
-  auto bound = state.bound_agent_id;
-  auto guard = co_await lock_bound(*bound);
-  if (bound->agent_id == kUnboundAgentId) {
+  const std::string bound_id = co_await read_bound_agent_id(state);
+  if (bound_id == kUnboundAgentId) {
     co_return std::unexpected(ApiError(409, ErrorCode::AgentUnbound, std::string(kUnbound)));
   }
-  if (bound->agent_id != path_id) {
+  if (bound_id != path_id) {
     std::string message = "this gateway instance is bound to one agent (`";
-    message += bound->agent_id;
+    message += bound_id;
     message += "`); path id `";
     message += path_id;
     message += "` does not match";

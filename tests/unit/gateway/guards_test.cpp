@@ -1,5 +1,10 @@
 // The three access guards and the mapping of backend failures.
+#include <exception>
+#include <memory>
+#include <optional>
 #include <string>
+
+#include <boost/asio/co_spawn.hpp>
 
 #include <boost/asio/ip/address.hpp>
 #include <gtest/gtest.h>
@@ -105,6 +110,30 @@ TEST(BoundAgent, ComparedByteForByte) {
       EXPECT_JSON_ANSWER(res, c.status, body);
     }
   }
+}
+
+// A guard that finds the bound id being replaced waits for the replacement,
+// judges by the new id and leaves no claim on the lock behind.
+TEST(BoundAgent, GuardWaitsForTheIdBeingReplaced) {
+  asio::io_context io;
+  auto pool = std::make_shared<async::BlockingPool>(1);
+  GatewayState state = vorn::testing::in_memory_gateway_state(io.get_executor(), std::string(kUnboundAgentId),
+                                                              "settings.json", nullptr, pool);
+  BoundAgent& bound = *state.bound_agent_id;
+  auto held = bound.lock.try_lock();
+  ASSERT_TRUE(held.has_value());
+  std::optional<GuardResult> result;
+  asio::co_spawn(io, require_bound_agent(state, "5"), [&](std::exception_ptr, GuardResult r) { result = std::move(r); });
+  for (int i = 0; i < 50; ++i) io.poll_one();
+  EXPECT_FALSE(result.has_value()) << "the guard read the id while it was held";
+
+  bound.agent_id = "5";
+  held->unlock();
+  io.run();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->has_value());
+  EXPECT_TRUE(bound.lock.try_lock().has_value());
+  pool->join();
 }
 
 TEST(ErrorBuilders, EveryKindByEveryBuilder) {
