@@ -249,18 +249,43 @@ constexpr std::array<bool, 256> kEscaped = [] {
   return t;
 }();
 
+// Whether one of the eight bytes of `w` is a control character, '"' or
+// '\\'. Each test is exact for the word as a whole (the well-known "has a
+// zero byte" and "has a byte less than n" expressions).
+bool word_needs_escape(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101;
+  constexpr std::uint64_t highs = 0x8080808080808080;
+  auto has_zero_byte = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+  const std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
+  return (below_space | has_zero_byte(w ^ (ones * '"')) | has_zero_byte(w ^ (ones * '\\'))) != 0;
+}
+
+// The first byte at or after `p` that needs an escape, or `end`. Text is
+// looked at a word at a time, since almost none of it needs one.
+const char* next_escape(const char* p, const char* end) {
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    if (word_needs_escape(w)) break;
+    p += 8;
+  }
+  while (p != end && !kEscaped[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
 }  // namespace
 
 void append_string(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
-  const char* run = s.data();
+  const char* p = s.data();
   const char* const end = s.data() + s.size();
-  for (const char* p = run; p != end; ++p) {
-    const unsigned char c = static_cast<unsigned char>(*p);
-    if (!kEscaped[c]) continue;
-    out.append(run, static_cast<std::size_t>(p - run));
-    run = p + 1;
+  for (;;) {
+    const char* e = next_escape(p, end);
+    out.append(p, static_cast<std::size_t>(e - p));
+    if (e == end) break;
+    const unsigned char c = static_cast<unsigned char>(*e);
+    p = e + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -275,7 +300,6 @@ void append_string(std::string& out, std::string_view s) {
         out.push_back(hex[c & 0xF]);
     }
   }
-  out.append(run, static_cast<std::size_t>(end - run));
   out.push_back('"');
 }
 
