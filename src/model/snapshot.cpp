@@ -38,16 +38,19 @@ void write_visible_agent(std::string& out, const VisibleAgent& a) {
   o.end();
 }
 
+// The value builders add their members in key order, so that the object
+// takes them as they are, without a sort.
+
 Value visible_agent_to_value(const VisibleAgent& a) {
   json::ObjectBuilder v(9);
   v.add("agent_id", a.agent_id);
-  v.add("owner", a.owner);
+  v.add("distance", a.distance);
   v.add("hp", a.hp);
   v.add("hp_max", a.hp_max);
   v.add("native_balance", forms::f64(a.native_balance));
-  v.add("distance", a.distance);
-  v.add("same_owner", a.same_owner);
+  v.add("owner", a.owner);
   if (a.relation) v.add("relation", relation_to_value(*a.relation));
+  v.add("same_owner", a.same_owner);
   if (a.standing) v.add("standing", *a.standing);
   return v.finish();
 }
@@ -69,12 +72,12 @@ void write_world_message(std::string& out, const WorldMessage& m) {
 
 Value world_message_to_value(const WorldMessage& m) {
   json::ObjectBuilder v(6);
-  v.add("kind", message_kind_text(m.kind));
   v.add("block", m.block);
-  v.add("from_agent_id", m.from_agent_id);
-  v.add("to_agent_id", forms::opt(m.to_agent_id));
-  v.add("position", position_to_value(m.position));
   v.add("content", m.content);
+  v.add("from_agent_id", m.from_agent_id);
+  v.add("kind", message_kind_text(m.kind));
+  v.add("position", position_to_value(m.position));
+  v.add("to_agent_id", forms::opt(m.to_agent_id));
   return v.finish();
 }
 
@@ -136,30 +139,30 @@ void write_agent_snapshot(std::string& out, const AgentSnapshot& s) {
 Value agent_snapshot_to_value(const AgentSnapshot& s) {
   json::ObjectBuilder v(25);
   v.add("agent_id", s.agent_id);
-  v.add("owner", s.owner);
-  v.add("epoch", s.epoch);
-  v.add("current_block", s.current_block);
-  v.add("hp", s.hp);
-  v.add("hp_max", s.hp_max);
-  v.add("native_balance", forms::f64(s.native_balance));
-  v.add("epoch_badges", s.epoch_badges);
-  v.add("sleep_until_block", s.sleep_until_block);
-  v.add("last_heartbeat_block", s.last_heartbeat_block);
   v.add("agent_status", s.agent_status);
-  v.add("position", position_to_value(s.position));
-  v.add("terrain_cn", s.terrain_cn);
-  v.add("terrain_en", s.terrain_en);
-  v.add("fsm_state", s.fsm_state);
-  v.add("fsm", fsm_state_text(s.fsm));
-  v.add("fsm_allowed_actions", json::strings_to_json_array(s.fsm_allowed_actions));
   v.add("allowed_actions", json::strings_to_json_array(s.allowed_actions));
+  v.add("current_block", s.current_block);
   v.add("current_epoch", epoch_summary_to_value(s.current_epoch));
   v.add("economy", economy_summary_to_value(s.economy));
-  v.add("watch", world_watch_to_value(s.watch));
-  v.add("visible_agents", visible_agents_to_json_array(s.visible_agents));
-  v.add("recent_messages", world_messages_to_json_array(s.recent_messages));
+  v.add("epoch", s.epoch);
+  v.add("epoch_badges", s.epoch_badges);
+  v.add("fsm", fsm_state_text(s.fsm));
+  v.add("fsm_allowed_actions", json::strings_to_json_array(s.fsm_allowed_actions));
+  v.add("fsm_state", s.fsm_state);
   if (s.global_reputation) v.add("global_reputation", *s.global_reputation);
+  v.add("hp", s.hp);
+  v.add("hp_max", s.hp_max);
+  v.add("last_heartbeat_block", s.last_heartbeat_block);
+  v.add("native_balance", forms::f64(s.native_balance));
+  v.add("owner", s.owner);
+  v.add("position", position_to_value(s.position));
+  v.add("recent_messages", world_messages_to_json_array(s.recent_messages));
   if (s.relations_schema_version) v.add("relations_schema_version", *s.relations_schema_version);
+  v.add("sleep_until_block", s.sleep_until_block);
+  v.add("terrain_cn", s.terrain_cn);
+  v.add("terrain_en", s.terrain_en);
+  v.add("visible_agents", visible_agents_to_json_array(s.visible_agents));
+  v.add("watch", world_watch_to_value(s.watch));
   return v.finish();
 }
 

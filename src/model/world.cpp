@@ -1,5 +1,10 @@
 #include "model/world.hpp"
 
+#include <algorithm>
+#include <array>
+#include <numeric>
+#include <utility>
+
 #include "model/json_forms.hpp"
 #include "platform/json/writer.hpp"
 
@@ -14,6 +19,9 @@ void write_position(std::string& out, const Position& p) {
   o.i64("y", p.y);
   o.end();
 }
+
+// The value builders add their members in key order, so that the object
+// takes them as they are, without a sort.
 
 Value position_to_value(const Position& p) {
   json::ObjectBuilder v(2);
@@ -35,10 +43,10 @@ void write_structure_summary(std::string& out, const StructureSummary& s) {
 Value structure_summary_to_value(const StructureSummary& s) {
   json::ObjectBuilder v(5);
   v.add("kind", s.kind);
-  v.add("owner", s.owner);
-  v.add("maintenance_active", s.maintenance_active);
-  v.add("unpaid_since_block", forms::opt(s.unpaid_since_block));
   v.add("last_maintenance_settled_block", s.last_maintenance_settled_block);
+  v.add("maintenance_active", s.maintenance_active);
+  v.add("owner", s.owner);
+  v.add("unpaid_since_block", forms::opt(s.unpaid_since_block));
   return v.finish();
 }
 
@@ -56,13 +64,13 @@ void write_cell_info(std::string& out, const CellInfo& c) {
 
 Value cell_info_to_value(const CellInfo& c) {
   json::ObjectBuilder v(7);
-  v.add("x", c.x);
-  v.add("y", c.y);
-  v.add("terrain", c.terrain);
-  v.add("occupants", json::strings_to_json_array(c.occupants));
   v.add("debris_vorn", forms::f64(c.debris_vorn));
   v.add("last_harvest_block", c.last_harvest_block);
+  v.add("occupants", json::strings_to_json_array(c.occupants));
   if (c.structure) v.add("structure", structure_summary_to_value(*c.structure));
+  v.add("terrain", c.terrain);
+  v.add("x", c.x);
+  v.add("y", c.y);
   return v.finish();
 }
 
@@ -78,9 +86,9 @@ void write_world_watch(std::string& out, const WorldWatch& w) {
 
 Value world_watch_to_value(const WorldWatch& w) {
   json::ObjectBuilder v(3);
+  v.add("cells", cells_to_json_array(w.cells));
   v.add("center", position_to_value(w.center));
   v.add("radius", w.radius);
-  v.add("cells", cells_to_json_array(w.cells));
   return v.finish();
 }
 
@@ -96,11 +104,11 @@ void write_epoch_summary(std::string& out, const EpochSummary& e) {
 
 Value epoch_summary_to_value(const EpochSummary& e) {
   json::ObjectBuilder v(5);
-  v.add("index", e.index);
-  v.add("start_block", e.start_block);
-  v.add("epoch_treasury_vorn", forms::f64(e.epoch_treasury_vorn));
   v.add("beacon_entropy_vorn", forms::f64(e.beacon_entropy_vorn));
   v.add("beacon_target_vorn", forms::f64(e.beacon_target_vorn));
+  v.add("epoch_treasury_vorn", forms::f64(e.epoch_treasury_vorn));
+  v.add("index", e.index);
+  v.add("start_block", e.start_block);
   return v.finish();
 }
 
@@ -108,7 +116,7 @@ namespace {
 
 // One list of the 25 keys serves both forms, so they cannot drift apart.
 template <class F>
-void for_each_economy_field(const EconomySummary& e, F&& f) {
+constexpr void for_each_economy_field(const EconomySummary& e, F&& f) {
   f("renew_cost_vorn", e.renew_cost_vorn);
   f("scout_cost_per_unit_vorn", e.scout_cost_per_unit_vorn);
   f("beacon_min_amount_vorn", e.beacon_min_amount_vorn);
@@ -142,11 +150,28 @@ struct EconomyCompact {
   void operator()(std::string_view k, std::uint64_t x) const { o.u64(k, x); }
 };
 
-struct EconomyValue {
-  json::ObjectBuilder& v;
-  void operator()(std::string_view k, double x) const { v.add(std::string(k), forms::f64(x)); }
-  void operator()(std::string_view k, std::uint64_t x) const { v.add(std::string(k), x); }
-};
+constexpr std::size_t kEconomyFields = [] {
+  std::size_t n = 0;
+  for_each_economy_field(EconomySummary{}, [&n](std::string_view, auto) { ++n; });
+  return n;
+}();
+
+Value economy_field_value(double x) { return forms::f64(x); }
+Value economy_field_value(std::uint64_t x) { return Value(x); }
+
+// The positions of the list's keys, taken in key order; found once.
+const std::array<std::size_t, kEconomyFields>& economy_key_order() {
+  static const auto order = [] {
+    std::array<std::string_view, kEconomyFields> keys;
+    std::size_t n = 0;
+    for_each_economy_field(EconomySummary{}, [&](std::string_view k, auto) { keys[n++] = k; });
+    std::array<std::size_t, kEconomyFields> positions;
+    std::iota(positions.begin(), positions.end(), std::size_t{0});
+    std::sort(positions.begin(), positions.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+    return positions;
+  }();
+  return order;
+}
 
 }  // namespace
 
@@ -157,8 +182,12 @@ void write_economy_summary(std::string& out, const EconomySummary& e) {
 }
 
 Value economy_summary_to_value(const EconomySummary& e) {
-  json::ObjectBuilder v(25);
-  for_each_economy_field(e, EconomyValue{v});
+  // Made in list order and added in key order, like the other builders.
+  std::array<std::pair<std::string_view, Value>, kEconomyFields> fields;
+  std::size_t n = 0;
+  for_each_economy_field(e, [&](std::string_view k, auto x) { fields[n++] = {k, economy_field_value(x)}; });
+  json::ObjectBuilder v(kEconomyFields);
+  for (std::size_t i : economy_key_order()) v.add(std::string(fields[i].first), std::move(fields[i].second));
   return v.finish();
 }
 

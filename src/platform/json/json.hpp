@@ -127,6 +127,7 @@ class Value {
 
 // Collects an object's members in any order and sorts them once at the end:
 // for an object built in one go, cheaper than a sorted insert per member.
+// Members added in key order are taken as they are.
 // For a key given twice the last one stays, as with Value::set.
 class ObjectBuilder {
  public:
