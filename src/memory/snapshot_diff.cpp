@@ -9,9 +9,10 @@ namespace vorn::memory {
 
 namespace {
 
-constexpr std::array<std::string_view, 11> kCompactCopied = {
-    "agent_id", "epoch",           "current_block", "hp",         "hp_max", "native_balance",
-    "fsm_state", "fsm", "allowed_actions", "fsm_allowed_actions", "terrain_en",
+// In key order, so that the compact object takes its members without a sort.
+constexpr std::array<std::string_view, 12> kCompactKeys = {
+    "agent_id", "allowed_actions", "current_block", "epoch",          "fsm",      "fsm_allowed_actions",
+    "fsm_state", "hp",             "hp_max",        "native_balance", "position", "terrain_en",
 };
 
 constexpr std::array<std::string_view, 10> kCompared = {
@@ -51,13 +52,15 @@ json::Value change(json::Value before, json::Value after) {
 }  // namespace
 
 json::Value compact_snapshot(const json::Value& snapshot) {
-  json::ObjectBuilder out(kCompactCopied.size() + 1);
-  for (std::string_view key : kCompactCopied) {
+  json::ObjectBuilder out(kCompactKeys.size());
+  for (std::string_view key : kCompactKeys) {
     const json::Value* v = snapshot.find(key);
-    out.add(std::string(key), v != nullptr ? *v : json::Value());
+    if (v != nullptr) {
+      out.add(std::string(key), *v);
+    } else {
+      out.add(std::string(key), key == "position" ? json::object() : json::Value());
+    }
   }
-  const json::Value* position = snapshot.find("position");
-  out.add("position", position != nullptr ? *position : json::object());
   return out.finish();
 }
 
@@ -71,6 +74,11 @@ json::Value snapshot_diff(const json::Value* before, const json::Value* after) {
     if (a != nullptr && b != nullptr && *a == *b) continue;
     diff.set(std::string(key), change(a != nullptr ? *a : json::Value(), b != nullptr ? *b : json::Value()));
   }
+  // Equal values give equal sets: the usual turn needs no sets at all.
+  const json::Value* list_a = before->find("allowed_actions");
+  const json::Value* list_b = after->find("allowed_actions");
+  if (list_a == nullptr && list_b == nullptr) return diff;
+  if (list_a != nullptr && list_b != nullptr && *list_a == *list_b) return diff;
   auto set_a = allowed_set(*before);
   auto set_b = allowed_set(*after);
   if (set_a != set_b) {
