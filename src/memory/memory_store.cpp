@@ -201,16 +201,28 @@ std::optional<MemoryStore::FileAppend> MemoryStore::append_turn_in_memory(std::s
                                                                           TurnRecord record) {
   std::optional<FileAppend> work;
   if (memory_dir_) {
-    // The line is built before the lock, so the lock covers only the list change.
+    // The line is built before the lock, so the lock covers only the list
+    // change; its buffer is sized after the last line, so it is not regrown
+    // on the way.
     work.emplace(FileAppend{*memory_dir_, memory_file_name(memory_namespace), {}});
+    work->line.reserve(line_size_hint_.load(std::memory_order_relaxed));
     write_turn_record(record, work->line);
     work->line.push_back('\n');
+    line_size_hint_.store(work->line.size() + work->line.size() / 8, std::memory_order_relaxed);
   }
+  // Freed after the lock is released. Every list is kept within the window,
+  // so one append lets at most one record slide out.
+  std::optional<TurnRecord> dropped;
   std::unique_lock lock(mutex_);
   auto it = lists_.find(memory_namespace);
   if (it == lists_.end()) it = lists_.emplace(std::string(memory_namespace), Turns{}).first;
-  it->second.push_back(std::move(record));
-  trim_to_window(it->second, window_);
+  Turns& turns = it->second;
+  turns.push_back(std::move(record));
+  while (turns.size() > window_) {
+    dropped = std::move(turns.front());
+    turns.pop_front();
+  }
+  lock.unlock();
   return work;
 }
 

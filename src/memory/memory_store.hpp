@@ -10,6 +10,7 @@
 //   if (auto work = store->append_turn_in_memory(ns, std::move(record)))
 //     co_await async::run_blocking(pool, [w = std::move(*work)] { w.run(); });
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -82,6 +83,7 @@ class MemoryStore {
   std::size_t window_;
   mutable std::shared_mutex mutex_;
   Lists lists_;
+  std::atomic<std::size_t> line_size_hint_{0};
 };
 
 // Builds the store from every memory file in `dir` (created first): lines
