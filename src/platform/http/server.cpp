@@ -77,8 +77,9 @@ struct Connection {
   bool stopping = false;
 };
 
+// `write_now`: the socket is in non-blocking mode and may be written to at once.
 asio::awaitable<error_code> write_response(beast::tcp_stream& stream, Response res, unsigned version, bool head,
-                                           bool keep_alive) {
+                                           bool keep_alive, bool write_now = false) {
   bhttp::response<bhttp::string_body> out;
   out.version(version);
   // A status outside 100..999 cannot be written; it is a handler fault.
@@ -93,7 +94,15 @@ asio::awaitable<error_code> write_response(beast::tcp_stream& stream, Response r
   if (!head) out.body() = std::move(res.body);
   out.content_length(length);
   out.keep_alive(keep_alive);
-  auto [ec, n] = co_await bhttp::async_write(stream, out, use_tuple);
+  bhttp::serializer<false, bhttp::string_body> serializer(out);
+  if (write_now) {
+    // An answer that fits the socket's send buffer goes out without a round
+    // through the scheduler; only what the socket does not take is awaited.
+    error_code ec;
+    while (!serializer.is_done() && !ec) bhttp::write_some(stream.socket(), serializer, ec);
+    if (serializer.is_done() || ec != asio::error::would_block) co_return ec;
+  }
+  auto [ec, n] = co_await bhttp::async_write(stream, serializer, use_tuple);
   co_return ec;
 }
 
@@ -160,6 +169,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Impl> server, std::shared
   error_code ec;
   const tcp::endpoint peer = stream.socket().remote_endpoint(ec);
   if (ec) co_return;
+
+  // Only the synchronous writes of answers see this mode; asynchronous
+  // operations never block either way.
+  stream.socket().non_blocking(true, ec);
+  const bool nonblocking = !ec;
 
   beast::flat_buffer buffer;
   for (;;) {
@@ -249,7 +263,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Impl> server, std::shared
     if (conn->stopping) keep_alive = false;
 
     const bool is_head = req.method == "HEAD";
-    auto wec = co_await write_response(stream, std::move(res), version, is_head, keep_alive);
+    // With the next request already buffered, the answer is written the
+    // asynchronous way, so a pipelining client cannot hold the thread.
+    const bool write_now = nonblocking && buffer.size() == 0;
+    auto wec = co_await write_response(stream, std::move(res), version, is_head, keep_alive, write_now);
     if (wec) break;
     if (!keep_alive) {
       if (unread_input) co_await linger_close(stream);

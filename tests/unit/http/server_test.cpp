@@ -165,6 +165,11 @@ std::shared_ptr<Router> test_router(std::shared_ptr<SlowGate> gate) {
   r->get("/header", [](const Request& req, const PathParams&) -> asio::awaitable<Response> {
     co_return Response{200, {}, std::string(req.headers.get("x-test").value_or("<none>"))};
   });
+  r->get("/big", [](const Request&, const PathParams&) -> asio::awaitable<Response> {
+    std::string body(8 << 20, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7) % 26);
+    co_return Response{200, {}, std::move(body)};
+  });
   r->get("/throw", [](const Request&, const PathParams&) -> asio::awaitable<Response> {
     throw std::runtime_error("handler bug");
     co_return Response{};
@@ -261,6 +266,24 @@ TEST_F(ServerFixture, HeadSendsTheLengthButNoBody) {
   ASSERT_TRUE(g.has_value());
   EXPECT_EQ(g->status, 200);
   EXPECT_EQ(g->body, "hello");
+}
+
+// An answer far larger than the socket takes at once, to a client that is
+// slow to read, arrives whole and in order; the connection serves on.
+TEST_F(ServerFixture, AnswerLargerThanTheSendBufferArrivesWhole) {
+  start();
+  Client c(endpoint_);
+  c.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(200ms);
+  auto r = c.read_reply();
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->body.size(), std::size_t{8} << 20);
+  bool intact = true;
+  for (std::size_t i = 0; i < r->body.size() && intact; ++i) intact = r->body[i] == static_cast<char>('a' + (i * 7) % 26);
+  EXPECT_TRUE(intact);
+  auto next = get(c, "/hello");
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->body, "hello");
 }
 
 TEST_F(ServerFixture, UnknownPathAndWrongMethodOverTheWire) {
