@@ -1,6 +1,7 @@
 #include <chrono>
 #include <set>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
