@@ -1,0 +1,166 @@
+// The chain state of the node: runtimes, blocks with their storage as of each
+// block, and finality. No networking here.
+import { Twox128, u32, u64 } from "@polkadot-api/substrate-bindings";
+import { buildRuntime, splitItem } from "./runtime.mjs";
+import { blake2, compactLen, concat, fromHex, toHex } from "./bytes.mjs";
+
+const runtimeOpts = (world, upgrade = {}) => ({
+  flavour: world.flavour,
+  specVersion: upgrade.spec_version ?? world.spec_version ?? 100,
+  palletIndexes: { ...(world.pallet_indexes ?? {}), ...(upgrade.pallet_indexes ?? {}) },
+  omitPallets: upgrade.omit_pallets ?? world.omit_pallets,
+  hashers: world.hashers,
+  keyTypes: world.key_types,
+  constants: { ...(world.constants ?? {}), ...(upgrade.constants ?? {}) },
+  nextAgentIdDefault: world.next_agent_id_default,
+});
+
+export class Chain {
+  constructor(world) {
+    if (world.flavour !== "native" && world.flavour !== "frontier") throw new Error('world.flavour must be "native" or "frontier"');
+    this.world = world;
+    this.native = world.flavour === "native";
+    this.salt = world.hash_salt ?? world.flavour;
+    // runtimes[i] is in force from block runtimes[i].from on.
+    this.runtimes = [{ from: 0, runtime: buildRuntime(runtimeOpts(world)) }];
+    for (const up of [...(world.upgrades ?? [])].sort((a, b) => a.at - b.at)) {
+      if (!(up.at > 0)) throw new Error("an upgrade needs at >= 1");
+      this.runtimes.push({ from: up.at, runtime: buildRuntime(runtimeOpts(world, up)) });
+    }
+    this.blocks = [];
+    this.queued = [];
+    this.finalized = -1;
+    this.listeners = { newHead: [], finalized: [], runtime: [] };
+
+    const genesis = new Map();
+    this.applyEntries(genesis, this.runtimeAt(0), world.storage ?? [], "storage");
+    this.pushBlock({ storage: [] }, genesis);
+    (world.blocks ?? []).forEach((b, i) => this.addBlock(b, `blocks[${i}]`));
+    const fin = world.finalized === undefined ? this.best : world.finalized;
+    if (fin !== null) this.finalizeTo(fin);
+  }
+
+  get best() {
+    return this.blocks.length - 1;
+  }
+
+  runtimeAt(number) {
+    let rt = this.runtimes[0].runtime;
+    for (const r of this.runtimes) if (r.from <= number) rt = r.runtime;
+    return rt;
+  }
+
+  // An upgrade that takes effect at the next block.
+  upgradeNext(up) {
+    const from = this.best + 1;
+    this.runtimes = this.runtimes.filter((r) => r.from < from);
+    this.runtimes.push({ from, runtime: buildRuntime(runtimeOpts(this.world, up)) });
+    return from;
+  }
+
+  blockHash(n) {
+    return toHex(blake2("fakenode", this.salt, "block", n));
+  }
+
+  byHash(hash) {
+    return this.blocks.find((b) => b.hash === hash);
+  }
+
+  // Entries: {item, key?, value} | {item, key?, raw_value} | {raw_key, raw_value};
+  // a null value (or delete: true) removes the entry.
+  applyEntries(storage, rt, entries, where) {
+    entries.forEach((e, i) => {
+      try {
+        let key;
+        if (e.raw_key !== undefined) key = toHex(fromHex(e.raw_key));
+        else if (e.item) key = rt.storageKey(e.item, e.key);
+        else throw new Error("an entry needs item or raw_key");
+        if (e.delete || (e.raw_value === undefined && e.value === null)) {
+          storage.delete(key);
+          return;
+        }
+        let value;
+        if (e.raw_value !== undefined) value = toHex(fromHex(e.raw_value));
+        else if (e.item) value = rt.storageValue(e.item, e.value);
+        else throw new Error("a raw_key entry needs raw_value");
+        storage.set(key, value);
+      } catch (err) {
+        throw new Error(`${where}[${i}]: ${err.message}`);
+      }
+    });
+  }
+
+  // Events: {pallet, variant, fields, phase?, extrinsic?, topics?} encoded by the
+  // block's runtime, or {raw: "0x.."} spliced in as one record.
+  encodeEvents(rt, events, where) {
+    const records = events.map((ev, i) => {
+      try {
+        return ev.raw !== undefined ? fromHex(ev.raw) : rt.eventRecord(ev);
+      } catch (err) {
+        throw new Error(`${where}[${i}]: ${err.message}`);
+      }
+    });
+    return toHex(concat([compactLen(records.length), ...records]));
+  }
+
+  // spec: {events?, storage?, notify?}; eventsHex skips encoding (bulk blocks).
+  addBlock(spec = {}, where = "block", eventsHex) {
+    const number = this.blocks.length;
+    const rt = this.runtimeAt(number);
+    const storage = new Map(this.blocks[number - 1].storage);
+    const queued = this.queued;
+    this.queued = [];
+    this.applyEntries(storage, rt, queued, `${where}.queued`);
+    this.applyEntries(storage, rt, spec.storage ?? [], `${where}.storage`);
+    const events = eventsHex ?? this.encodeEvents(rt, spec.events ?? [], `${where}.events`);
+    storage.set(rt.storageKey("System.Events"), events);
+    return this.pushBlock(spec, storage);
+  }
+
+  pushBlock(spec, storage) {
+    const number = this.blocks.length;
+    const rt = this.runtimeAt(number);
+    const numberBytes = this.native ? u64.enc(BigInt(number)) : u32.enc(number);
+    storage.set(rt.storageKey("System.Number"), toHex(numberBytes));
+    const parentHash = number === 0 ? toHex(new Uint8Array(32)) : this.blocks[number - 1].hash;
+    if (number > 0) storage.set(rt.storageKey("System.BlockHash", number - 1), parentHash);
+    const hash = this.blockHash(number);
+    const header = {
+      parentHash,
+      number: "0x" + number.toString(16),
+      stateRoot: toHex(blake2("fakenode", this.salt, "state", number)),
+      extrinsicsRoot: toHex(blake2("fakenode", this.salt, "extrinsics")),
+      digest: { logs: [] },
+    };
+    const block = { number, hash, header, storage, runtime: rt, notify: spec.notify !== false };
+    this.blocks.push(block);
+    if (number > 0) {
+      for (const f of this.listeners.newHead) f(block);
+      if (this.blocks[number - 1].runtime !== rt) for (const f of this.listeners.runtime) f(block);
+    }
+    return block;
+  }
+
+  // Blocks in skip are finalized without a notification.
+  finalizeTo(n, skip = new Set()) {
+    if (!Number.isInteger(n) || n < 0 || n > this.best) throw new Error(`cannot finalize ${n}: best is ${this.best}`);
+    while (this.finalized < n) {
+      this.finalized++;
+      const b = this.blocks[this.finalized];
+      if (b.notify && !skip.has(b.number)) for (const f of this.listeners.finalized) f(b);
+    }
+  }
+
+  // The pallet.item whose prefix a key starts with, for storage faults.
+  itemOfKey(key, rt) {
+    if (!rt.prefixes) {
+      rt.prefixes = [];
+      for (const p of rt.lookup.metadata.pallets)
+        for (const it of p.storage?.items ?? [])
+          rt.prefixes.push([toHex(concat([Twox128(new TextEncoder().encode(p.name)), Twox128(new TextEncoder().encode(it.name))])), `${p.name}.${it.name}`]);
+    }
+    return rt.prefixes.find(([pre]) => key.startsWith(pre))?.[1];
+  }
+}
+
+export { splitItem };

@@ -1,0 +1,614 @@
+// A loopback test node: WebSocket JSON-RPC (any path), HTTP JSON-RPC at "/",
+// and a control API under /control/, all on one port of 127.0.0.1.
+//
+//   node fakenode.mjs --world <world.json> [--port 0] [--verbose] [--ignore-stdin]
+import { createServer } from "node:http";
+import { readFileSync, realpathSync } from "node:fs";
+import { performance } from "node:perf_hooks";
+import { WebSocketServer } from "ws";
+import { fileURLToPath } from "node:url";
+import { str, u8, u32, Struct, Vector, Tuple, Bytes, Blake2256 } from "@polkadot-api/substrate-bindings";
+import { Chain } from "./chain.mjs";
+import { compactLen, concat, fromHex, toHex } from "./bytes.mjs";
+
+function parseArgs(argv) {
+  const out = { port: 0, verbose: false, ignoreStdin: false };
+  for (let i = 0; i < argv.length; i++) {
+    const a = argv[i];
+    if (a === "--world") out.world = argv[++i];
+    else if (a === "--port") out.port = Number(argv[++i]);
+    else if (a === "--verbose") out.verbose = true;
+    else if (a === "--ignore-stdin") out.ignoreStdin = true;
+    else throw new Error(`unknown argument ${a}`);
+  }
+  if (!out.world) throw new Error("usage: fakenode.mjs --world <world.json> [--port N] [--verbose] [--ignore-stdin]");
+  if (!Number.isInteger(out.port) || out.port < 0 || out.port > 65535) throw new Error("--port needs 0..65535");
+  return out;
+}
+
+const log = (...a) => process.stderr.write(`fakenode: ${a.join(" ")}\n`);
+
+class RpcError extends Error {
+  constructor(code, message, data) {
+    super(message);
+    this.code = code;
+    this.data = data;
+  }
+}
+const invalidParams = (msg) => new RpcError(-32602, `Invalid params: ${msg}`);
+
+const API_IDS = {
+  Core: ["0xdf6acb689907609b", 5],
+  Metadata: ["0x37e397fc7c91f5e4", 2],
+  BlockBuilder: ["0x40fe3ad401f8959a", 6],
+  TaggedTransactionQueue: ["0xd2bc9897eed08f15", 3],
+};
+const versionCodec = Struct({
+  specName: str,
+  implName: str,
+  authoringVersion: u32,
+  specVersion: u32,
+  implVersion: u32,
+  apis: Vector(Tuple(Bytes(8), u32)),
+  transactionVersion: u32,
+  stateVersion: u8,
+});
+
+export class Node {
+  constructor(world, { verbose = false } = {}) {
+    this.world = world;
+    this.verbose = verbose;
+    this.chain = new Chain(world);
+    this.started = performance.now();
+    this.requests = [];
+    this.seq = 0;
+    this.connSeq = 0;
+    this.subSeq = 0;
+    this.conns = new Set();
+    this.faults = {};
+    this.autoTimer = null;
+    this.pendingOnSubscribe = world.finalize_pending_on_subscribe;
+    this.rpc = this.methods();
+    this.subscribe = this.subscriptionMethods();
+    this.unsubscribe = this.unsubscribeMethods();
+    this.chain.listeners.finalized.push((b) => this.broadcast("finalized", "chain_finalizedHead", b.header));
+    this.chain.listeners.newHead.push((b) => this.broadcast("newHeads", "chain_newHead", b.header));
+    this.chain.listeners.runtime.push((b) => this.broadcast("runtime", "state_runtimeVersion", this.runtimeVersion(b.runtime)));
+  }
+
+  // --- JSON-RPC --------------------------------------------------------------
+
+  runtimeVersion(rt) {
+    return {
+      specName: this.world.spec_name ?? "fake-game",
+      implName: "fakenode",
+      authoringVersion: 1,
+      specVersion: rt.specVersion,
+      implVersion: 1,
+      apis: Object.values(API_IDS),
+      transactionVersion: this.world.transaction_version ?? 1,
+      stateVersion: 1,
+    };
+  }
+
+  blockAt(at) {
+    if (at === undefined || at === null) return this.chain.blocks[this.chain.best];
+    if (typeof at !== "string") throw invalidParams("block hash must be a hex string");
+    const b = this.chain.byHash(at.toLowerCase());
+    if (!b) throw new RpcError(4003, `Client error: UnknownBlock: Header was not found in the database: ${at}`);
+    return b;
+  }
+
+  storageFault(keys, rt) {
+    const f = this.faults.storage;
+    if (!f || f.length === 0) return;
+    for (const key of keys) {
+      const item = this.chain.itemOfKey(key, rt);
+      if (f.includes("*") || (item && f.includes(item))) {
+        const e = this.faults.storage_error ?? {};
+        throw new RpcError(e.code ?? 4003, e.message ?? `Client error: fakenode storage fault on ${item ?? key}`);
+      }
+    }
+  }
+
+  readKey(key) {
+    if (typeof key !== "string" || !/^0x([0-9a-fA-F]{2})*$/.test(key)) throw invalidParams("storage key must be hex bytes");
+    return key.toLowerCase();
+  }
+
+  methods() {
+    const c = this.chain;
+    const header = (b) => b && b.header;
+    const m = {
+      rpc_methods: () => ({ methods: Object.keys(m).sort() }),
+      system_chain: () => this.world.chain ?? "Fake Game Chain",
+      system_name: () => "fakenode",
+      system_version: () => "0.1.0",
+      system_chainType: () => "Development",
+      system_health: () => ({ peers: 0, isSyncing: false, shouldHavePeers: false }),
+      system_properties: () =>
+        this.world.properties ?? (c.native ? { ss58Format: 42, tokenDecimals: 18, tokenSymbol: "UNIT" } : { tokenDecimals: 18, tokenSymbol: "UNIT" }),
+      chain_getBlockHash: (p) => {
+        const one = (n) => {
+          if (n === undefined || n === null) return c.blocks[c.best].hash;
+          if (typeof n === "string" && /^0x[0-9a-fA-F]+$/.test(n)) n = parseInt(n, 16);
+          if (!Number.isInteger(n) || n < 0) throw invalidParams("block number must be a non-negative integer");
+          return c.blocks[n]?.hash ?? null;
+        };
+        return Array.isArray(p[0]) ? p[0].map(one) : one(p[0]);
+      },
+      chain_getHeader: (p) => (p[0] == null ? header(c.blocks[c.best]) : header(c.byHash(String(p[0]).toLowerCase())) ?? null),
+      chain_getBlock: (p) => {
+        const b = p[0] == null ? c.blocks[c.best] : c.byHash(String(p[0]).toLowerCase());
+        return b ? { block: { header: b.header, extrinsics: [] }, justifications: null } : null;
+      },
+      chain_getFinalizedHead: () => c.blocks[Math.max(c.finalized, 0)].hash,
+      state_getRuntimeVersion: (p) => this.runtimeVersion(this.blockAt(p[0]).runtime),
+      state_getMetadata: (p) => this.blockAt(p[0]).runtime.metadataHex,
+      state_getStorage: (p) => {
+        const key = this.readKey(p[0]);
+        const b = this.blockAt(p[1]);
+        this.storageFault([key], b.runtime);
+        return b.storage.get(key) ?? null;
+      },
+      state_getStorageHash: (p) => {
+        const b = this.blockAt(p[1]);
+        const v = b.storage.get(this.readKey(p[0]));
+        return v === undefined ? null : toHex(blake2Of(v));
+      },
+      state_queryStorageAt: (p) => {
+        if (!Array.isArray(p[0])) throw invalidParams("keys must be an array");
+        const keys = p[0].map((k) => this.readKey(k));
+        const b = this.blockAt(p[1]);
+        this.storageFault(keys, b.runtime);
+        return [{ block: b.hash, changes: keys.map((k) => [k, b.storage.get(k) ?? null]) }];
+      },
+      state_getKeysPaged: (p) => {
+        const prefix = p[0] == null ? "0x" : this.readKey(p[0]);
+        const count = p[1];
+        if (!Number.isInteger(count) || count < 0) throw invalidParams("count must be a non-negative integer");
+        const start = p[2] == null ? null : this.readKey(p[2]);
+        const b = this.blockAt(p[3]);
+        return [...b.storage.keys()].filter((k) => k.startsWith(prefix) && (start === null || k > start)).sort().slice(0, count);
+      },
+      state_call: (p) => {
+        if (typeof p[0] !== "string") throw invalidParams("method name must be a string");
+        const data = p[1] == null ? new Uint8Array() : fromHexParam(p[1]);
+        const rt = this.blockAt(p[2]).runtime;
+        switch (p[0]) {
+          case "Metadata_metadata_versions":
+            return "0x040e000000";
+          case "Metadata_metadata":
+            return toHex(concat([compactLen(rt.metadataBytes.length), rt.metadataBytes]));
+          case "Metadata_metadata_at_version": {
+            if (data.length < 4) throw new RpcError(4003, "Client error: Execution failed: cannot decode the version argument");
+            const v = Buffer.from(data).readUInt32LE(0);
+            return v === 14 ? toHex(concat([Uint8Array.of(1), compactLen(rt.metadataBytes.length), rt.metadataBytes])) : "0x00";
+          }
+          case "Core_version": {
+            const v = this.runtimeVersion(rt);
+            return toHex(versionCodec.enc({ ...v, apis: v.apis.map(([id, ver]) => [fromHex(id), ver]) }));
+          }
+        }
+        throw new RpcError(4003, `Client error: Execution failed: Other: Exported method ${p[0]} is not found`);
+      },
+      eth_getBalance: (p) => {
+        if (typeof p[0] !== "string" || !/^0x[0-9a-fA-F]{40}$/.test(p[0])) throw invalidParams("address must be 20 hex bytes");
+        const bal = (this.world.eth_balances ?? {})[Object.keys(this.world.eth_balances ?? {}).find((a) => a.toLowerCase() === p[0].toLowerCase())];
+        return "0x" + BigInt(bal ?? 0).toString(16);
+      },
+      eth_chainId: () => this.world.eth_chain_id ?? "0x539",
+      eth_blockNumber: () => "0x" + c.best.toString(16),
+    };
+    return m;
+  }
+
+  subscriptionMethods() {
+    return {
+      chain_subscribeFinalizedHeads: ["finalized", "chain_finalizedHead"],
+      chain_subscribeFinalisedHeads: ["finalized", "chain_finalizedHead"],
+      chain_subscribeNewHeads: ["newHeads", "chain_newHead"],
+      chain_subscribeNewHead: ["newHeads", "chain_newHead"],
+      state_subscribeRuntimeVersion: ["runtime", "state_runtimeVersion"],
+    };
+  }
+
+  unsubscribeMethods() {
+    return {
+      chain_unsubscribeFinalizedHeads: "finalized",
+      chain_unsubscribeFinalisedHeads: "finalized",
+      chain_unsubscribeNewHeads: "newHeads",
+      chain_unsubscribeNewHead: "newHeads",
+      state_unsubscribeRuntimeVersion: "runtime",
+    };
+  }
+
+  allMethodNames() {
+    return [...Object.keys(this.rpc), ...Object.keys(this.subscribe), ...Object.keys(this.unsubscribe)].sort();
+  }
+
+  // Answers one request object; null for a notification (no id).
+  async handle(req, conn) {
+    if (req === null || typeof req !== "object" || Array.isArray(req) || req.jsonrpc !== "2.0" || typeof req.method !== "string")
+      return { jsonrpc: "2.0", id: req?.id ?? null, error: { code: -32600, message: "Invalid request" } };
+    const params = req.params === undefined ? [] : req.params;
+    this.requests.push({ seq: ++this.seq, conn: conn.id, transport: conn.transport, method: req.method, params, id: req.id ?? null, time_ms: +(performance.now() - this.started).toFixed(3) });
+    if (this.verbose) log(`conn ${conn.id} ${req.method} ${JSON.stringify(params)}`);
+    if (this.faults.latency_ms > 0) await new Promise((r) => setTimeout(r, this.faults.latency_ms));
+    const answer = (result) => ({ jsonrpc: "2.0", id: req.id, result });
+    const error = (e) => ({ jsonrpc: "2.0", id: req.id, error: { code: e.code, message: e.message, ...(e.data !== undefined ? { data: e.data } : {}) } });
+    let after = null;
+    let out;
+    try {
+      if (!Array.isArray(params)) throw invalidParams("params must be an array");
+      const fault = this.faults.methods && Object.hasOwn(this.faults.methods, req.method) ? this.faults.methods[req.method] : undefined;
+      if (fault) {
+        if (fault.times !== undefined && --fault.times <= 0) delete this.faults.methods[req.method];
+        throw new RpcError(fault.code ?? -32000, fault.message ?? `fakenode: injected fault on ${req.method}`);
+      }
+      const own = (o) => (Object.hasOwn(o, req.method) ? o[req.method] : undefined);
+      const sub = own(this.subscribe);
+      const unsub = own(this.unsubscribe);
+      if (req.method === "rpc_methods") out = answer({ methods: this.allMethodNames() });
+      else if (sub) {
+        if (!conn.subs) throw new RpcError(-32601, "Method not found: subscriptions need a WebSocket");
+        const [kind, method] = sub;
+        if (kind === "finalized" && this.faults.refuse_finalized_subscriptions > 0) {
+          this.faults.refuse_finalized_subscriptions--;
+          throw new RpcError(-32000, "fakenode: finalized-head subscription refused");
+        }
+        const id = `fakenode${String(++this.subSeq).padStart(8, "0")}`;
+        conn.subs.set(id, kind);
+        out = answer(id);
+        after = () => this.initialNotification(conn, id, kind, method);
+      } else if (unsub) {
+        if (!conn.subs) throw new RpcError(-32601, "Method not found: subscriptions need a WebSocket");
+        if (typeof params[0] !== "string") throw invalidParams("subscription id must be a string");
+        const had = conn.subs.get(params[0]) === unsub;
+        if (had) conn.subs.delete(params[0]);
+        out = answer(had);
+      } else {
+        const fn = own(this.rpc);
+        if (!fn) throw new RpcError(-32601, "Method not found");
+        out = answer(fn(params));
+      }
+    } catch (e) {
+      if (!(e instanceof RpcError)) {
+        log(`${req.method}: ${e.stack}`);
+        e = new RpcError(-32603, `Internal error: ${e.message}`);
+      }
+      out = error(e);
+    }
+    if (req.id === undefined) return { out: null, after };
+    return { out, after };
+  }
+
+  initialNotification(conn, id, kind, method) {
+    const c = this.chain;
+    if (kind === "finalized") {
+      if (c.finalized >= 0) this.notify(conn, id, method, c.blocks[c.finalized].header);
+      if (this.pendingOnSubscribe !== undefined && this.pendingOnSubscribe !== null) {
+        const step = this.pendingOnSubscribe;
+        this.pendingOnSubscribe = null;
+        const tick = () => {
+          if (c.finalized >= c.best) return;
+          c.finalizeTo(c.finalized + 1);
+          setTimeout(tick, step);
+        };
+        setTimeout(tick, step);
+      }
+    } else if (kind === "newHeads") this.notify(conn, id, method, c.blocks[c.best].header);
+    else if (kind === "runtime") this.notify(conn, id, method, this.runtimeVersion(c.blocks[c.best].runtime));
+  }
+
+  notify(conn, id, method, result) {
+    conn.send({ jsonrpc: "2.0", method, params: { subscription: id, result } });
+  }
+
+  broadcast(kind, method, result) {
+    for (const conn of this.conns) for (const [id, k] of conn.subs) if (k === kind) this.notify(conn, id, method, result);
+  }
+
+  // Request text -> answer text (or null when nothing is to be sent).
+  async handleText(text, conn) {
+    let msg;
+    try {
+      msg = JSON.parse(text);
+    } catch {
+      return [JSON.stringify({ jsonrpc: "2.0", id: null, error: { code: -32700, message: "Parse error" } }), []];
+    }
+    if (Array.isArray(msg)) {
+      if (msg.length === 0) return [JSON.stringify({ jsonrpc: "2.0", id: null, error: { code: -32600, message: "Invalid request" } }), []];
+      const rs = await Promise.all(msg.map((m) => this.handle(m, conn)));
+      const outs = rs.map((r) => r.out).filter(Boolean);
+      return [outs.length ? JSON.stringify(outs) : null, rs.map((r) => r.after).filter(Boolean)];
+    }
+    const r = await this.handle(msg, conn);
+    return [r.out ? JSON.stringify(r.out) : null, r.after ? [r.after] : []];
+  }
+
+  // --- control API -------------------------------------------------------------
+
+  state() {
+    const c = this.chain;
+    const subs = { finalized: 0, newHeads: 0, runtime: 0 };
+    for (const conn of this.conns) for (const k of conn.subs.values()) subs[k]++;
+    return {
+      flavour: this.world.flavour,
+      best: c.best,
+      best_hash: c.blocks[c.best].hash,
+      finalized: c.finalized < 0 ? null : c.finalized,
+      finalized_hash: c.finalized < 0 ? null : c.blocks[c.finalized].hash,
+      genesis_hash: c.blocks[0].hash,
+      spec_version: c.blocks[c.best].runtime.specVersion,
+      connections: this.conns.size,
+      subscriptions: subs,
+      auto_interval_ms: this.autoTimer ? this.autoTimer.interval : null,
+      queued_storage: c.queued.length,
+      faults: this.faults,
+    };
+  }
+
+  blockSummary(b) {
+    return { number: b.number, hash: b.hash };
+  }
+
+  control(method, path, body) {
+    const c = this.chain;
+    const route = `${method} ${path}`;
+    switch (route) {
+      case "GET /control/state":
+        return this.state();
+      case "GET /control/requests":
+        return { requests: this.requests };
+      case "POST /control/requests": {
+        const n = this.requests.length;
+        this.requests = [];
+        return { cleared: n };
+      }
+      case "POST /control/blocks": {
+        const specs = body.blocks ?? [{}];
+        if (!Array.isArray(specs)) throw new Error("blocks must be an array");
+        const added = specs.map((s, i) => c.addBlock(s, `blocks[${i}]`));
+        if (body.finalize !== false) c.finalizeTo(c.best);
+        return { blocks: added.map((b) => this.blockSummary(b)), ...this.heads() };
+      }
+      case "POST /control/finalize": {
+        const to = body.to ?? c.best;
+        c.finalizeTo(to, new Set(body.skip_notify ?? []));
+        return this.heads();
+      }
+      case "POST /control/bulk": {
+        const n = body.blocks ?? 1;
+        const m = body.messages_per_block ?? 1;
+        const directed = body.kind === "directed";
+        const fields = {
+          sender: body.sender ?? 1,
+          ...(directed ? { recipient: body.recipient ?? 2 } : {}),
+          position: body.position ?? [0, 0],
+          content: body.content ?? "bench",
+        };
+        const ev = { pallet: "Message", variant: directed ? "DirectedMessage" : "BroadcastMessage", fields };
+        let cached = null;
+        const first = c.best + 1;
+        for (let i = 0; i < n; i++) {
+          const rt = c.runtimeAt(c.best + 1);
+          if (!cached || cached.rt !== rt) {
+            const rec = rt.eventRecord(ev);
+            cached = { rt, hex: toHex(concat([compactLen(m), ...Array(m).fill(rec)])) };
+          }
+          c.addBlock({}, `bulk[${i}]`, cached.hex);
+          if (body.finalize !== false) c.finalizeTo(c.best);
+        }
+        return { first, last: c.best, ...this.heads() };
+      }
+      case "POST /control/auto": {
+        if (this.autoTimer) clearInterval(this.autoTimer.handle);
+        this.autoTimer = null;
+        const t = body.interval_ms ?? 0;
+        if (t > 0) {
+          const spec = { events: body.events ?? [] };
+          const handle = setInterval(() => {
+            try {
+              c.addBlock(spec, "auto");
+              c.finalizeTo(c.best);
+            } catch (e) {
+              log(`auto block: ${e.message}`);
+            }
+          }, t);
+          this.autoTimer = { handle, interval: t };
+        }
+        return { auto_interval_ms: this.autoTimer ? t : null, ...this.heads() };
+      }
+      case "POST /control/storage": {
+        const entries = body.entries ?? [];
+        if (!Array.isArray(entries)) throw new Error("entries must be an array");
+        if (body.queue) {
+          // Checked now against the runtime of the next block, applied with it.
+          c.applyEntries(new Map(), c.runtimeAt(c.best + 1), entries, "entries");
+          c.queued.push(...entries);
+          return { queued: c.queued.length };
+        }
+        const b = c.addBlock({ storage: entries, events: body.events ?? [], notify: body.notify }, "storage");
+        if (body.finalize !== false) c.finalizeTo(c.best);
+        return { block: this.blockSummary(b), ...this.heads() };
+      }
+      case "POST /control/upgrade": {
+        const from = c.upgradeNext(body);
+        let block = null;
+        if (body.add_block !== false) {
+          block = this.blockSummary(c.addBlock({ events: body.events ?? [] }, "upgrade"));
+          if (body.finalize !== false) c.finalizeTo(c.best);
+        }
+        return { from, block, ...this.heads() };
+      }
+      case "POST /control/faults": {
+        for (const [k, v] of Object.entries(body)) {
+          if (!["storage", "storage_error", "methods", "refuse_finalized_subscriptions", "latency_ms", "eth_http"].includes(k))
+            throw new Error(`unknown fault ${k}`);
+          if (v === null) delete this.faults[k];
+          else if (k === "storage") this.faults.storage = Array.isArray(v) ? v : [v];
+          else if (k === "methods") {
+            this.faults.methods = { ...(this.faults.methods ?? {}) };
+            for (const [name, f] of Object.entries(v)) {
+              if (f === null) delete this.faults.methods[name];
+              else this.faults.methods[name] = { ...f };
+            }
+          } else if (k === "refuse_finalized_subscriptions") this.faults[k] = v === true ? 1 : Number(v);
+          else this.faults[k] = v;
+        }
+        return { faults: this.faults };
+      }
+      case "POST /control/faults/clear":
+        this.faults = {};
+        return { faults: this.faults };
+      case "POST /control/disconnect": {
+        const n = this.conns.size;
+        for (const conn of [...this.conns]) {
+          if (body.mode === "terminate") conn.ws.terminate();
+          else conn.ws.close(body.code ?? 1001, body.reason ?? "fakenode disconnect");
+        }
+        return { closed: n };
+      }
+    }
+    const e = new Error(`no control route ${route}`);
+    e.status = 404;
+    throw e;
+  }
+
+  heads() {
+    const c = this.chain;
+    return { best: c.best, finalized: c.finalized < 0 ? null : c.finalized };
+  }
+
+  // --- transport ---------------------------------------------------------------
+
+  listen(port) {
+    const server = createServer((req, res) => this.onHttp(req, res));
+    const wss = new WebSocketServer({ noServer: true });
+    server.on("upgrade", (req, socket, head) => wss.handleUpgrade(req, socket, head, (ws) => this.onWs(ws)));
+    this.server = server;
+    this.wss = wss;
+    return new Promise((resolve, reject) => {
+      server.once("error", reject);
+      server.listen(port, "127.0.0.1", () => resolve(server.address().port));
+    });
+  }
+
+  onWs(ws) {
+    const conn = {
+      id: ++this.connSeq,
+      transport: "ws",
+      ws,
+      subs: new Map(),
+      send: (obj) => ws.readyState === ws.OPEN && ws.send(JSON.stringify(obj)),
+    };
+    this.conns.add(conn);
+    if (this.verbose) log(`conn ${conn.id} open`);
+    ws.on("message", async (data) => {
+      const [text, afters] = await this.handleText(data.toString(), conn);
+      if (text !== null && ws.readyState === ws.OPEN) ws.send(text);
+      for (const f of afters) f();
+    });
+    ws.on("close", () => {
+      this.conns.delete(conn);
+      if (this.verbose) log(`conn ${conn.id} closed`);
+    });
+    ws.on("error", (e) => log(`conn ${conn.id}: ${e.message}`));
+  }
+
+  onHttp(req, res) {
+    const chunks = [];
+    req.on("data", (c) => chunks.push(c));
+    req.on("end", async () => {
+      const text = Buffer.concat(chunks).toString();
+      const path = req.url.split("?")[0];
+      const reply = (status, obj, raw) => {
+        const body = raw ?? JSON.stringify(obj);
+        res.writeHead(status, { "content-type": "application/json", "content-length": Buffer.byteLength(body) });
+        res.end(body);
+      };
+      if (path.startsWith("/control/")) {
+        try {
+          const body = text.trim() === "" ? {} : JSON.parse(text);
+          reply(200, this.control(req.method, path, body));
+        } catch (e) {
+          reply(e.status ?? 400, { error: e.message });
+        }
+        return;
+      }
+      if (req.method !== "POST") return reply(405, { error: "JSON-RPC needs POST" });
+      const eth = this.faults.eth_http;
+      if (eth && /"method"\s*:\s*"eth_/.test(text)) {
+        this.requests.push({ seq: ++this.seq, conn: 0, transport: "http", method: safeMethod(text), params: null, id: null, time_ms: +(performance.now() - this.started).toFixed(3) });
+        return reply(eth.status ?? 500, null, typeof eth.body === "string" ? eth.body : JSON.stringify(eth.body ?? {}));
+      }
+      const conn = { id: 0, transport: "http", subs: null };
+      const [out] = await this.handleText(text, conn);
+      if (out === null) {
+        res.writeHead(204);
+        return res.end();
+      }
+      reply(200, null, out);
+    });
+  }
+
+  close() {
+    if (this.autoTimer) clearInterval(this.autoTimer.handle);
+    for (const conn of this.conns) conn.ws.terminate();
+    this.server?.close();
+  }
+}
+
+function safeMethod(text) {
+  try {
+    return JSON.parse(text).method ?? null;
+  } catch {
+    return null;
+  }
+}
+
+function fromHexParam(h) {
+  try {
+    return fromHex(h);
+  } catch {
+    throw invalidParams("call data must be hex bytes");
+  }
+}
+
+const blake2Of = (hex) => Blake2256(fromHex(hex));
+
+async function main() {
+  let args, world;
+  try {
+    args = parseArgs(process.argv.slice(2));
+    world = JSON.parse(readFileSync(args.world, "utf8"));
+  } catch (e) {
+    log(e.message);
+    process.exit(2);
+  }
+  let node;
+  try {
+    node = new Node(world, { verbose: args.verbose });
+  } catch (e) {
+    log(`bad world ${args.world}: ${e.message}`);
+    process.exit(2);
+  }
+  const port = await node.listen(args.port);
+  process.stdout.write(`fakenode listening 127.0.0.1:${port}\n`);
+  const stop = () => {
+    node.close();
+    process.exit(0);
+  };
+  process.on("SIGTERM", stop);
+  process.on("SIGINT", stop);
+  if (!args.ignoreStdin) {
+    // A test that dies closes our stdin; the node must not outlive it.
+    process.stdin.on("end", stop);
+    process.stdin.on("close", stop);
+    process.stdin.on("error", stop);
+    process.stdin.resume();
+  }
+}
+
+if (process.argv[1] && realpathSync(process.argv[1]) === fileURLToPath(import.meta.url)) main();
