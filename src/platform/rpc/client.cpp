@@ -1,0 +1,353 @@
+#include "platform/rpc/client.hpp"
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/json/reader.hpp"
+
+namespace vorn::rpc {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace detail {
+
+using Outcome = std::expected<json::Value, Error>;
+
+// A slot for one outcome; default-constructible because a channel hands a
+// default value to a receive that was cancelled.
+struct Reply {
+  std::optional<Outcome> outcome;
+};
+using ReplyChannel = asio::experimental::concurrent_channel<void(error_code, Reply)>;
+// Capacity 1: a wake-up that is already pending makes a second one redundant.
+using Signal = asio::experimental::concurrent_channel<void(error_code)>;
+
+struct StreamState {
+  StreamState(const asio::any_io_executor& ex, std::size_t cap, std::string unsub)
+      : signal(ex, 1), capacity(cap), unsubscribe_method(std::move(unsub)) {}
+
+  // Returns false when the buffer is full; the stream has then ended.
+  bool push(json::Value v) {
+    {
+      std::lock_guard lock(mutex);
+      if (end) return true;
+      if (items.size() >= capacity) {
+        end = Error("subscription buffer overflow: notifications were not read in time");
+        signal.try_send(error_code{});
+        return false;
+      }
+      items.push_back(std::move(v));
+    }
+    signal.try_send(error_code{});
+    return true;
+  }
+
+  void finish(Error why) {
+    {
+      std::lock_guard lock(mutex);
+      if (end) return;
+      end = std::move(why);
+    }
+    signal.try_send(error_code{});
+  }
+
+  Signal signal;
+  const std::size_t capacity;
+  const std::string unsubscribe_method;
+  std::string id;  // set on the client's executor before the first notification
+
+  std::mutex mutex;
+  std::deque<json::Value> items;
+  std::optional<Error> end;
+};
+
+struct Pending {
+  std::shared_ptr<ReplyChannel> reply;  // none for fire-and-forget requests
+  std::unique_ptr<asio::steady_timer> timer;
+  std::shared_ptr<StreamState> stream;  // subscriptions only
+  std::string method;
+};
+
+// Everything but the counters lives on the transport's executor.
+struct ClientCore : std::enable_shared_from_this<ClientCore> {
+  ClientCore(std::unique_ptr<Transport> t, ClientOptions o) : transport(std::move(t)), options(o) {
+    ex = transport->executor();
+  }
+
+  std::unique_ptr<Transport> transport;
+  asio::any_io_executor ex;
+  ClientOptions options;
+  std::atomic<std::uint64_t> next_id{1};
+  std::atomic<bool> open{true};
+
+  std::unordered_map<std::uint64_t, Pending> pending;
+  std::unordered_map<std::string, std::shared_ptr<StreamState>> streams;
+  std::optional<Error> closed;
+
+  static std::string request_text(std::uint64_t id, std::string_view method, const json::Value& params) {
+    std::string out = R"({"jsonrpc":"2.0","id":)";
+    json::append_u64(out, id);
+    out += R"(,"method":)";
+    json::append_string(out, method);
+    out += R"(,"params":)";
+    json::write_compact(out, params);
+    out += '}';
+    return out;
+  }
+
+  void begin(std::uint64_t id, std::string method, std::string text, Pending p, std::chrono::milliseconds timeout) {
+    if (closed) {
+      if (p.reply) p.reply->try_send(error_code{}, Reply{Outcome(std::unexpected(*closed))});
+      return;
+    }
+    if (p.reply) {
+      p.timer = std::make_unique<asio::steady_timer>(ex, timeout);
+      p.timer->async_wait([weak = weak_from_this(), id](error_code ec) {
+        if (ec) return;
+        if (auto self = weak.lock()) self->expire(id);
+      });
+    }
+    p.method = std::move(method);
+    pending.emplace(id, std::move(p));
+    transport->send(std::move(text));
+  }
+
+  void expire(std::uint64_t id) {
+    auto it = pending.find(id);
+    if (it == pending.end()) return;
+    Pending p = std::move(it->second);
+    pending.erase(it);
+    if (p.reply) {
+      p.reply->try_send(error_code{},
+                        Reply{Outcome(std::unexpected(Error("JSON-RPC request " + p.method + " timed out")))});
+    }
+  }
+
+  // Fire-and-forget: the answer is read and dropped.
+  void notify_node(std::string_view method, json::Value params) {
+    if (closed) return;
+    std::uint64_t id = next_id.fetch_add(1);
+    pending.emplace(id, Pending{});
+    transport->send(request_text(id, method, params));
+  }
+
+  void unsubscribe(const std::shared_ptr<StreamState>& stream) {
+    auto it = streams.find(stream->id);
+    if (it == streams.end() || it->second != stream) return;
+    streams.erase(it);
+    notify_node(stream->unsubscribe_method, json::Value(json::Array{json::Value(stream->id)}));
+  }
+
+  static std::optional<std::string> id_text(const json::Value& v) {
+    if (v.is_string()) return v.as_string();
+    if (v.is_number()) return v.as_number().text;
+    return std::nullopt;
+  }
+
+  static Error node_error(const json::Value& err) {
+    std::string text = "JSON-RPC error";
+    if (const json::Value* code = err.find("code"); code != nullptr && code->is_number()) {
+      text += " " + code->as_number().text;
+    }
+    if (const json::Value* msg = err.find("message"); msg != nullptr && msg->is_string()) {
+      text += ": " + msg->as_string();
+    }
+    if (const json::Value* data = err.find("data"); data != nullptr && !data->is_null()) {
+      text += " (" + (data->is_string() ? data->as_string() : json::to_compact(*data)) + ")";
+    }
+    return Error(std::move(text));
+  }
+
+  void on_message(std::string text) {
+    auto parsed = json::parse(text);
+    if (!parsed) return;  // not ours to answer; a node never sends such a thing
+    if (parsed->is_array()) {
+      for (json::Value& item : parsed->as_array()) dispatch_one(std::move(item));
+    } else {
+      dispatch_one(std::move(*parsed));
+    }
+  }
+
+  void dispatch_one(json::Value msg) {
+    if (!msg.is_object()) return;
+    if (const json::Value* method = msg.find("method"); method != nullptr) {
+      const json::Value* params = msg.find("params");
+      if (params == nullptr || !params->is_object()) return;
+      const json::Value* sub = params->find("subscription");
+      if (sub == nullptr) return;
+      auto key = id_text(*sub);
+      if (!key) return;
+      auto it = streams.find(*key);
+      if (it == streams.end()) return;
+      const json::Value* result = params->find("result");
+      if (const json::Value* error = params->find("error"); result == nullptr && error != nullptr) {
+        auto stream = it->second;
+        streams.erase(it);
+        stream->finish(node_error(*error));
+        return;
+      }
+      auto stream = it->second;
+      if (!stream->push(result != nullptr ? *result : json::Value())) unsubscribe(stream);
+      return;
+    }
+    const json::Value* id = msg.find("id");
+    if (id == nullptr) return;
+    auto num = id->as_u64();
+    if (!num) return;
+    auto it = pending.find(*num);
+    if (it == pending.end()) return;
+    Pending p = std::move(it->second);
+    pending.erase(it);
+    if (p.timer) p.timer->cancel();
+    if (!p.reply) return;
+    Outcome outcome = std::unexpected(Error("JSON-RPC answer without result"));
+    if (const json::Value* error = msg.find("error"); error != nullptr && error->is_object()) {
+      outcome = std::unexpected(node_error(*error));
+    } else if (auto result = msg.as_object().find("result"); result != msg.as_object().end()) {
+      if (p.stream) {
+        auto key = id_text(result->second);
+        if (!key) {
+          outcome = std::unexpected(Error("JSON-RPC subscription id is neither a string nor a number"));
+        } else {
+          p.stream->id = *key;
+          streams[*key] = p.stream;
+          outcome = json::Value(*key);
+        }
+      } else {
+        outcome = std::move(result->second);
+      }
+    }
+    p.reply->try_send(error_code{}, Reply{std::move(outcome)});
+  }
+
+  void on_closed(Error why) {
+    open = false;
+    Error closed_error("JSON-RPC connection closed", std::move(why));
+    closed = closed_error;
+    auto waiting = std::move(pending);
+    pending.clear();
+    for (auto& [id, p] : waiting) {
+      if (p.timer) p.timer->cancel();
+      if (p.reply) p.reply->try_send(error_code{}, Reply{Outcome(std::unexpected(closed_error))});
+    }
+    auto open_streams = std::move(streams);
+    streams.clear();
+    for (auto& [id, s] : open_streams) s->finish(closed_error);
+  }
+};
+
+asio::awaitable<Outcome> call(std::shared_ptr<ClientCore> core, std::string_view method, json::Value params,
+                              std::chrono::milliseconds timeout, std::shared_ptr<StreamState> stream) {
+  auto ex = co_await asio::this_coro::executor;
+  auto reply = std::make_shared<ReplyChannel>(ex, 1);
+  const std::uint64_t id = core->next_id.fetch_add(1);
+  std::string text = ClientCore::request_text(id, method, params);
+  Pending p;
+  p.reply = reply;
+  p.stream = std::move(stream);
+  auto begin = [core, id, m = std::string(method), text = std::move(text), p = std::move(p), timeout]() mutable {
+    core->begin(id, std::move(m), std::move(text), std::move(p), timeout);
+  };
+  asio::dispatch(core->ex, std::move(begin));
+  auto [ec, got] = co_await reply->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec || !got.outcome) co_return std::unexpected(Error("JSON-RPC request " + std::string(method) + " cancelled"));
+  co_return std::move(*got.outcome);
+}
+
+}  // namespace detail
+
+Client::Client(std::unique_ptr<Transport> transport, ClientOptions options)
+    : core_(std::make_shared<detail::ClientCore>(std::move(transport), options)) {
+  std::weak_ptr<detail::ClientCore> weak = core_;
+  core_->transport->start(
+      [weak](std::string text) {
+        if (auto core = weak.lock()) core->on_message(std::move(text));
+      },
+      [weak](Error why) {
+        if (auto core = weak.lock()) core->on_closed(std::move(why));
+      });
+}
+
+Client::~Client() {
+  if (core_) close();
+}
+
+bool Client::connected() const { return core_->open.load(); }
+
+const ClientOptions& Client::options() const { return core_->options; }
+
+void Client::close() {
+  core_->transport->close();
+}
+
+asio::awaitable<std::expected<json::Value, Error>> Client::request(std::string_view method, json::Value params,
+                                                                   std::optional<std::chrono::milliseconds> timeout) {
+  co_return co_await detail::call(core_, method, std::move(params), timeout.value_or(core_->options.request_timeout),
+                                  nullptr);
+}
+
+asio::awaitable<std::expected<Subscription, Error>> Client::subscribe(std::string_view method, json::Value params,
+                                                                      std::string unsubscribe_method) {
+  auto stream =
+      std::make_shared<detail::StreamState>(core_->ex, core_->options.subscription_buffer, std::move(unsubscribe_method));
+  auto got = co_await detail::call(core_, method, std::move(params), core_->options.request_timeout, stream);
+  if (!got) co_return std::unexpected(std::move(got.error()));
+  co_return Subscription(core_, std::move(stream));
+}
+
+Subscription::Subscription(Subscription&& other) noexcept
+    : core_(std::move(other.core_)), stream_(std::move(other.stream_)) {}
+
+Subscription& Subscription::operator=(Subscription&& other) noexcept {
+  if (this != &other) {
+    release();
+    core_ = std::move(other.core_);
+    stream_ = std::move(other.stream_);
+  }
+  return *this;
+}
+
+Subscription::~Subscription() { release(); }
+
+void Subscription::release() {
+  if (!core_ || !stream_) return;
+  auto ex = core_->ex;
+  auto drop = [core = std::move(core_), stream = std::move(stream_)] { core->unsubscribe(stream); };
+  asio::dispatch(ex, std::move(drop));
+}
+
+const std::string& Subscription::id() const {
+  static const std::string none;
+  return stream_ ? stream_->id : none;
+}
+
+asio::awaitable<std::expected<json::Value, Error>> Subscription::next() {
+  if (!stream_) co_return std::unexpected(Error("subscription already released"));
+  auto stream = stream_;
+  for (;;) {
+    {
+      std::lock_guard lock(stream->mutex);
+      if (!stream->items.empty()) {
+        json::Value v = std::move(stream->items.front());
+        stream->items.pop_front();
+        co_return v;
+      }
+      if (stream->end) co_return std::unexpected(*stream->end);
+    }
+    auto [ec] = co_await stream->signal.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(Error("subscription wait cancelled"));
+  }
+}
+
+}  // namespace vorn::rpc

@@ -1,0 +1,89 @@
+#pragma once
+// A JSON-RPC 2.0 client over one transport: any number of requests in flight,
+// answered by id in any order, each bounded by a timeout; subscriptions
+// routed by their subscription id into bounded buffers. When the transport
+// closes, every waiting request fails and every stream ends with the reason.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/error.hpp"
+#include "platform/json/json.hpp"
+#include "platform/rpc/transport.hpp"
+
+namespace vorn::rpc {
+
+struct ClientOptions {
+  std::chrono::milliseconds request_timeout{30'000};
+  // Notifications held for a subscriber that has not read them yet; one more
+  // ends that stream with an overflow error instead of growing without bound.
+  std::size_t subscription_buffer = 4096;
+};
+
+namespace detail {
+struct ClientCore;
+struct StreamState;
+}  // namespace detail
+
+// One subscription's notifications, in order. Dropping it unsubscribes.
+class Subscription {
+ public:
+  Subscription() = default;
+  Subscription(Subscription&&) noexcept;
+  Subscription& operator=(Subscription&&) noexcept;
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+  ~Subscription();
+
+  // The next notification's `result`; an error once the stream has ended
+  // (closed connection, buffer overflow, or the node's error).
+  boost::asio::awaitable<std::expected<json::Value, Error>> next();
+
+  const std::string& id() const;
+
+ private:
+  friend class Client;
+  Subscription(std::shared_ptr<detail::ClientCore> core, std::shared_ptr<detail::StreamState> stream)
+      : core_(std::move(core)), stream_(std::move(stream)) {}
+  void release();
+
+  std::shared_ptr<detail::ClientCore> core_;
+  std::shared_ptr<detail::StreamState> stream_;
+};
+
+class Client {
+ public:
+  // Takes the transport and starts reading from it at once.
+  Client(std::unique_ptr<Transport> transport, ClientOptions options = {});
+  ~Client();  // closes the transport
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // The `result` of the answer; an error for the node's error object, a
+  // timeout, or a closed connection. `params` must be an array or an object.
+  boost::asio::awaitable<std::expected<json::Value, Error>> request(
+      std::string_view method, json::Value params, std::optional<std::chrono::milliseconds> timeout = {});
+
+  // Subscribes with `method`; dropping the stream calls `unsubscribe_method`
+  // with the subscription id. Notifications come as any method carrying this
+  // subscription id in `params.subscription`.
+  boost::asio::awaitable<std::expected<Subscription, Error>> subscribe(std::string_view method, json::Value params,
+                                                                        std::string unsubscribe_method);
+
+  // False once the transport has closed.
+  bool connected() const;
+  const ClientOptions& options() const;
+  void close();
+
+ private:
+  std::shared_ptr<detail::ClientCore> core_;
+};
+
+}  // namespace vorn::rpc

@@ -1,0 +1,42 @@
+#pragma once
+// The WebSocket transport of the JSON-RPC client: ws:// and wss:// (TLS with
+// the system's certificate store, SNI and host name checks). Beast stays in
+// websocket.cpp.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/error.hpp"
+#include "platform/rpc/transport.hpp"
+
+namespace vorn::rpc {
+
+struct WebSocketOptions {
+  // Resolving, connecting, the TLS and the WebSocket handshakes together.
+  std::chrono::milliseconds connect_timeout{20'000};
+  std::size_t max_message = std::size_t{64} << 20;
+};
+
+struct WebSocketUrl {
+  bool tls = false;
+  std::string host;  // without brackets for an IPv6 literal
+  std::uint16_t port = 0;
+  std::string target;  // path and query, at least "/"
+};
+
+// ws://host[:port][/path][?query] or wss://...; a host in brackets for IPv6.
+std::expected<WebSocketUrl, Error> parse_websocket_url(std::string_view url);
+
+// Connects on the calling coroutine's executor; the transport's callbacks run
+// on a strand of it.
+boost::asio::awaitable<std::expected<std::unique_ptr<Transport>, Error>> connect_websocket(
+    std::string_view url, WebSocketOptions options = {});
+
+}  // namespace vorn::rpc

@@ -1,0 +1,261 @@
+// The JSON-RPC client over a scripted in-process transport: ids, errors,
+// timeouts, subscriptions and what a closed channel does to each.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "platform/json/reader.hpp"
+#include "platform/rpc/client.hpp"
+#include "platform/rpc/websocket.hpp"
+#include "support/run_async.hpp"
+
+namespace vorn {
+namespace {
+
+namespace asio = boost::asio;
+using json::Value;
+
+// Answers through `node`, which sees every request and may reply at once or later.
+class ScriptedTransport final : public rpc::Transport {
+ public:
+  struct Shared {
+    std::vector<Value> sent;
+    OnMessage deliver;
+    OnClosed closed;
+    bool is_closed = false;
+    std::function<void(Shared&, const Value&)> node;
+    void reply(std::string text) { deliver(std::move(text)); }
+    void close(std::string why) {
+      if (is_closed) return;
+      is_closed = true;
+      closed(Error(std::move(why)));
+    }
+  };
+
+  ScriptedTransport(asio::io_context& io, std::shared_ptr<Shared> s) : io_(io), s_(std::move(s)) {}
+  asio::any_io_executor executor() const override { return io_.get_executor(); }
+  void start(OnMessage m, OnClosed c) override {
+    s_->deliver = std::move(m);
+    s_->closed = std::move(c);
+  }
+  void send(std::string message) override {
+    auto v = json::parse(message);
+    ASSERT_TRUE(v.has_value()) << message;
+    asio::post(io_, [s = s_, v = *v] {
+      if (s->is_closed) return;
+      s->sent.push_back(v);
+      if (s->node) s->node(*s, v);
+    });
+  }
+  void close() override {
+    asio::post(io_, [s = s_] { s->close("closed by the client"); });
+  }
+
+ private:
+  asio::io_context& io_;
+  std::shared_ptr<ScriptedTransport::Shared> s_;
+};
+
+std::string answer(const Value& request, std::string_view result_json) {
+  return R"({"jsonrpc":"2.0","id":)" + request.find("id")->as_number().text + R"(,"result":)" +
+         std::string(result_json) + "}";
+}
+
+std::string notification(std::string_view sub, std::string_view result_json) {
+  return R"({"jsonrpc":"2.0","method":"test_note","params":{"subscription":")" + std::string(sub) +
+         R"(","result":)" + std::string(result_json) + "}}";
+}
+
+struct Fixture {
+  asio::io_context io;
+  std::shared_ptr<ScriptedTransport::Shared> node = std::make_shared<ScriptedTransport::Shared>();
+  std::unique_ptr<rpc::Client> client;
+
+  explicit Fixture(rpc::ClientOptions o = {}) {
+    client = std::make_unique<rpc::Client>(std::make_unique<ScriptedTransport>(io, node), o);
+  }
+  std::vector<std::string> methods() const {
+    std::vector<std::string> out;
+    for (const Value& v : node->sent) out.push_back(v.find("method")->as_string());
+    return out;
+  }
+};
+
+TEST(RpcClient, ManyRequestsInFlightAreAnsweredByIdInAnyOrder) {
+  Fixture f;
+  std::vector<Value> held;
+  f.node->node = [&](auto& n, const Value& req) {
+    held.push_back(req);
+    if (held.size() < 3) return;
+    // Answer the newest first; each answer carries its request's own params.
+    for (auto it = held.rbegin(); it != held.rend(); ++it) n.reply(answer(*it, json::to_compact(*it->find("params"))));
+  };
+  auto task = [&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> got(3);
+    int done = 0;
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 3; ++i) {
+      auto one = [&, i]() -> asio::awaitable<void> {
+        Value params(json::Array{Value(i)});
+        auto r = co_await f.client->request("echo", std::move(params));
+        got[i] = r ? json::to_compact(*r) : r.error().chain();
+        ++done;
+      };
+      asio::co_spawn(ex, std::move(one), asio::detached);
+    }
+    asio::steady_timer t(ex);
+    while (done < 3) {
+      t.expires_after(std::chrono::milliseconds(1));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return got;
+  };
+  EXPECT_EQ(testing::run_async(f.io, task()), (std::vector<std::string>{"[0]", "[1]", "[2]"}));
+  // Ids are distinct and the requests are well-formed JSON-RPC 2.0.
+  ASSERT_EQ(f.node->sent.size(), 3u);
+  EXPECT_NE(f.node->sent[0].find("id")->as_number(), f.node->sent[1].find("id")->as_number());
+  EXPECT_EQ(f.node->sent[0].find("jsonrpc")->as_string(), "2.0");
+}
+
+TEST(RpcClient, NodeErrorsTimeoutsAndClosedChannelsFailTheRequest) {
+  Fixture f(rpc::ClientOptions{.request_timeout = std::chrono::milliseconds(50)});
+  f.node->node = [](auto& n, const Value& req) {
+    const std::string& m = req.find("method")->as_string();
+    if (m == "bad") {
+      n.reply(R"({"jsonrpc":"2.0","id":)" + req.find("id")->as_number().text +
+              R"(,"error":{"code":-32601,"message":"Method not found"}})");
+    } else if (m == "hangup") {
+      n.close("peer went away");
+    }  // "silent" is never answered
+  };
+  auto error_of = [&](std::string_view method) {
+    auto r = testing::run_async(f.io, f.client->request(method, json::array()));
+    return r ? std::string("answered") : r.error().chain();
+  };
+  EXPECT_EQ(error_of("bad"), "JSON-RPC error -32601: Method not found");
+  EXPECT_EQ(error_of("silent"), "JSON-RPC request silent timed out");
+  EXPECT_TRUE(f.client->connected());
+  EXPECT_EQ(error_of("hangup"), "JSON-RPC connection closed: peer went away");
+  EXPECT_FALSE(f.client->connected());
+  // After the close nothing is sent; the request fails at once.
+  EXPECT_EQ(error_of("later"), "JSON-RPC connection closed: peer went away");
+  EXPECT_EQ(f.methods(), (std::vector<std::string>{"bad", "silent", "hangup"}));
+}
+
+TEST(RpcClient, SubscriptionsAreRoutedByIdBufferedAndUnsubscribedWhenDropped) {
+  Fixture f;
+  int next_sub = 0;
+  f.node->node = [&](auto& n, const Value& req) {
+    if (req.find("method")->as_string() == "test_sub") {
+      std::string id = "s" + std::to_string(++next_sub);
+      n.reply(answer(req, "\"" + id + "\""));
+      // Notifications right behind the answer, interleaved between streams.
+      if (next_sub == 2) {
+        for (int i = 0; i < 3; ++i) {
+          n.reply(notification("s1", std::to_string(10 + i)));
+          n.reply(notification("s2", std::to_string(20 + i)));
+        }
+        n.reply(notification("unknown", "99"));
+      }
+    } else {
+      n.reply(answer(req, "true"));
+    }
+  };
+  auto task = [&]() -> asio::awaitable<std::string> {
+    auto a = co_await f.client->subscribe("test_sub", json::array(), "test_unsub");
+    auto b = co_await f.client->subscribe("test_sub", json::array(), "test_unsub");
+    if (!a || !b) co_return "subscribe failed";
+    std::string out;
+    for (int i = 0; i < 3; ++i) out += json::to_compact(*co_await b->next()) + " ";
+    for (int i = 0; i < 3; ++i) out += json::to_compact(*co_await a->next()) + " ";
+    { rpc::Subscription dropped = std::move(*b); }
+    co_return out;
+  };
+  EXPECT_EQ(testing::run_async(f.io, task()), "20 21 22 10 11 12 ");
+  f.io.restart();
+  f.io.run();
+  ASSERT_EQ(f.node->sent.size(), 4u);  // two subscribes, then both dropped
+  EXPECT_EQ(f.node->sent[2].find("method")->as_string(), "test_unsub");
+  EXPECT_EQ(json::to_compact(*f.node->sent[2].find("params")), R"(["s2"])");
+  EXPECT_EQ(json::to_compact(*f.node->sent[3].find("params")), R"(["s1"])");
+}
+
+TEST(RpcClient, AStreamEndsWithItsBufferedItemsThenTheReason) {
+  struct Case {
+    const char* name;
+    int notes;
+    bool close;
+    std::string end;
+  };
+  const std::vector<Case> cases = {
+      {"overflow", 10, false, "subscription buffer overflow: notifications were not read in time"},
+      {"closed", 2, true, "JSON-RPC connection closed: peer went away"},
+  };
+  for (const Case& c : cases) {
+    Fixture f(rpc::ClientOptions{.subscription_buffer = 4});
+    f.node->node = [&](auto& n, const Value& req) {
+      if (req.find("method")->as_string() != "test_sub") return;
+      n.reply(answer(req, "\"s\""));
+      for (int i = 0; i < c.notes; ++i) n.reply(notification("s", std::to_string(i)));
+      if (c.close) n.close("peer went away");
+    };
+    auto task = [&]() -> asio::awaitable<std::string> {
+      auto s = co_await f.client->subscribe("test_sub", json::array(), "test_unsub");
+      if (!s) co_return s.error().chain();
+      std::string out;
+      for (;;) {
+        auto v = co_await s->next();
+        if (!v) co_return out + "| " + v.error().chain();
+        out += json::to_compact(*v) + " ";
+      }
+    };
+    const std::string kept = c.notes > 4 ? "0 1 2 3 " : "0 1 ";
+    EXPECT_EQ(testing::run_async(f.io, task()), kept + "| " + c.end) << c.name;
+    if (!c.close) {
+      // The overflowing stream was unsubscribed by the client itself.
+      EXPECT_EQ(f.methods(), (std::vector<std::string>{"test_sub", "test_unsub"})) << c.name;
+    }
+  }
+}
+
+TEST(WebSocketUrl, ParsesWhatTheConnectNeeds) {
+  struct Case {
+    std::string url;
+    bool ok;
+    bool tls;
+    std::string host;
+    std::uint16_t port;
+    std::string target;
+  };
+  const std::vector<Case> cases = {
+      {"ws://127.0.0.1:9944", true, false, "127.0.0.1", 9944, "/"},
+      {"wss://rpc.example.org/ws?x=1", true, true, "rpc.example.org", 443, "/ws?x=1"},
+      {"ws://[::1]:9944/a", true, false, "::1", 9944, "/a"},
+      {"ws://host?q", true, false, "host", 80, "/?q"},
+      {"http://127.0.0.1:9944", false, false, "", 0, ""},
+      {"ws://:9944", false, false, "", 0, ""},
+      {"ws://h:0", false, false, "", 0, ""},
+      {"ws://h:70000", false, false, "", 0, ""},
+      {"ws://user@h:1", false, false, "", 0, ""},
+      {"ws://[::1", false, false, "", 0, ""},
+  };
+  for (const Case& c : cases) {
+    auto u = rpc::parse_websocket_url(c.url);
+    ASSERT_EQ(u.has_value(), c.ok) << c.url;
+    if (!c.ok) continue;
+    EXPECT_EQ(u->tls, c.tls) << c.url;
+    EXPECT_EQ(u->host, c.host) << c.url;
+    EXPECT_EQ(u->port, c.port) << c.url;
+    EXPECT_EQ(u->target, c.target) << c.url;
+  }
+}
+
+}  // namespace
+}  // namespace vorn
