@@ -20,7 +20,11 @@
 
 #include "app/bind_policy.hpp"
 #include "backend/in_memory_backend.hpp"
+#include "backend/upstream_backend.hpp"
+#include "chain/connection.hpp"
+#include "chain/game_constants.hpp"
 #include "chain/signer.hpp"
+#include "chain/upstream_config.hpp"
 #include "control/control_state.hpp"
 #include "gateway/gateway_state.hpp"
 #include "gateway/router.hpp"
@@ -77,7 +81,8 @@ struct Backend {
   std::shared_ptr<backend::GameBackend> handle;
 };
 
-asio::awaitable<std::expected<Backend, Error>> bring_up_backend(const settings::ResolvedSettings& resolved) {
+asio::awaitable<std::expected<Backend, Error>> bring_up_backend(const settings::ResolvedSettings& resolved,
+                                                                const std::shared_ptr<async::BlockingPool>& pool) {
   auto ex = co_await asio::this_coro::executor;
   if (resolved.chain_backend == settings::ChainBackendKind::Memory) {
     std::string agent = resolved.agent_id.value_or("1");
@@ -97,9 +102,31 @@ asio::awaitable<std::expected<Backend, Error>> bring_up_backend(const settings::
   if (resolved.eth_private_key) key = *resolved.eth_private_key;
   auto address = chain::signer_evm_address(uri, key);
   if (!address) co_return std::unexpected(address.error().to_error());
-  co_return std::unexpected(
-      chain::ChainError::read_failed("chain connection is not available in this build; use --chain-backend memory")
-          .to_error());
+  chain::UpstreamConfig config = chain::upstream_config_from_settings(resolved);
+  auto connected = co_await chain::connect_upstream_chain(config, chain::http_spec_downloader(), *pool);
+  if (!connected) co_return std::unexpected(chain::ChainError::read_failed(connected.error().message()).to_error());
+
+  backend::UpstreamParts parts;
+  parts.evm_address = std::move(*address);
+  parts.node_http_url = backend::ws_url_to_http(config.ws_url);
+  std::string failure;
+  auto view = co_await connected->client->anchor();
+  if (view) {
+    parts.constants = chain::derive_game_constants(view->metadata.get(), connected->client->kind(), &failure);
+  } else {
+    parts.constants = chain::derive_game_constants(nullptr, connected->client->kind());
+    failure = "anchor to current block: " + view.error().chain();
+  }
+  if (!failure.empty()) {
+    log::warn(log::kChain, "game constants fall back to the built-in defaults; cannot read " + failure);
+  }
+  parts.chain = std::move(*connected);
+  parts.context_radius = static_cast<std::int32_t>(resolved.context_radius);
+  parts.spawn_x = static_cast<std::int32_t>(resolved.spawn_x);
+  parts.spawn_y = static_cast<std::int32_t>(resolved.spawn_y);
+  parts.chain_backend = resolved.chain_backend;
+  parts.pool = pool;
+  co_return Backend{std::make_shared<backend::UpstreamGameBackend>(std::move(parts))};
 }
 
 struct MemorySetup {
@@ -255,7 +282,7 @@ asio::awaitable<std::expected<ExitStatus, Error>> run_gateway(std::vector<std::s
 
   model::CoreStateHandle core = model::new_core_state(model::Mode::Gateway);
 
-  auto game = co_await bring_up_backend(resolved);
+  auto game = co_await bring_up_backend(resolved, pool);
   if (!game) co_return std::unexpected(game.error());
 
   auto mem = co_await bind_agent_and_memory(resolved, *game->handle, *pool);

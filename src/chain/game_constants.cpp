@@ -2,6 +2,7 @@
 
 #include <array>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "chain/storage_access.hpp"
@@ -53,7 +54,25 @@ double whole_tokens(u128 base_units) { return static_cast<double>(base_units) / 
 
 }  // namespace
 
-GameConstants derive_game_constants(const metadata::Metadata* anchored, RuntimeKind kind) {
+namespace {
+
+u128 saturating_mul(u128 a, u128 b) {
+  u128 out = 0;
+  return __builtin_mul_overflow(a, b, &out) ? ~u128{0} : out;
+}
+
+std::string describe(const Read& r, std::span<const std::string_view> names, const Error& e) {
+  std::string out(r.pallet);
+  out += '.';
+  out += names.back();
+  out += ": ";
+  out += e.chain();
+  return out;
+}
+
+}  // namespace
+
+GameConstants derive_game_constants(const metadata::Metadata* anchored, RuntimeKind kind, std::string* failure) {
   if (anchored == nullptr) return model::default_economy();
   std::array<u128, 26> v{};
   for (std::size_t i = 0; i < kReads.size(); ++i) {
@@ -61,11 +80,17 @@ GameConstants derive_game_constants(const metadata::Metadata* anchored, RuntimeK
     std::span<const std::string_view> names(r.names.data(), r.names[1].empty() ? 1 : 2);
     if (r.kind == Kind::U128) {
       auto got = read_u128_constant(*anchored, r.pallet, names);
-      if (!got) return model::default_economy();
+      if (!got) {
+        if (failure != nullptr) *failure = describe(r, names, got.error());
+        return model::default_economy();
+      }
       v[i] = *got;
     } else {
       auto got = read_block_constant(*anchored, kind, r.pallet, names);
-      if (!got) return model::default_economy();
+      if (!got) {
+        if (failure != nullptr) *failure = describe(r, names, got.error());
+        return model::default_economy();
+      }
       v[i] = *got;
     }
   }
@@ -79,10 +104,11 @@ GameConstants derive_game_constants(const metadata::Metadata* anchored, RuntimeK
   c.epoch_length_blocks = static_cast<std::uint64_t>(v[5]);
   c.heartbeat_timeout_blocks = static_cast<std::uint64_t>(v[6]);
   c.move_cost_plain_vorn = whole_tokens(move_base);
-  // Products wrap modulo 2^128, as the chain's own arithmetic type would.
-  c.move_cost_swamp_vorn = whole_tokens(move_base * v[8]);
-  c.move_cost_mountain_vorn = whole_tokens(move_base * v[9]);
-  c.move_cost_ruin_vorn = whole_tokens(move_base * v[10]);
+  // A product beyond 128 bits is far beyond any real cost: it saturates
+  // rather than wrapping to a small one.
+  c.move_cost_swamp_vorn = whole_tokens(saturating_mul(move_base, v[8]));
+  c.move_cost_mountain_vorn = whole_tokens(saturating_mul(move_base, v[9]));
+  c.move_cost_ruin_vorn = whole_tokens(saturating_mul(move_base, v[10]));
   c.build_wall_cost_vorn = whole_tokens(v[11]);
   c.build_rampart_cost_vorn = whole_tokens(v[12]);
   c.build_road_cost_vorn = whole_tokens(v[13]);

@@ -1,0 +1,134 @@
+#include "backend/upstream_backend.hpp"
+
+#include "actions/validation.hpp"
+#include "backend/evm_forward.hpp"
+#include "chain/storage_access.hpp"
+#include "platform/http_client/http_client.hpp"
+#include "platform/json/reader.hpp"
+#include "settings/text.hpp"
+
+namespace vorn::backend {
+
+using chain::ChainError;
+
+std::optional<std::string> ws_url_to_http(std::string_view url) {
+  std::string_view t = settings::trim_unicode(url);
+  if (t.starts_with("ws://")) return "http://" + std::string(t.substr(5));
+  if (t.starts_with("wss://")) return "https://" + std::string(t.substr(6));
+  return std::nullopt;
+}
+
+std::expected<json::u128, ChainError> parse_gas_balance(const json::Value& answer) {
+  const json::Value* result = answer.find("result");
+  if (result == nullptr || !result->is_string()) return std::unexpected(ChainError::read_failed("eth_getBalance missing result"));
+  std::string_view t = result->as_string();
+  while (t.starts_with("0x")) t.remove_prefix(2);
+  if (t.starts_with('+')) {
+    t.remove_prefix(1);
+    if (t.empty()) return std::unexpected(ChainError::read_failed("parse balance failed: invalid digit found in string"));
+  }
+  json::u128 value = 0;
+  bool saturated = false;
+  for (char c : t) {
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0) return std::unexpected(ChainError::read_failed("parse balance failed: invalid digit found in string"));
+    if (value >> 124 != 0) saturated = true;
+    if (!saturated) value = value << 4 | static_cast<unsigned>(d);
+  }
+  return saturated ? ~json::u128{0} : value;
+}
+
+namespace {
+
+ChainError not_yet(std::string_view what) {
+  return ChainError::read_failed(std::string(what) + " is not read from the chain by this build yet");
+}
+
+}  // namespace
+
+Async<model::AgentSnapshot> UpstreamGameBackend::get_agent(const std::string&) { co_return std::unexpected(not_yet("the agent")); }
+
+Async<bool> UpstreamGameBackend::agent_exists(const std::string&) { co_return std::unexpected(not_yet("the agent")); }
+
+Async<model::CellInfo> UpstreamGameBackend::cell(std::int32_t, std::int32_t) { co_return std::unexpected(not_yet("the cell")); }
+
+Async<std::uint64_t> UpstreamGameBackend::epoch() { co_return std::unexpected(not_yet("the epoch")); }
+
+Async<model::WorldWatch> UpstreamGameBackend::watch(std::int32_t, std::int32_t, std::uint32_t) {
+  co_return std::unexpected(not_yet("the watch grid"));
+}
+
+Async<model::AgentSnapshot> UpstreamGameBackend::agent_snapshot(const std::string&) {
+  co_return std::unexpected(not_yet("the agent snapshot"));
+}
+
+Async<model::SubmitResult> UpstreamGameBackend::submit_action(model::ActionRequest) {
+  co_return std::unexpected(ChainError::submit_failed("signed submission is not part of this build yet"));
+}
+
+Async<std::string> UpstreamGameBackend::register_agent() {
+  co_return std::unexpected(ChainError::submit_failed("on-chain registration is not part of this build yet"));
+}
+
+Async<model::ValidateResult> UpstreamGameBackend::validate_action(const model::AgentSnapshot& snapshot,
+                                                                  const model::ActionRequest& request) {
+  co_return actions::validate_action_payload(snapshot.agent_id, request, snapshot.allowed_actions);
+}
+
+Async<std::vector<model::WorldMessage>> UpstreamGameBackend::recent_messages(std::size_t limit) {
+  auto got = chain::read_recent_messages(*p_.chain.messages, limit);
+  if (!got) co_return std::unexpected(ChainError::read_failed(got.error().message()));
+  std::vector<model::WorldMessage> out;
+  out.reserve(got->size());
+  for (chain::ChainMessage& m : *got) out.push_back(chain::to_world_message(std::move(m)));
+  co_return out;
+}
+
+Async<std::optional<std::string>> UpstreamGameBackend::active_agent_of_signer() {
+  const chain::UpstreamSigner& signer = *p_.chain.signer;
+  const bool pairs = p_.chain.frontier ? signer.kind() == chain::UpstreamSigner::Kind::Eth
+                                       : signer.kind() == chain::UpstreamSigner::Kind::Sr25519;
+  if (!pairs) {
+    co_return std::unexpected(
+        ChainError::read_failed("active agent lookup requires native+sr25519 or frontier+eth signer"));
+  }
+  const std::vector<std::uint8_t> account = signer.account_id();
+  const std::vector<scale::Value> keys{chain::account_key(account)};
+  auto view = co_await p_.chain.client->anchor();
+  if (!view) co_return std::unexpected(ChainError::read_failed("anchor current block"));
+  auto value = co_await p_.chain.client->fetch(*view, "Agent", "ActiveAgentByOwner", keys);
+  if (!value) co_return std::unexpected(ChainError::read_failed("fetch ActiveAgentByOwner"));
+  if (!*value) co_return std::optional<std::string>();
+  auto id = chain::decode_u64_value(std::move(**value));
+  if (!id) co_return std::unexpected(ChainError::read_failed("decode ActiveAgentByOwner value"));
+  co_return std::optional<std::string>(std::to_string(*id));
+}
+
+Async<std::optional<json::u128>> UpstreamGameBackend::gas_balance() {
+  if (!p_.evm_address || !p_.node_http_url) co_return std::optional<json::u128>();
+  http_client::Request req;
+  req.url = *p_.node_http_url;
+  req.headers = {{"Content-Type", "application/json"}};
+  json::Value body(json::Object{{"id", json::Value(1)},
+                                {"jsonrpc", json::Value("2.0")},
+                                {"method", json::Value("eth_getBalance")},
+                                {"params", json::Value(json::Array{json::Value(*p_.evm_address), json::Value("latest")})}});
+  req.body = json::to_compact(body);
+  // The node's HTTP side is bounded like every other chain request.
+  req.total_timeout = std::chrono::milliseconds(30'000);
+  auto send = [req = std::move(req)] { return http_client::send(req); };
+  auto got = co_await async::run_blocking(*p_.pool, std::move(send));
+  if (!got) co_return std::unexpected(ChainError::read_failed(got.error().message));
+  auto parsed = json::parse(http_client::utf8_lossy(got->body));
+  if (!parsed) co_return std::unexpected(ChainError::read_failed(parsed.error().message()));
+  auto balance = parse_gas_balance(*parsed);
+  if (!balance) co_return std::unexpected(balance.error());
+  co_return std::optional<json::u128>(*balance);
+}
+
+Async<json::Value> UpstreamGameBackend::evm_json_rpc(const json::Value& body) {
+  auto forward = [endpoint = p_.node_http_url, body] { return forward_evm_json_rpc(endpoint, body); };
+  co_return co_await async::run_blocking(*p_.pool, std::move(forward));
+}
+
+}  // namespace vorn::backend

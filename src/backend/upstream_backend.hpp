@@ -1,0 +1,62 @@
+#pragma once
+// The game backend over the game chain.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "backend/game_backend.hpp"
+#include "chain/connection.hpp"
+#include "platform/async/blocking.hpp"
+#include "settings/cli.hpp"
+
+namespace vorn::backend {
+
+// "ws://" becomes "http://" and "wss://" "https://" after trimming; none for
+// any other text.
+std::optional<std::string> ws_url_to_http(std::string_view url);
+
+// The "result" text of an eth_getBalance answer as a number of wei: hex
+// digits after any "0x" prefixes, leading zeros allowed; a value beyond 128
+// bits saturates.
+std::expected<json::u128, chain::ChainError> parse_gas_balance(const json::Value& answer);
+
+struct UpstreamParts {
+  chain::UpstreamChain chain;
+  std::optional<std::string> evm_address;
+  std::optional<std::string> node_http_url;
+  model::EconomySummary constants;
+  std::int32_t context_radius = 2;
+  std::int32_t spawn_x = 128;
+  std::int32_t spawn_y = 128;
+  settings::ChainBackendKind chain_backend = settings::ChainBackendKind::Rpc;
+  std::shared_ptr<async::BlockingPool> pool;
+};
+
+class UpstreamGameBackend final : public GameBackend {
+ public:
+  explicit UpstreamGameBackend(UpstreamParts parts) : p_(std::move(parts)) {}
+
+  const UpstreamParts& parts() const { return p_; }
+
+  std::optional<std::string> evm_address() const override { return p_.evm_address; }
+  Async<model::AgentSnapshot> get_agent(const std::string& agent_id) override;
+  Async<bool> agent_exists(const std::string& agent_id) override;
+  Async<model::CellInfo> cell(std::int32_t x, std::int32_t y) override;
+  Async<std::uint64_t> epoch() override;
+  Async<std::vector<model::WorldMessage>> recent_messages(std::size_t limit) override;
+  Async<model::WorldWatch> watch(std::int32_t x, std::int32_t y, std::uint32_t radius) override;
+  Async<model::AgentSnapshot> agent_snapshot(const std::string& agent_id) override;
+  Async<model::ValidateResult> validate_action(const model::AgentSnapshot& snapshot,
+                                               const model::ActionRequest& request) override;
+  Async<model::SubmitResult> submit_action(model::ActionRequest request) override;
+  Async<std::string> register_agent() override;
+  Async<std::optional<json::u128>> gas_balance() override;
+  Async<std::optional<std::string>> active_agent_of_signer() override;
+  Async<json::Value> evm_json_rpc(const json::Value& body) override;
+
+ private:
+  UpstreamParts p_;
+};
+
+}  // namespace vorn::backend

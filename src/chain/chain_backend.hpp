@@ -1,0 +1,83 @@
+#pragma once
+// What the gateway needs of a chain node, one method per question, with the
+// legacy JSON-RPC methods (served by full nodes, the light client and the
+// local runtime runner alike) as the first implementation.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/error.hpp"
+#include "platform/rpc/client.hpp"
+#include "platform/scale/scale.hpp"
+
+namespace vorn::chain {
+
+using scale::Bytes;
+template <class T>
+using Async = boost::asio::awaitable<std::expected<T, Error>>;
+
+struct BlockRef {
+  std::string hash;  // "0x" and 64 lower-case hex digits, as the node writes it
+  std::uint64_t number = 0;
+  bool operator==(const BlockRef&) const = default;
+};
+
+struct RuntimeVersion {
+  std::string spec_name;
+  std::uint32_t spec_version = 0;
+  std::uint32_t transaction_version = 0;
+};
+
+// New finalized headers as the node announces them: numbers may jump.
+class HeadStream {
+ public:
+  explicit HeadStream(rpc::Subscription s) : sub_(std::move(s)) {}
+  // The number of the next announced block.
+  Async<std::uint64_t> next();
+
+ private:
+  rpc::Subscription sub_;
+};
+
+class ChainBackend {
+ public:
+  virtual ~ChainBackend() = default;
+
+  virtual Async<BlockRef> finalized_head() = 0;
+  // None when the node knows no block of that number.
+  virtual Async<std::optional<std::string>> block_hash(std::uint64_t number) = 0;
+  virtual Async<RuntimeVersion> runtime_version(const std::string& at) = 0;
+  // The prefixed metadata bytes ("meta", version, body).
+  virtual Async<Bytes> metadata(const std::string& at) = 0;
+  virtual Async<std::optional<Bytes>> storage(const Bytes& key, const std::string& at) = 0;
+  // One answer per key, in the order of the keys.
+  virtual Async<std::vector<std::optional<Bytes>>> storage_many(std::span<const Bytes> keys, const std::string& at) = 0;
+  virtual Async<Bytes> runtime_call(std::string_view method, const Bytes& args, const std::string& at) = 0;
+  // The block's extrinsics, each as its encoded bytes.
+  virtual Async<std::vector<Bytes>> block_body(const std::string& at) = 0;
+  virtual Async<HeadStream> subscribe_finalized_heads() = 0;
+  // Status notifications of one submitted extrinsic, as the node words them.
+  virtual Async<rpc::Subscription> submit_and_watch(const Bytes& extrinsic) = 0;
+};
+
+// Opens a new transport to the same node.
+using Reconnect = std::function<boost::asio::awaitable<std::expected<std::unique_ptr<rpc::Transport>, Error>>()>;
+
+// Over `client`; once its transport has closed, the next request connects
+// anew through `reconnect` (when given) instead of failing for good.
+std::shared_ptr<ChainBackend> legacy_rpc_backend(std::shared_ptr<rpc::Client> client, Reconnect reconnect = {});
+
+// "0x" and lower-case hex; the parser takes either case, with or without 0x.
+std::string to_hex(scale::ByteView bytes);
+std::expected<Bytes, Error> from_hex(std::string_view text);
+
+}  // namespace vorn::chain

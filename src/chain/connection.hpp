@@ -1,0 +1,50 @@
+#pragma once
+// Brings the chain side up once at start-up: the specification, the runtime
+// flavour, the transport and chain client, the signer, the message watcher,
+// and the wait for a first finalized block.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "chain/chain_client.hpp"
+#include "chain/chain_spec.hpp"
+#include "chain/message_watcher.hpp"
+#include "chain/signer.hpp"
+#include "platform/async/blocking.hpp"
+
+namespace vorn::chain {
+
+inline constexpr std::size_t kMessageCapacity = 256;
+
+struct UpstreamChain {
+  std::shared_ptr<ChainClient> client;
+  std::shared_ptr<const UpstreamSigner> signer;
+  std::shared_ptr<std::atomic<std::uint64_t>> finalized_block;
+  std::shared_ptr<MessageWindow> messages;
+  std::size_t message_capacity = kMessageCapacity;
+  bool frontier = false;
+};
+
+struct ConnectOptions {
+  std::chrono::milliseconds websocket_wait{20'000};
+  std::chrono::milliseconds light_client_wait{120'000};
+  std::chrono::milliseconds poll{250};
+};
+
+boost::asio::awaitable<std::expected<UpstreamChain, Error>> connect_upstream_chain(const UpstreamConfig& config,
+                                                                                   SpecDownloader download,
+                                                                                   async::BlockingPool& pool,
+                                                                                   ConnectOptions options = {});
+
+// The first non-zero value of the cell, read at once and then every `poll`;
+// none once `deadline` has passed.
+boost::asio::awaitable<std::optional<std::uint64_t>> wait_first_finalized_block(
+    std::shared_ptr<std::atomic<std::uint64_t>> cell, std::chrono::milliseconds poll,
+    std::chrono::steady_clock::time_point deadline);
+
+}  // namespace vorn::chain

@@ -1,0 +1,326 @@
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "chain/chain_backend.hpp"
+#include "platform/json/json.hpp"
+
+namespace vorn::chain {
+
+namespace asio = boost::asio;
+using json::Value;
+
+std::string to_hex(scale::ByteView bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 + bytes.size() * 2);
+  out += "0x";
+  for (std::uint8_t b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+std::expected<Bytes, Error> from_hex(std::string_view text) {
+  if (text.starts_with("0x") || text.starts_with("0X")) text.remove_prefix(2);
+  if (text.size() % 2 != 0) return fail("hex text of odd length");
+  Bytes out(text.size() / 2);
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    int hi = nibble(text[2 * i]), lo = nibble(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return fail("invalid hex digit");
+    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return out;
+}
+
+namespace {
+
+Value arr(std::initializer_list<Value> items) { return Value(json::Array(items)); }
+
+std::expected<std::uint64_t, Error> header_number(const Value& header) {
+  const Value* n = header.find("number");
+  if (n == nullptr) return fail("header without number");
+  if (n->is_number()) {
+    if (auto v = n->as_u64()) return *v;
+    return fail("header number out of range");
+  }
+  if (!n->is_string()) return fail("header number is not a text");
+  std::string_view t = n->as_string();
+  if (t.starts_with("0x")) t.remove_prefix(2);
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v, 16);
+  if (t.empty() || ec != std::errc{} || p != t.data() + t.size()) return fail("invalid header number");
+  return v;
+}
+
+std::expected<std::string, Error> hash_text(const Value& v) {
+  if (!v.is_string()) return fail("block hash is not a text");
+  auto bytes = from_hex(v.as_string());
+  if (!bytes || bytes->size() != 32) return fail("invalid block hash");
+  return to_hex(*bytes);
+}
+
+std::expected<std::optional<Bytes>, Error> optional_bytes(const Value& v) {
+  if (v.is_null()) return std::optional<Bytes>();
+  if (!v.is_string()) return fail("storage value is not a hex text");
+  auto b = from_hex(v.as_string());
+  if (!b) return std::unexpected(b.error());
+  return std::optional<Bytes>(std::move(*b));
+}
+
+std::expected<std::uint32_t, Error> u32_member(const Value& obj, std::string_view key) {
+  const Value* v = obj.find(key);
+  if (v == nullptr) return fail("runtime version without " + std::string(key));
+  auto n = v->as_u64();
+  if (!n || *n > UINT32_MAX) return fail("runtime version " + std::string(key) + " is not a 32-bit number");
+  return static_cast<std::uint32_t>(*n);
+}
+
+class LegacyRpcBackend final : public ChainBackend {
+ public:
+  LegacyRpcBackend(std::shared_ptr<rpc::Client> c, Reconnect reconnect)
+      : rpc_(std::move(c)), reconnect_(std::move(reconnect)) {}
+
+  // The current client, connected anew when its transport has closed. One
+  // reconnection at a time; the others wait for it and share its result.
+  asio::awaitable<std::shared_ptr<rpc::Client>> rpc() {
+    std::unique_lock lock(mutex_);
+    if (rpc_->connected() || !reconnect_) co_return rpc_;
+    if (reconnecting_) {
+      auto current = rpc_;
+      lock.unlock();
+      co_return current;  // fails at once while the other reconnects
+    }
+    reconnecting_ = true;
+    lock.unlock();
+    auto transport = co_await reconnect_();
+    lock.lock();
+    reconnecting_ = false;
+    if (transport) rpc_ = std::make_shared<rpc::Client>(std::move(*transport), rpc_->options());
+    co_return rpc_;
+  }
+
+  Async<json::Value> call(std::string_view method, json::Value params) {
+    auto client = co_await rpc();
+    auto got = co_await client->request(method, std::move(params));
+    co_return got;
+  }
+
+  Async<rpc::Subscription> subscribe(std::string_view method, json::Value params, std::string unsubscribe) {
+    auto client = co_await rpc();
+    auto got = co_await client->subscribe(method, std::move(params), std::move(unsubscribe));
+    co_return got;
+  }
+
+  Async<BlockRef> finalized_head() override {
+    auto hash = co_await call("chain_getFinalizedHead", json::array());
+    if (!hash) co_return std::unexpected(hash.error().context("chain_getFinalizedHead"));
+    auto h = hash_text(*hash);
+    if (!h) co_return std::unexpected(h.error());
+    json::Value params = arr({Value(*h)});
+    auto header = co_await call("chain_getHeader", std::move(params));
+    if (!header) co_return std::unexpected(header.error().context("chain_getHeader"));
+    auto n = header_number(*header);
+    if (!n) co_return std::unexpected(n.error());
+    BlockRef ref;
+    ref.hash = std::move(*h);
+    ref.number = *n;
+    co_return ref;
+  }
+
+  Async<std::optional<std::string>> block_hash(std::uint64_t number) override {
+    json::Value params = arr({Value(static_cast<unsigned long long>(number))});
+    auto got = co_await call("chain_getBlockHash", std::move(params));
+    if (!got) co_return std::unexpected(got.error().context("chain_getBlockHash"));
+    if (got->is_null()) co_return std::optional<std::string>();
+    auto h = hash_text(*got);
+    if (!h) co_return std::unexpected(h.error());
+    co_return std::optional<std::string>(std::move(*h));
+  }
+
+  Async<RuntimeVersion> runtime_version(const std::string& at) override {
+    json::Value params = arr({Value(at)});
+    auto got = co_await call("state_getRuntimeVersion", std::move(params));
+    if (!got) co_return std::unexpected(got.error().context("state_getRuntimeVersion"));
+    RuntimeVersion v;
+    if (const Value* name = got->find("specName"); name != nullptr && name->is_string()) v.spec_name = name->as_string();
+    auto spec = u32_member(*got, "specVersion");
+    if (!spec) co_return std::unexpected(spec.error());
+    auto tx = u32_member(*got, "transactionVersion");
+    if (!tx) co_return std::unexpected(tx.error());
+    v.spec_version = *spec;
+    v.transaction_version = *tx;
+    co_return v;
+  }
+
+  Async<Bytes> metadata(const std::string& at) override {
+    json::Value params = arr({Value(at)});
+    auto got = co_await call("state_getMetadata", std::move(params));
+    if (!got) co_return std::unexpected(got.error().context("state_getMetadata"));
+    if (!got->is_string()) co_return std::unexpected(Error("state_getMetadata answered no hex text"));
+    auto b = from_hex(got->as_string());
+    if (!b) co_return std::unexpected(b.error().context("state_getMetadata"));
+    co_return std::move(*b);
+  }
+
+  Async<std::optional<Bytes>> storage(const Bytes& key, const std::string& at) override {
+    json::Value params = arr({Value(to_hex(key)), Value(at)});
+    auto got = co_await call("state_getStorage", std::move(params));
+    if (!got) co_return std::unexpected(got.error().context("state_getStorage"));
+    co_return optional_bytes(*got);
+  }
+
+  Async<std::vector<std::optional<Bytes>>> storage_many(std::span<const Bytes> keys, const std::string& at) override {
+    std::vector<std::optional<Bytes>> out(keys.size());
+    if (keys.empty()) co_return out;
+    if (co_await query_storage_at_available()) {
+      json::Array list;
+      list.reserve(keys.size());
+      for (const Bytes& k : keys) list.emplace_back(to_hex(k));
+      json::Value params = arr({Value(std::move(list)), Value(at)});
+      auto got = co_await call("state_queryStorageAt", std::move(params));
+      if (!got) co_return std::unexpected(got.error().context("state_queryStorageAt"));
+      // Changes name keys, in any order; a key left out holds no value.
+      std::vector<std::pair<std::string, std::size_t>> index;
+      for (std::size_t i = 0; i < keys.size(); ++i) index.emplace_back(to_hex(keys[i]), i);
+      std::sort(index.begin(), index.end());
+      if (!got->is_array()) co_return std::unexpected(Error("state_queryStorageAt answered no list"));
+      for (const Value& set : got->as_array()) {
+        const Value* changes = set.find("changes");
+        if (changes == nullptr || !changes->is_array()) continue;
+        for (const Value& change : changes->as_array()) {
+          if (!change.is_array() || change.as_array().size() != 2 || !change.as_array()[0].is_string()) {
+            co_return std::unexpected(Error("state_queryStorageAt answered a malformed change"));
+          }
+          auto key = from_hex(change.as_array()[0].as_string());
+          if (!key) co_return std::unexpected(key.error());
+          auto it = std::lower_bound(index.begin(), index.end(), std::make_pair(to_hex(*key), std::size_t{0}));
+          if (it == index.end() || it->first != to_hex(*key)) continue;
+          auto value = optional_bytes(change.as_array()[1]);
+          if (!value) co_return std::unexpected(value.error());
+          out[it->second] = std::move(*value);
+        }
+      }
+      co_return out;
+    }
+    // All requests in flight at once, answered in any order.
+    auto ex = co_await asio::this_coro::executor;
+    struct Shared {
+      std::mutex m;
+      std::optional<Error> failure;
+      std::size_t left;
+    };
+    auto shared = std::make_shared<Shared>();
+    shared->left = keys.size();
+    auto done = std::make_shared<asio::experimental::concurrent_channel<void(boost::system::error_code)>>(ex, 1);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      auto one = [this, key = keys[i], at, i, &out, shared, done]() -> asio::awaitable<void> {
+        auto got = co_await storage(key, at);
+        std::lock_guard lock(shared->m);
+        if (got) {
+          out[i] = std::move(*got);
+        } else if (!shared->failure) {
+          shared->failure = got.error();
+        }
+        if (--shared->left == 0) done->try_send(boost::system::error_code{});
+      };
+      asio::co_spawn(ex, std::move(one), asio::detached);
+    }
+    co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (shared->failure) co_return std::unexpected(*shared->failure);
+    co_return out;
+  }
+
+  Async<Bytes> runtime_call(std::string_view method, const Bytes& args, const std::string& at) override {
+    json::Value params = arr({Value(method), Value(to_hex(args)), Value(at)});
+    auto got = co_await call("state_call", std::move(params));
+    if (!got) co_return std::unexpected(got.error().context("state_call " + std::string(method)));
+    if (!got->is_string()) co_return std::unexpected(Error("state_call answered no hex text"));
+    auto b = from_hex(got->as_string());
+    if (!b) co_return std::unexpected(b.error());
+    co_return std::move(*b);
+  }
+
+  Async<std::vector<Bytes>> block_body(const std::string& at) override {
+    json::Value params = arr({Value(at)});
+    auto got = co_await call("chain_getBlock", std::move(params));
+    if (!got) co_return std::unexpected(got.error().context("chain_getBlock"));
+    const Value* block = got->find("block");
+    const Value* xts = block != nullptr ? block->find("extrinsics") : nullptr;
+    if (xts == nullptr || !xts->is_array()) co_return std::unexpected(Error("chain_getBlock answered no extrinsics"));
+    std::vector<Bytes> out;
+    for (const Value& x : xts->as_array()) {
+      if (!x.is_string()) co_return std::unexpected(Error("chain_getBlock answered a non-text extrinsic"));
+      auto b = from_hex(x.as_string());
+      if (!b) co_return std::unexpected(b.error());
+      out.push_back(std::move(*b));
+    }
+    co_return out;
+  }
+
+  Async<HeadStream> subscribe_finalized_heads() override {
+    auto sub = co_await subscribe("chain_subscribeFinalizedHeads", json::array(), "chain_unsubscribeFinalizedHeads");
+    if (!sub) co_return std::unexpected(sub.error().context("chain_subscribeFinalizedHeads"));
+    co_return HeadStream(std::move(*sub));
+  }
+
+  Async<rpc::Subscription> submit_and_watch(const Bytes& extrinsic) override {
+    json::Value params = arr({Value(to_hex(extrinsic))});
+    auto sub = co_await subscribe("author_submitAndWatchExtrinsic", std::move(params), "author_unwatchExtrinsic");
+    if (!sub) co_return std::unexpected(sub.error().context("author_submitAndWatchExtrinsic"));
+    co_return std::move(*sub);
+  }
+
+ private:
+  // Asked once: whether the node lists state_queryStorageAt in rpc_methods.
+  asio::awaitable<bool> query_storage_at_available() {
+    int known = query_storage_at_.load();
+    if (known >= 0) co_return known == 1;
+    auto got = co_await call("rpc_methods", json::array());
+    bool listed = false;
+    if (got) {
+      if (const Value* methods = got->find("methods"); methods != nullptr && methods->is_array()) {
+        for (const Value& m : methods->as_array()) {
+          if (m.is_string() && m.as_string() == "state_queryStorageAt") listed = true;
+        }
+      }
+      query_storage_at_.store(listed ? 1 : 0);
+    }
+    co_return listed;
+  }
+
+  std::mutex mutex_;
+  std::shared_ptr<rpc::Client> rpc_;
+  Reconnect reconnect_;
+  bool reconnecting_ = false;
+  std::atomic<int> query_storage_at_{-1};
+};
+
+}  // namespace
+
+Async<std::uint64_t> HeadStream::next() {
+  auto got = co_await sub_.next();
+  if (!got) co_return std::unexpected(got.error());
+  co_return header_number(*got);
+}
+
+std::shared_ptr<ChainBackend> legacy_rpc_backend(std::shared_ptr<rpc::Client> client, Reconnect reconnect) {
+  return std::make_shared<LegacyRpcBackend>(std::move(client), std::move(reconnect));
+}
+
+}  // namespace vorn::chain

@@ -1,0 +1,247 @@
+#include "chain/message_watcher.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "chain/chain_spec.hpp"
+#include "platform/log.hpp"
+
+namespace vorn::chain {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+Error message_window_poisoned() {
+  return Error("message_window poisoned: poisoned lock: another task failed inside");
+}
+
+std::expected<std::vector<ChainMessage>, Error> read_recent_messages(MessageWindow& window, std::size_t limit) {
+  const std::size_t n = std::max<std::size_t>(limit, 1);
+  return window.with_entries([n](std::deque<ChainMessage>& entries) {
+    const std::size_t take = std::min(n, entries.size());
+    return std::vector<ChainMessage>(entries.end() - static_cast<std::ptrdiff_t>(take), entries.end());
+  });
+}
+
+model::WorldMessage to_world_message(ChainMessage m) {
+  model::WorldMessage w;
+  w.kind = m.kind;
+  w.block = m.block;
+  w.from_agent_id = std::to_string(m.sender);
+  if (m.recipient) w.to_agent_id = std::to_string(*m.recipient);
+  w.position = m.position;
+  w.content = std::move(m.content);
+  return w;
+}
+
+namespace {
+
+// An integer of any width or sign whose value fits `max`.
+std::optional<std::uint64_t> unsigned_field(const scale::Value& v, std::uint64_t max) {
+  if (v.kind() == scale::Value::Kind::UInt) {
+    if (v.as_uint() > max) return std::nullopt;
+    return static_cast<std::uint64_t>(v.as_uint());
+  }
+  if (v.kind() == scale::Value::Kind::Int) {
+    if (v.as_int() < 0 || static_cast<scale::u128>(v.as_int()) > max) return std::nullopt;
+    return static_cast<std::uint64_t>(v.as_int());
+  }
+  // A newtype around an integer (an id type of the runtime).
+  if (v.kind() == scale::Value::Kind::Composite && v.as_composite().values.size() == 1) {
+    return unsigned_field(v.as_composite().values[0], max);
+  }
+  return std::nullopt;
+}
+
+std::optional<model::Position> position_field(const scale::Value& v) {
+  if (v.kind() != scale::Value::Kind::Composite || v.as_composite().values.size() != 2) return std::nullopt;
+  auto x = unsigned_field(v.as_composite().values[0], UINT32_MAX);
+  auto y = unsigned_field(v.as_composite().values[1], UINT32_MAX);
+  if (!x || !y) return std::nullopt;
+  return model::Position{static_cast<std::int32_t>(static_cast<std::uint32_t>(*x)),
+                         static_cast<std::int32_t>(static_cast<std::uint32_t>(*y))};
+}
+
+std::optional<std::string> content_field(const scale::Value& v) {
+  if (v.kind() == scale::Value::Kind::Bytes) {
+    const auto& b = v.as_bytes();
+    return utf8_lossy(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+  }
+  if (v.kind() == scale::Value::Kind::String) return utf8_lossy(v.as_string());
+  // A bounded vector is a newtype around the bytes.
+  if (v.kind() == scale::Value::Kind::Composite && v.as_composite().values.size() == 1) {
+    return content_field(v.as_composite().values[0]);
+  }
+  return std::nullopt;
+}
+
+// The message an event carries; none for events of other kinds, an error
+// text for a message event of the wrong shape.
+std::expected<std::optional<ChainMessage>, std::string> message_of(std::uint64_t block, const BlockEvent& e) {
+  if (e.pallet != "Message") return std::nullopt;
+  const bool broadcast = e.variant == "BroadcastMessage";
+  if (!broadcast && e.variant != "DirectedMessage") return std::nullopt;
+  const char* context = broadcast ? "decode broadcast event fields" : "decode directed event fields";
+  const std::size_t want = broadcast ? 3 : 4;
+  if (e.fields.size() != want) return std::unexpected(std::string(context));
+  ChainMessage m;
+  m.kind = broadcast ? model::MessageKind::Broadcast : model::MessageKind::Directed;
+  m.block = block;
+  auto sender = unsigned_field(e.fields[0], UINT64_MAX);
+  if (!sender) return std::unexpected(std::string(context));
+  m.sender = *sender;
+  std::size_t next = 1;
+  if (!broadcast) {
+    auto recipient = unsigned_field(e.fields[1], UINT64_MAX);
+    if (!recipient) return std::unexpected(std::string(context));
+    m.recipient = *recipient;
+    next = 2;
+  }
+  auto position = position_field(e.fields[next]);
+  auto content = content_field(e.fields[next + 1]);
+  if (!position || !content) return std::unexpected(std::string(context));
+  m.position = *position;
+  m.content = std::move(*content);
+  return m;
+}
+
+void warn_skipped(std::uint64_t block, std::string_view why) {
+  log::warn(log::kChain, "message watcher skipped an event of block " + std::to_string(block) + ": " + std::string(why));
+}
+
+// A one-shot report of the first block, or of why none came.
+struct Bootstrap {
+  using Channel = asio::experimental::concurrent_channel<void(error_code, std::optional<std::uint64_t>, std::string)>;
+  std::shared_ptr<Channel> channel;
+  bool pending = true;
+
+  void send_block(std::uint64_t n) {
+    if (!pending) return;
+    pending = false;
+    channel->try_send(error_code{}, n, std::string());
+  }
+  void send_error(std::string text) {
+    if (!pending) return;
+    pending = false;
+    channel->try_send(error_code{}, std::nullopt, std::move(text));
+  }
+  void drop() {
+    if (!pending) return;
+    pending = false;
+    channel->close();
+  }
+};
+
+asio::awaitable<void> log_watcher_bootstrap(std::shared_ptr<Bootstrap::Channel> channel) {
+  auto [ec, block, text] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    log::warn(log::kChain, "message watcher bootstrap channel closed");
+  } else if (block) {
+    log::info(log::kChain, "first finalized block " + std::to_string(*block));
+  } else {
+    log::warn(log::kChain, "message watcher bootstrap failed: " + text);
+  }
+}
+
+struct Watcher {
+  std::shared_ptr<ChainClient> client;
+  std::shared_ptr<std::atomic<std::uint64_t>> finalized_block;
+  std::shared_ptr<MessageWindow> window;
+  Bootstrap bootstrap;
+  std::optional<std::uint64_t> last_done;
+  bool fatal = false;  // a poisoned window: no restart can help
+  bool progressed = false;
+
+  // One subscription's life: returns why it ended, none when the stream ended.
+  asio::awaitable<std::optional<Error>> follow() {
+    auto blocks = co_await client->finalized_blocks(last_done);
+    if (!blocks) {
+      bootstrap.drop();
+      co_return Error("subscribe finalized blocks");
+    }
+    for (;;) {
+      auto block = co_await blocks->next();
+      if (!block) {
+        bootstrap.send_error(block.error().chain());
+        co_return Error("finalized block stream error", block.error());
+      }
+      finalized_block->store(block->number);
+      bootstrap.send_block(block->number);
+      auto view = co_await client->anchor_at(*block);
+      if (!view) co_return Error("anchor finalized block", view.error());
+      auto value = co_await client->events_value(*view);
+      if (!value) co_return Error("fetch block events", value.error());
+      BlockEvents decoded = decode_block_events(*view->metadata, *value);
+      if (decoded.failure) {
+        log::warn(log::kChain, "message watcher skipped the events of block " + std::to_string(block->number) +
+                                   " from the first it cannot decode: " + decoded.failure->chain());
+      }
+      auto appended = append_block_messages(*window, block->number, decoded.events);
+      if (!appended) {
+        fatal = true;
+        co_return appended.error();
+      }
+      client->note_finalized(*view);
+      last_done = block->number;
+      progressed = true;
+    }
+  }
+};
+
+asio::awaitable<void> run_message_watcher(std::shared_ptr<Watcher> w) {
+  using namespace std::chrono_literals;
+  constexpr auto kFirstPause = 1s, kMaxPause = 30s;
+  auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstPause);
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    w->progressed = false;
+    auto stopped = co_await w->follow();
+    if (stopped) log::warn(log::kChain, "message watcher stopped: " + stopped->message());
+    if (w->fatal) co_return;
+    if (w->progressed) pause = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstPause);
+    asio::steady_timer timer(ex, pause);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    log::info(log::kChain, "message watcher resubscribing after " + std::to_string(pause.count()) + " ms");
+    pause = std::min(pause * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kMaxPause));
+  }
+}
+
+}  // namespace
+
+std::expected<void, Error> append_block_messages(MessageWindow& window, std::uint64_t block,
+                                                 const std::vector<BlockEvent>& events) {
+  return window.with_entries([&](std::deque<ChainMessage>& entries) {
+    for (const BlockEvent& e : events) {
+      auto m = message_of(block, e);
+      if (!m) {
+        warn_skipped(block, m.error());
+        continue;
+      }
+      if (!*m) continue;
+      entries.push_back(std::move(**m));
+      while (entries.size() > window.capacity()) entries.pop_front();
+    }
+  });
+}
+
+void spawn_message_watcher(const asio::any_io_executor& executor, std::shared_ptr<ChainClient> client,
+                           std::shared_ptr<std::atomic<std::uint64_t>> finalized_block,
+                           std::shared_ptr<MessageWindow> window) {
+  auto channel = std::make_shared<Bootstrap::Channel>(executor, 1);
+  auto w = std::make_shared<Watcher>();
+  w->client = std::move(client);
+  w->finalized_block = std::move(finalized_block);
+  w->window = std::move(window);
+  w->bootstrap.channel = channel;
+  asio::co_spawn(executor, run_message_watcher(std::move(w)), asio::detached);
+  asio::co_spawn(executor, log_watcher_bootstrap(std::move(channel)), asio::detached);
+}
+
+}  // namespace vorn::chain

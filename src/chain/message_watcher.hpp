@@ -1,0 +1,96 @@
+#pragma once
+// The newest broadcast and directed messages of the game, kept from the
+// events of finalized blocks by a background task that also records the
+// newest finalized block number.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "chain/chain_client.hpp"
+#include "model/snapshot.hpp"
+#include "platform/error.hpp"
+
+namespace vorn::chain {
+
+struct ChainMessage {
+  model::MessageKind kind = model::MessageKind::Broadcast;
+  std::uint64_t block = 0;
+  std::uint64_t sender = 0;
+  std::optional<std::uint64_t> recipient;
+  model::Position position;
+  std::string content;
+  bool operator==(const ChainMessage&) const = default;
+};
+
+Error message_window_poisoned();
+
+// The newest messages, oldest first, behind a blocking lock that is never
+// held across a suspension. A holder that unwinds by an exception poisons it
+// for good.
+class MessageWindow {
+ public:
+  explicit MessageWindow(std::size_t capacity) : capacity_(capacity) {}
+
+  std::size_t capacity() const { return capacity_; }
+
+  // Runs `f` on the entries under the lock.
+  template <class F>
+  auto with_entries(F&& f) -> std::expected<decltype(f(std::declval<std::deque<ChainMessage>&>())), Error> {
+    std::lock_guard lock(mutex_);
+    if (poisoned_) return std::unexpected(message_window_poisoned());
+    const int unwinding = std::uncaught_exceptions();
+    struct Poison {
+      MessageWindow& w;
+      int unwinding;
+      ~Poison() {
+        if (std::uncaught_exceptions() > unwinding) w.poisoned_ = true;
+      }
+    } poison{*this, unwinding};
+    if constexpr (std::is_void_v<decltype(f(entries_))>) {
+      f(entries_);
+      return {};
+    } else {
+      return f(entries_);
+    }
+  }
+
+ private:
+  std::size_t capacity_;
+  std::mutex mutex_;
+  bool poisoned_ = false;
+  std::deque<ChainMessage> entries_;
+};
+
+// Copies of the newest max(limit, 1) entries, oldest first.
+std::expected<std::vector<ChainMessage>, Error> read_recent_messages(MessageWindow& window, std::size_t limit);
+
+model::WorldMessage to_world_message(ChainMessage m);
+
+// Starts the watcher and its first-block logger as detached tasks on
+// `executor`. The watcher stores every finalized block number
+// into `finalized_block` and appends messages to `window`; when its block
+// stream fails it logs why and subscribes again after a pause (1 s doubling
+// up to 30 s), resuming after the last block it handled.
+void spawn_message_watcher(const boost::asio::any_io_executor& executor, std::shared_ptr<ChainClient> client,
+                           std::shared_ptr<std::atomic<std::uint64_t>> finalized_block,
+                           std::shared_ptr<MessageWindow> window);
+
+// The messages of one block's events appended to the window, trimmed to its
+// capacity; an event that does not fit the message shapes is skipped with a
+// WARN naming the block. Exposed for tests.
+std::expected<void, Error> append_block_messages(MessageWindow& window, std::uint64_t block,
+                                                 const std::vector<BlockEvent>& events);
+
+}  // namespace vorn::chain
