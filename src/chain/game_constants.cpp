@@ -62,9 +62,13 @@ u128 saturating_mul(u128 a, u128 b) {
 }
 
 std::string describe(const Read& r, std::span<const std::string_view> names, const Error& e) {
-  std::string out(r.pallet);
-  out += '.';
-  out += names.back();
+  std::string out;
+  for (std::string_view name : names) {
+    if (!out.empty()) out += " or ";
+    out += r.pallet;
+    out += '.';
+    out += name;
+  }
   out += ": ";
   out += e.chain();
   return out;

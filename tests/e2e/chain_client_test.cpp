@@ -1,0 +1,268 @@
+// The chain client, its finalized stream and the message watcher against the
+// loopback game node, in process.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "chain/chain_client.hpp"
+#include "chain/events.hpp"
+#include "chain/game_constants.hpp"
+#include "chain/message_watcher.hpp"
+#include "fake_node.hpp"
+#include "model/defaults.hpp"
+#include "platform/rpc/websocket.hpp"
+#include "support/captured_log.hpp"
+#include "support/eventually.hpp"
+
+namespace vorn::e2e {
+namespace {
+
+namespace asio = boost::asio;
+using chain::RuntimeKind;
+
+// A runtime of a few threads, as the gateway has, and a way to wait for a task on it.
+class Runtime {
+ public:
+  Runtime() {
+    for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Runtime() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    std::promise<T> p;
+    auto f = p.get_future();
+    auto body = [&p](asio::awaitable<T> t) -> asio::awaitable<void> { p.set_value(co_await std::move(t)); };
+    asio::co_spawn(io_, body(std::move(task)), [&p](std::exception_ptr e) {
+      if (e) p.set_exception(e);
+    });
+    EXPECT_EQ(f.wait_for(kWait), std::future_status::ready);
+    return f.get();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  std::vector<std::thread> threads_;
+};
+
+bool soon(const std::function<bool()>& pred) { return testing::eventually(pred, kWait, std::chrono::milliseconds(20)); }
+
+std::string newest(const std::vector<chain::ChainMessage>& m) { return m.empty() ? "" : m.back().content; }
+
+std::shared_ptr<chain::ChainClient> connect(Runtime& rt, const FakeNode& node, RuntimeKind kind) {
+  auto task = [url = node.ws_url(), kind]() -> asio::awaitable<std::expected<std::shared_ptr<chain::ChainClient>, Error>> {
+    auto t = co_await rpc::connect_websocket(url);
+    if (!t) co_return std::unexpected(t.error());
+    auto client = std::make_shared<rpc::Client>(std::move(*t));
+    chain::Reconnect again = [url] { return rpc::connect_websocket(url); };
+    co_return co_await chain::ChainClient::create(chain::legacy_rpc_backend(client, again), kind);
+  };
+  auto got = rt.run(task());
+  EXPECT_TRUE(got) << (got ? "" : got.error().chain());
+  return got ? *got : nullptr;
+}
+
+TEST(ChainClientOverNode, GameConstantsComeFromTheMetadataOfBothFlavours) {
+  struct Case {
+    const char* flavour;
+    RuntimeKind kind;
+  };
+  for (const Case& c : {Case{"native", RuntimeKind::Native}, Case{"frontier", RuntimeKind::Frontier}}) {
+    SCOPED_TRACE(c.flavour);
+    FakeNode node(example_world(c.flavour));
+    ASSERT_TRUE(node.ok());
+    Runtime rt;
+    auto client = connect(rt, node, c.kind);
+    ASSERT_TRUE(client);
+    auto view = rt.run(client->anchor());
+    ASSERT_TRUE(view) << view.error().chain();
+    EXPECT_EQ(view->block.number, 3u);
+    std::string failure;
+    auto k = chain::derive_game_constants(view->metadata.get(), c.kind, &failure);
+    EXPECT_EQ(failure, "");
+    // The example worlds' values, none of them a built-in default.
+    EXPECT_EQ(k.renew_cost_vorn, 175.0);
+    EXPECT_EQ(k.move_cost_plain_vorn, 3.0);
+    EXPECT_EQ(k.move_cost_swamp_vorn, 12.0);
+    EXPECT_EQ(k.move_cost_mountain_vorn, 21.0);
+    EXPECT_EQ(k.epoch_length_blocks, 240u);
+    EXPECT_EQ(k.heartbeat_timeout_blocks, 120u);
+    EXPECT_EQ(k.decay_container_blocks, 130u);
+  }
+}
+
+TEST(ChainClientOverNode, AMissingConstantGivesEveryDefaultAndNamesIt) {
+  json::Value world = example_world("frontier");
+  world.as_object().find("constants")->second.set("omit", json::Value(json::Array{json::Value("RuinMultiplier")}));
+  FakeNode node(world);
+  ASSERT_TRUE(node.ok());
+  Runtime rt;
+  auto client = connect(rt, node, RuntimeKind::Frontier);
+  ASSERT_TRUE(client);
+  auto view = rt.run(client->anchor());
+  ASSERT_TRUE(view);
+  std::string failure;
+  EXPECT_EQ(chain::derive_game_constants(view->metadata.get(), RuntimeKind::Frontier, &failure), model::default_economy());
+  EXPECT_TRUE(failure.starts_with("Action.RuinMultiplier or Action.ActionRuinMultiplier: ")) << failure;
+}
+
+TEST(ChainClientOverNode, FinalizedBlocksFillGapsAndAnUpgradeFetchesMetadataOnce) {
+  FakeNode node(example_world("native"));
+  ASSERT_TRUE(node.ok());
+  Runtime rt;
+  auto client = connect(rt, node, RuntimeKind::Native);
+  ASSERT_TRUE(client);
+  auto blocks = rt.run(client->finalized_blocks(3));
+  ASSERT_TRUE(blocks) << blocks.error().chain();
+  // 4 and 5 are finalized without an announcement; 6 is announced.
+  node.post("/control/blocks", blocks_body({block_with({}, false), block_with({}, false), block_with({})}));
+  node.post("/control/upgrade", json::Value(json::Object{
+                                    {"spec_version", json::Value(101)},
+                                    {"pallet_indexes", json::Value(json::Object{{"Message", json::Value(40)}})},
+                                    {"events", json::Value(json::Array{broadcast_event(9, 1, 2, "after upgrade")})}}));
+  std::vector<std::uint64_t> numbers;
+  std::vector<std::string> contents;
+  for (int i = 0; i < 4; ++i) {
+    auto b = rt.run(blocks->next());
+    ASSERT_TRUE(b) << b.error().chain();
+    numbers.push_back(b->number);
+    auto view = rt.run(client->anchor_at(*b));
+    ASSERT_TRUE(view) << view.error().chain();
+    auto value = rt.run(client->events_value(*view));
+    ASSERT_TRUE(value);
+    auto events = chain::decode_block_events(*view->metadata, *value);
+    EXPECT_FALSE(events.failure) << events.failure->chain();
+    for (const auto& e : events.events) {
+      if (e.pallet == "Message") contents.push_back(e.variant);
+    }
+  }
+  EXPECT_EQ(numbers, (std::vector<std::uint64_t>{4, 5, 6, 7}));
+  EXPECT_EQ(contents, (std::vector<std::string>{"BroadcastMessage"}));
+  EXPECT_EQ(client->metadata_fetches(), 2u);  // spec 100 at connect, 101 once
+}
+
+TEST(ChainClientOverNode, ManyKeysAtOneBlockInOneExchange) {
+  FakeNode node(example_world("native"));
+  ASSERT_TRUE(node.ok());
+  Runtime rt;
+  auto client = connect(rt, node, RuntimeKind::Native);
+  ASSERT_TRUE(client);
+  auto view = rt.run(client->anchor());
+  ASSERT_TRUE(view);
+  node.control("POST", "/control/requests");
+  std::vector<chain::StorageQuery> queries;
+  queries.push_back({"Agent", "Agents", {chain::agent_id_key(7)}});
+  queries.push_back({"Agent", "Agents", {chain::agent_id_key(99)}});
+  queries.push_back({"World", "WorldGrid", {chain::cell_storage_key(4, 4)}});
+  auto got = rt.run(client->fetch_many(*view, queries));
+  ASSERT_TRUE(got) << got.error().chain();
+  ASSERT_EQ(got->size(), 3u);
+  EXPECT_TRUE((*got)[0].has_value());
+  EXPECT_FALSE((*got)[1].has_value());
+  EXPECT_TRUE((*got)[2].has_value());
+  auto agent = chain::decode_native_agent_value(*(*got)[0]);
+  ASSERT_TRUE(agent);
+  EXPECT_EQ(agent->hp, 90u);
+  // rpc_methods once, then a single state_queryStorageAt.
+  EXPECT_EQ(node.request_methods(), (std::vector<std::string>{"rpc_methods", "state_queryStorageAt"}));
+}
+
+struct WatchedNode {
+  FakeNode node;
+  Runtime rt;
+  std::shared_ptr<chain::ChainClient> client;
+  std::shared_ptr<std::atomic<std::uint64_t>> finalized = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<chain::MessageWindow> window = std::make_shared<chain::MessageWindow>(256);
+
+  explicit WatchedNode(const json::Value& world) : node(world) {
+    if (!node.ok()) return;
+    client = connect(rt, node, RuntimeKind::Native);
+    if (client) chain::spawn_message_watcher(rt.executor(), client, finalized, window);
+  }
+  std::vector<chain::ChainMessage> messages() { return *chain::read_recent_messages(*window, 256); }
+  bool reached(std::uint64_t block) {
+    return soon([&] { return finalized->load() >= block; });
+  }
+};
+
+TEST(MessageWatcher, KeepsTheNewestMessagesInBlockAndEventOrder) {
+  testing::CapturedLog log;
+  WatchedNode w(example_world("native"));
+  ASSERT_TRUE(w.client);
+  ASSERT_TRUE(w.reached(3));
+  json::Array big;
+  for (int i = 0; i < 300; ++i) big.push_back(broadcast_event(7, 1, 1, "m" + std::to_string(i)));
+  w.node.post("/control/blocks",
+              blocks_body({block_with({directed_event(8, 7, 4294967295u, 2, "to seven \xff!"), broadcast_event(7, 3, 4, "  hi ")}),
+                           block_with({}, false), block_with({}, false), block_with(std::move(big))}));
+  ASSERT_TRUE(w.reached(7));
+  ASSERT_TRUE(soon([&] { return w.messages().size() == 256 && newest(w.messages()) == "m299"; }));
+  auto all = w.messages();
+  EXPECT_EQ(all.front().content, "m44");
+  EXPECT_EQ(all.back().content, "m299");
+  // The block before the big one: directed first, as its events came.
+  auto few = *chain::read_recent_messages(*w.window, 0);
+  ASSERT_EQ(few.size(), 1u);
+  EXPECT_EQ(few[0].content, "m299");
+  EXPECT_EQ(log.lines_with("first finalized block 3").size(), 1u);
+
+  // A smaller look before the big block arrived is shown by a fresh node.
+  WatchedNode v(example_world("native"));
+  ASSERT_TRUE(v.client);
+  ASSERT_TRUE(v.reached(3));
+  v.node.post("/control/blocks",
+              blocks_body({block_with({directed_event(8, 7, 4294967295u, 2, "to seven \xff!"), broadcast_event(7, 3, 4, "  hi ")})}));
+  ASSERT_TRUE(soon([&] { return v.messages().size() >= 3; }));
+  auto m = v.messages();
+  ASSERT_EQ(m.size(), 3u);  // block 3's broadcast, then block 4's two
+  EXPECT_EQ(m[0].block, 3u);
+  EXPECT_EQ(m[1].kind, model::MessageKind::Directed);
+  EXPECT_EQ(m[1].recipient, std::optional<std::uint64_t>(7));
+  EXPECT_EQ(m[1].position, (model::Position{-1, 2}));
+  EXPECT_EQ(m[1].content, "to seven \xef\xbf\xbd!");
+  EXPECT_EQ(m[2].content, "  hi ");
+  auto world = chain::to_world_message(m[1]);
+  EXPECT_EQ(world.from_agent_id, "8");
+  EXPECT_EQ(world.to_agent_id, std::optional<std::string>("7"));
+}
+
+TEST(MessageWatcher, SkipsWhatItCannotReadAndRecoversFromAClosedSocket) {
+  testing::CapturedLog log;
+  WatchedNode w(example_world("native"));
+  ASSERT_TRUE(w.client);
+  ASSERT_TRUE(w.reached(3));
+  json::Value raw(json::Object{{"raw", json::Value("0x00000000ff")}});
+  w.node.post("/control/blocks", blocks_body({block_with({broadcast_event(1, 0, 0, "before"), raw}),
+                                              block_with({broadcast_event(2, 0, 0, "next block")})}));
+  ASSERT_TRUE(soon([&] { return newest(w.messages()) == "next block"; }));
+  auto m = w.messages();
+  ASSERT_GE(m.size(), 2u);
+  EXPECT_EQ(m[m.size() - 2].content, "before");
+  EXPECT_EQ(log.lines_with("message watcher skipped the events of block 4").size(), 1u) << log.text();
+
+  // The socket closes; blocks are finalized while the watcher is away.
+  w.node.post("/control/disconnect", json::object());
+  w.node.post("/control/blocks", blocks_body({block_with({broadcast_event(3, 0, 0, "while away")}),
+                                              block_with({broadcast_event(4, 0, 0, "still away")})}));
+  ASSERT_TRUE(soon([&] { return newest(w.messages()) == "still away"; }))
+      << log.text();
+  m = w.messages();
+  EXPECT_EQ(m[m.size() - 2].content, "while away");
+  EXPECT_GE(log.lines_with("message watcher stopped: finalized block stream error").size(), 1u) << log.text();
+  EXPECT_GE(log.lines_with("message watcher resubscribing").size(), 1u);
+}
+
+}  // namespace
+}  // namespace vorn::e2e

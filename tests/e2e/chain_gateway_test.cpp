@@ -1,0 +1,174 @@
+// The gateway binary on the rpc backend against the loopback game node:
+// start-up, identity, messages, binding and the fatal ends of start-up.
+
+#include <gtest/gtest.h>
+
+#include "fake_node.hpp"
+#include "harness.hpp"
+#include "live_gateway.hpp"
+
+namespace vorn::e2e {
+namespace {
+
+struct Flavour {
+  const char* name;
+  const char* signer_uri;
+  const char* evm_address;  // by the frontier rules, whatever the flavour
+};
+
+const Flavour kNative{"native", "//Alice", "0xe04cc55ebee1cbce552f250e85c57b70b2e2625b"};
+const Flavour kFrontier{"frontier", "//Morva", "0x8e3d9abecd56a718e1511c91e59e5453a1f6edc5"};
+
+Launch chain_launch(const Flavour& f, const std::string& ws_url, std::uint16_t port) {
+  return Launch{.args = {"--chain-backend", "rpc", "--runtime-mode", f.name, "--ws-url", ws_url, "--bind",
+                         "127.0.0.1:" + std::to_string(port)},
+                .env = {{"VORN_SIGNER_URI", std::string(f.signer_uri)}}};
+}
+
+HttpResponse call(std::uint16_t port, std::string_view target) {
+  HttpClient c("127.0.0.1", port);
+  auto r = c.get(target);
+  EXPECT_TRUE(r) << target;
+  return r ? *r : HttpResponse{};
+}
+
+bool has_line(const Process& p, std::string_view text) {
+  for (const std::string& l : log_lines(p)) {
+    if (l.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(E2eChain, ConnectsToEitherFlavourBindsTheActiveAgentAndServesMessages) {
+  for (const Flavour& f : {kNative, kFrontier}) {
+    SCOPED_TRACE(f.name);
+    FakeNode node(example_world(f.name));
+    ASSERT_TRUE(node.ok());
+    Sandbox sandbox;
+    // An older memory file named by the agent id is copied to the namespace's name.
+    const fs::path legacy = sandbox.memory_dir() / "37.jsonl";
+    write_file(legacy, "");
+    const std::uint16_t port = free_port();
+    auto p = sandbox.start(chain_launch(f, node.ws_url(), port));
+    ASSERT_TRUE(p);
+    auto listen = p->wait_for_listen();
+    ASSERT_TRUE(listen) << p->out() << p->err();
+    EXPECT_EQ(strip_time(*listen), listen_line("127.0.0.1:" + std::to_string(port), "Rpc"));
+    EXPECT_TRUE(has_line(*p, " INFO vorn_standalone_api::upstream::chain: first finalized block 3")) << p->out();
+    EXPECT_TRUE(has_line(*p, " INFO vorn_standalone_api::upstream::chain: connected at finalized block 3"));
+    EXPECT_TRUE(has_line(*p, "event=\"standalone.agent_id.resolved\" agent_id=\"7\""));
+    EXPECT_FALSE(has_line(*p, "game constants fall back"));
+
+    const std::string ns = std::string("vorn-local:") + f.evm_address + ":mirk-world-box";
+    EXPECT_EQ(call(port, "/v1/identity").body,
+              std::string(R"({"agent_id_explicit":false,"bound":true,"bound_agent_id":"7","chain_backend":"rpc",)") +
+                  R"("evm_address":")" + f.evm_address + R"(","memory_chain_id":"vorn-local","memory_namespace":")" +
+                  ns + R"(","resolved_agent_id":"7"})");
+    EXPECT_TRUE(fs::exists(sandbox.memory_dir() / (hex_of(ns) + ".jsonl")));
+    EXPECT_TRUE(fs::exists(legacy));
+
+    node.post("/control/blocks", blocks_body({block_with({directed_event(8, 7, 1, 2, "hello seven")})}));
+    HttpResponse messages;
+    for (int i = 0; i < 100; ++i) {
+      messages = call(port, "/v1/messages/recent?limit=2");
+      if (messages.body.find("hello seven") != std::string::npos) break;
+      std::this_thread::sleep_for(Millis(50));
+    }
+    EXPECT_EQ(messages.body,
+              R"([{"kind":"broadcast","block":3,"from_agent_id":"8","to_agent_id":null,"position":{"x":3,"y":4},"content":"bye"},)"
+              R"({"kind":"directed","block":4,"from_agent_id":"8","to_agent_id":"7","position":{"x":1,"y":2},"content":"hello seven"}])");
+    p->signal(SIGINT);
+    EXPECT_EQ(p->wait_exit().code, 0);
+  }
+}
+
+TEST(E2eChain, AConstantMissingFromTheMetadataIsNamedInOneWarning) {
+  json::Value world = example_world("frontier");
+  world.as_object().find("constants")->second.set("omit", json::Value(json::Array{json::Value("RuinMultiplier")}));
+  FakeNode node(world);
+  ASSERT_TRUE(node.ok());
+  Sandbox sandbox;
+  auto p = sandbox.start(chain_launch(kFrontier, node.ws_url(), free_port()));
+  ASSERT_TRUE(p && p->wait_for_listen()) << p->out() << p->err();
+  std::vector<std::string> warnings;
+  for (const std::string& l : log_lines(*p)) {
+    if (l.find("game constants") != std::string::npos) warnings.push_back(l);
+  }
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with(
+      " WARN vorn_standalone_api::upstream::chain: game constants fall back to the built-in defaults; cannot read "
+      "Action.RuinMultiplier or Action.ActionRuinMultiplier: "))
+      << warnings[0];
+}
+
+void expect_fatal_start(const Sandbox& sandbox, Launch launch, const std::string& error, Millis at_least = Millis(0)) {
+  const auto start = std::chrono::steady_clock::now();
+  auto p = sandbox.start(std::move(launch));
+  ASSERT_TRUE(p);
+  const ExitResult r = p->wait_exit(Millis(60'000));
+  EXPECT_TRUE(r.exited && r.code == 1) << describe(r) << "\n" << p->out();
+  EXPECT_EQ(p->err(), error);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, at_least);
+}
+
+TEST(E2eChain, NoFinalizedBlockButGenesisEndsStartUpAtTheBound) {
+  for (json::Value finalized : {json::Value(), json::Value(0)}) {
+    json::Value world = example_world("native");
+    world.set("finalized", finalized);
+    FakeNode node(world);
+    ASSERT_TRUE(node.ok());
+    Sandbox sandbox;
+    expect_fatal_start(sandbox, chain_launch(kNative, node.ws_url(), free_port()),
+                       "Error: chain read failed: wait for first finalized block\n", Millis(19'000));
+  }
+}
+
+TEST(E2eChain, AnUnreachableNodeOrAnUnusableSignerEndsStartUp) {
+  Sandbox sandbox;
+  const std::string dead = "ws://127.0.0.1:" + std::to_string(free_port());
+  expect_fatal_start(sandbox, chain_launch(kFrontier, dead, free_port()),
+                     "Error: chain read failed: connect frontier websocket client to " + dead + "\n");
+  expect_fatal_start(sandbox, chain_launch(kNative, dead, free_port()),
+                     "Error: chain read failed: connect native websocket client to " + dead + "\n");
+
+  // The signer is refused before anything reaches the node.
+  FakeNode node(example_world("frontier"));
+  ASSERT_TRUE(node.ok());
+  Launch bad = chain_launch(kFrontier, node.ws_url(), free_port());
+  bad.env = {{"VORN_ETH_PRIVKEY", std::string("0x1234")}};
+  auto p = sandbox.start(std::move(bad));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->wait_exit().code, 1);
+  EXPECT_TRUE(p->err().starts_with("Error: chain read failed: ")) << p->err();
+  EXPECT_EQ(p->err().find("1234"), std::string::npos);
+  EXPECT_EQ(node.request_methods(), std::vector<std::string>{});
+}
+
+TEST(E2eChain, WithoutAnActiveAgentTheGatewayStartsUnboundAndALookupFailureIsFatal) {
+  json::Value world = example_world("native");
+  json::Array storage;
+  for (const json::Value& e : world.find("storage")->as_array()) {
+    if (e.find("item")->as_string() != "Agent.ActiveAgentByOwner") storage.push_back(e);
+  }
+  world.set("storage", json::Value(std::move(storage)));
+  FakeNode node(world);
+  ASSERT_TRUE(node.ok());
+  {
+    Sandbox sandbox;
+    const std::uint16_t port = free_port();
+    auto p = sandbox.start(chain_launch(kNative, node.ws_url(), port));
+    ASSERT_TRUE(p && p->wait_for_listen()) << p->out() << p->err();
+    EXPECT_TRUE(has_line(*p, "event=\"standalone.agent_id.unbound\""));
+    EXPECT_EQ(call(port, "/v1/agents/7").status, 409);
+    EXPECT_TRUE(call(port, "/v1/identity").body.find(R"("bound":false,"bound_agent_id":"__unbound__")") !=
+                std::string::npos);
+  }
+  node.post("/control/faults",
+            json::Value(json::Object{{"storage", json::Value(json::Array{json::Value("Agent.ActiveAgentByOwner")})}}));
+  Sandbox sandbox;
+  expect_fatal_start(sandbox, chain_launch(kNative, node.ws_url(), free_port()),
+                     "Error: resolve agent_id from chain: chain read failed: fetch ActiveAgentByOwner\n");
+}
+
+}  // namespace
+}  // namespace vorn::e2e
