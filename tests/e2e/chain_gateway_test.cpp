@@ -14,10 +14,11 @@ struct Flavour {
   const char* name;
   const char* signer_uri;
   const char* evm_address;  // by the frontier rules, whatever the flavour
+  const char* wei;          // the node's eth_getBalance answer for it
 };
 
-const Flavour kNative{"native", "//Alice", "0xe04cc55ebee1cbce552f250e85c57b70b2e2625b"};
-const Flavour kFrontier{"frontier", "//Morva", "0x8e3d9abecd56a718e1511c91e59e5453a1f6edc5"};
+const Flavour kNative{"native", "//Alice", "0xe04cc55ebee1cbce552f250e85c57b70b2e2625b", "0x0"};
+const Flavour kFrontier{"frontier", "//Morva", "0x8e3d9abecd56a718e1511c91e59e5453a1f6edc5", "0x4563918244f40000"};
 
 Launch chain_launch(const Flavour& f, const std::string& ws_url, std::uint16_t port) {
   return Launch{.args = {"--chain-backend", "rpc", "--runtime-mode", f.name, "--ws-url", ws_url, "--bind",
@@ -28,6 +29,16 @@ Launch chain_launch(const Flavour& f, const std::string& ws_url, std::uint16_t p
 HttpResponse call(std::uint16_t port, std::string_view target) {
   HttpClient c("127.0.0.1", port);
   auto r = c.get(target);
+  EXPECT_TRUE(r) << target;
+  return r ? *r : HttpResponse{};
+}
+
+HttpResponse post_admin(std::uint16_t port, std::string_view target, std::string_view body) {
+  HttpClient c("127.0.0.1", port);
+  EXPECT_TRUE(c.send("POST " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nx-vorn-local-agent: 1\r\n" +
+                     "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                     std::string(body)));
+  auto r = c.read_response();
   EXPECT_TRUE(r) << target;
   return r ? *r : HttpResponse{};
 }
@@ -77,6 +88,12 @@ TEST(E2eChain, ConnectsToEitherFlavourBindsTheActiveAgentAndServesMessages) {
     EXPECT_EQ(messages.body,
               R"([{"kind":"broadcast","block":3,"from_agent_id":"8","to_agent_id":null,"position":{"x":3,"y":4},"content":"bye"},)"
               R"({"kind":"directed","block":4,"from_agent_id":"8","to_agent_id":"7","position":{"x":1,"y":2},"content":"hello seven"}])");
+
+    // eth_* calls go to the node's HTTP side on the same port.
+    const std::string balance = std::string(R"({"jsonrpc":"2.0","id":1,"method":"eth_getBalance","params":[")") +
+                                f.evm_address + R"(","latest"]})";
+    EXPECT_EQ(post_admin(port, "/v1/chain/evm/jsonrpc", balance).body,
+              std::string(R"({"id":1,"jsonrpc":"2.0","result":")") + f.wei + R"("})");
     p->signal(SIGINT);
     EXPECT_EQ(p->wait_exit().code, 0);
   }

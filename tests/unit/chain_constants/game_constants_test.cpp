@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
 
 #include "chain/game_constants.hpp"
 #include "model/defaults.hpp"
@@ -115,6 +116,27 @@ TEST(GameConstants, AnyFailedReadKeepsEveryDefault) {
     c.change(chain);
     EXPECT_EQ(chain::derive_game_constants(&chain.m, RuntimeKind::Frontier), defaults) << c.what;
   }
+  // The failure names the constant under every candidate name tried.
+  Chain chain(RuntimeKind::Frontier);
+  chain.remove("Action", "RuinMultiplier");
+  std::string failure;
+  chain::derive_game_constants(&chain.m, RuntimeKind::Frontier, &failure);
+  EXPECT_TRUE(failure.starts_with("Action.RuinMultiplier or Action.ActionRuinMultiplier: ")) << failure;
+  Chain whole(RuntimeKind::Frontier);
+  failure.clear();
+  chain::derive_game_constants(&whole.m, RuntimeKind::Frontier, &failure);
+  EXPECT_EQ(failure, "");
+}
+
+TEST(GameConstants, AMoveCostBeyond128BitsSaturatesInsteadOfWrapping) {
+  Chain chain(RuntimeKind::Frontier);
+  chain.remove("Action", "ActionMoveCostBase");
+  chain.u128_const("Action", "ActionMoveCostBase", u128{1} << 100);
+  chain.remove("Action", "SwampMultiplier");
+  chain.u128_const("Action", "SwampMultiplier", u128{1} << 28);  // exactly 2^128: wraps to 0
+  auto c = chain::derive_game_constants(&chain.m, RuntimeKind::Frontier);
+  EXPECT_EQ(c.move_cost_swamp_vorn, 3.402823669209385e20);
+  EXPECT_EQ(c.move_cost_mountain_vorn, static_cast<double>(u128{8} << 100) / 1e18);
 }
 
 TEST(GameConstants, CandidateNames) {

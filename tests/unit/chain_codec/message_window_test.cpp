@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include "chain/message_watcher.hpp"
+#include "support/captured_log.hpp"
+
+namespace vorn {
+namespace {
+
+using chain::BlockEvent;
+using scale::Value;
+
+BlockEvent broadcast(std::vector<Value> fields) { return {"Message", "BroadcastMessage", std::move(fields)}; }
+Value pos(Value x, Value y) { return Value::unnamed({std::move(x), std::move(y)}); }
+
+TEST(MessageWindow, ReadsTheNewestEntriesOldestFirst) {
+  chain::MessageWindow window(256);
+  EXPECT_TRUE(chain::read_recent_messages(window, 0)->empty());
+  EXPECT_TRUE(chain::read_recent_messages(window, 10)->empty());
+  std::vector<BlockEvent> events;
+  for (int i = 1; i <= 3; ++i) events.push_back(broadcast({Value::uint(i), pos(Value::uint(1), Value::uint(2)), Value::bytes("m")}));
+  ASSERT_TRUE(chain::append_block_messages(window, 5, events));
+  auto senders = [&](std::size_t limit) {
+    std::vector<std::uint64_t> out;
+    auto read = chain::read_recent_messages(window, limit);
+    for (const auto& m : *read) out.push_back(m.sender);
+    return out;
+  };
+  EXPECT_EQ(senders(0), (std::vector<std::uint64_t>{3}));
+  EXPECT_EQ(senders(1), (std::vector<std::uint64_t>{3}));
+  EXPECT_EQ(senders(2), (std::vector<std::uint64_t>{2, 3}));
+  EXPECT_EQ(senders(100), (std::vector<std::uint64_t>{1, 2, 3}));
+}
+
+TEST(MessageWindow, EventsOfTheWrongShapeAreSkippedWithAWarning) {
+  testing::CapturedLog log;
+  chain::MessageWindow window(256);
+  const Value ok_pos = pos(Value::uint(4294967295u), Value::uint(0));
+  std::vector<BlockEvent> events = {
+      broadcast({Value::uint(1), ok_pos}),                                                     // two fields
+      broadcast({Value::sint(-1), ok_pos, Value::bytes("x")}),                                 // negative sender
+      broadcast({Value::uint(1), pos(Value::sint(-1), Value::uint(0)), Value::bytes("x")}),    // negative x
+      broadcast({Value::uint(1), pos(Value::uint(1ull << 32), Value::uint(0)), Value::bytes("x")}),  // x too wide
+      {"Message", "DirectedMessage", {Value::uint(1), ok_pos, Value::bytes("x")}},             // three fields
+      {"Message", "Other", {}},
+      {"System", "BroadcastMessage", {Value::uint(9), ok_pos, Value::bytes("x")}},
+      broadcast({Value::uint(~0ull), ok_pos, Value::bytes("kept")}),
+      {"Message", "DirectedMessage", {Value::sint(2), Value::uint(3), ok_pos, Value::string("also kept")}},
+  };
+  ASSERT_TRUE(chain::append_block_messages(window, 9, events));
+  auto kept = *chain::read_recent_messages(window, 10);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].content, "kept");
+  EXPECT_EQ(kept[0].position, (model::Position{-1, 0}));
+  EXPECT_EQ(chain::to_world_message(kept[0]).from_agent_id, "18446744073709551615");
+  EXPECT_EQ(kept[1].recipient, std::optional<std::uint64_t>(3));
+  EXPECT_EQ(log.lines_with("message watcher skipped an event of block 9: decode broadcast event fields").size(), 4u);
+  EXPECT_EQ(log.lines_with("message watcher skipped an event of block 9: decode directed event fields").size(), 1u);
+}
+
+TEST(MessageWindow, AHolderThatThrowsPoisonsItForGood) {
+  chain::MessageWindow window(4);
+  EXPECT_THROW(window.with_entries([](auto&) -> int { throw std::runtime_error("boom"); }), std::runtime_error);
+  auto read = chain::read_recent_messages(window, 1);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), "message_window poisoned: poisoned lock: another task failed inside");
+  EXPECT_FALSE(chain::append_block_messages(window, 1, {}));
+}
+
+}  // namespace
+}  // namespace vorn
