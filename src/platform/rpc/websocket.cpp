@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -153,7 +154,8 @@ class Session : public std::enable_shared_from_this<Session<Ws>> {
     if (finished_) return;
     finished_ = true;
     closed_ = true;
-    queue_.clear();
+    // A write under way still uses the front message; its handler pops it.
+    queue_.erase(writing_ ? queue_.begin() + 1 : queue_.begin(), queue_.end());
     auto on_closed = std::move(on_closed_);
     on_message_ = nullptr;
     if (on_closed) on_closed(std::move(why));
@@ -222,9 +224,15 @@ asio::awaitable<std::expected<std::unique_ptr<Transport>, Error>> connect_websoc
   Strand strand = asio::make_strand(ex);
   const auto deadline = std::chrono::steady_clock::now() + options.connect_timeout;
 
-  tcp::resolver resolver(strand);
-  auto [rec, endpoints] = co_await resolver.async_resolve(url.host, std::to_string(url.port),
-                                                          asio::as_tuple(asio::use_awaitable));
+  // Name resolution is bounded by the same deadline: the timer cancels it.
+  auto resolver = std::make_shared<tcp::resolver>(strand);
+  auto resolve_bound = std::make_shared<asio::steady_timer>(strand, deadline);
+  resolve_bound->async_wait([resolver, resolve_bound](error_code ec) {
+    if (!ec) resolver->cancel();
+  });
+  auto [rec, endpoints] = co_await resolver->async_resolve(url.host, std::to_string(url.port),
+                                                           asio::as_tuple(asio::use_awaitable));
+  asio::post(strand, [resolve_bound] { resolve_bound->cancel(); });
   if (rec) co_return std::unexpected(Error("resolve " + url.host + ": " + rec.message()));
 
   auto handshake = [&](auto& ws) -> asio::awaitable<error_code> {
