@@ -48,7 +48,8 @@ class UpstreamSigner {
 };
 
 // The three development URIs of the frontier signer, each selecting a fixed,
-// public test key pair. The first is the built-in default signer URI.
+// public test key pair. None of them is used unless named: there is no
+// default signer.
 inline constexpr std::array<std::string_view, 3> kDevSignerUris = {"//Morva", "//Ilo", "//Sorrell"};
 
 std::expected<UpstreamSigner, Error> build_upstream_signer(RuntimeKind runtime, std::optional<std::string_view> signer_uri,
