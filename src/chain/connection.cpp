@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/json/json.hpp"
 #include "platform/log.hpp"
 #include "platform/rpc/websocket.hpp"
 
@@ -38,6 +39,19 @@ asio::awaitable<std::expected<std::shared_ptr<ChainClient>, Error>> websocket_cl
   co_return co_await ChainClient::create(std::move(backend), kind);
 }
 
+// The chain client over the light client. smoldot answers the chain's
+// genesis hash at once, peers or not, so that request proves the channel;
+// the runtime metadata is loaded with the first finalized block, which may
+// be long in coming without peers.
+asio::awaitable<std::expected<std::shared_ptr<ChainClient>, Error>> light_chain_client(EmbeddedLightClient& light,
+                                                                                     RuntimeKind kind) {
+  auto rpc_client = std::make_shared<rpc::Client>(light.take_transport());
+  auto genesis = co_await rpc_client->request("chainSpec_v1_genesisHash", json::array(), std::chrono::seconds(20));
+  if (!genesis) co_return std::unexpected(genesis.error().context("chainSpec_v1_genesisHash"));
+  auto backend = legacy_rpc_backend(std::move(rpc_client), light.reconnect());
+  co_return std::make_shared<ChainClient>(std::move(backend), kind);
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<UpstreamChain, Error>> connect_upstream_chain(const UpstreamConfig& config,
@@ -52,6 +66,16 @@ asio::awaitable<std::expected<UpstreamChain, Error>> connect_upstream_chain(cons
   const bool websocket = config.chain_backend == settings::ChainBackendKind::Rpc;
 
   std::shared_ptr<ChainClient> client;
+  std::shared_ptr<EmbeddedLightClient> light;
+  // On every failure after this point the bridge is ended at once, though
+  // the message watcher may keep its client.
+  struct StopOnFailure {
+    std::shared_ptr<EmbeddedLightClient>* light;
+    bool armed = true;
+    ~StopOnFailure() {
+      if (armed && *light) (*light)->stop();
+    }
+  } stop_on_failure{&light};
   if (websocket) {
     auto made = co_await websocket_client(config.ws_url, kind);
     if (!made) {
@@ -71,8 +95,18 @@ asio::awaitable<std::expected<UpstreamChain, Error>> connect_upstream_chain(cons
       if (!replaced) co_return std::unexpected(Error("set light-client boot nodes: the chain specification is not a JSON object"));
       text = std::move(*replaced);
     }
-    co_return std::unexpected(Error("start light client",
-                                    Error("the embedded light client is not part of this build; use --chain-backend rpc")));
+    auto bridge = options.bridge ? std::expected<rpc::ChildCommand, Error>(*options.bridge)
+                                 : rpc::find_light_client_bridge();
+    if (!bridge) co_return std::unexpected(Error("start light client: " + bridge.error().chain()));
+    auto started = co_await EmbeddedLightClient::start(std::move(text), std::move(*bridge));
+    if (!started) co_return std::unexpected(Error("start light client: " + started.error().chain()));
+    light = std::move(*started);
+    auto made = co_await light_chain_client(*light, kind);
+    if (!made) {
+      co_return std::unexpected(Error(std::string("create ") + (frontier ? "frontier" : "native") +
+                                      " chain client over the light client: " + made.error().chain()));
+    }
+    client = std::move(*made);
   }
 
   std::optional<std::string_view> uri, key;
@@ -87,14 +121,28 @@ asio::awaitable<std::expected<UpstreamChain, Error>> connect_upstream_chain(cons
   chain.finalized_block = std::make_shared<std::atomic<std::uint64_t>>(0);
   chain.messages = std::make_shared<MessageWindow>(kMessageCapacity);
   chain.frontier = frontier;
+  chain.light_client = light;
 
   auto ex = co_await asio::this_coro::executor;
   spawn_message_watcher(ex, client, chain.finalized_block, chain.messages);
 
   const auto deadline =
       std::chrono::steady_clock::now() + (websocket ? options.websocket_wait : options.light_client_wait);
-  auto at = co_await wait_first_finalized_block(chain.finalized_block, options.poll, deadline);
-  if (!at) co_return std::unexpected(Error("wait for first finalized block"));
+  std::optional<std::uint64_t> at;
+  for (;;) {
+    // Short rounds, so that a bridge that ends is seen within one poll.
+    const auto round = light ? std::min(deadline, std::chrono::steady_clock::now() + options.poll) : deadline;
+    at = co_await wait_first_finalized_block(chain.finalized_block, options.poll, round);
+    if (at) break;
+    if (light) {
+      if (auto ended = light->ended_before_serving()) {
+        co_return std::unexpected(Error("the light-client bridge ended during start-up (" + ended->describe() + ")"));
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) co_return std::unexpected(Error("wait for first finalized block"));
+  }
+  if (light) light->set_serving();
+  stop_on_failure.armed = false;
   log::info(log::kChain, "connected at finalized block " + std::to_string(*at));
   co_return chain;
 }

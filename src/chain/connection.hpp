@@ -13,6 +13,7 @@
 
 #include "chain/chain_client.hpp"
 #include "chain/chain_spec.hpp"
+#include "chain/light_client.hpp"
 #include "chain/message_watcher.hpp"
 #include "chain/signer.hpp"
 #include "platform/async/blocking.hpp"
@@ -26,6 +27,8 @@ struct UpstreamChain {
   std::shared_ptr<const UpstreamSigner> signer;
   std::shared_ptr<std::atomic<std::uint64_t>> finalized_block;
   std::shared_ptr<MessageWindow> messages;
+  // The running light client on its road; none with a WebSocket node.
+  std::shared_ptr<EmbeddedLightClient> light_client;
   std::size_t message_capacity = kMessageCapacity;
   bool frontier = false;
 };
@@ -34,6 +37,8 @@ struct ConnectOptions {
   std::chrono::milliseconds websocket_wait{20'000};
   std::chrono::milliseconds light_client_wait{120'000};
   std::chrono::milliseconds poll{250};
+  // The light-client bridge; found at its fixed places when none.
+  std::optional<rpc::ChildCommand> bridge;
 };
 
 boost::asio::awaitable<std::expected<UpstreamChain, Error>> connect_upstream_chain(const UpstreamConfig& config,
