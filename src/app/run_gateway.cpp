@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include <arpa/inet.h>
 
@@ -94,6 +95,12 @@ asio::awaitable<std::expected<Backend, Error>> bring_up_backend(const settings::
       world->world.agents.insert_or_assign(std::move(key), std::move(snapshot));
     }
     co_return Backend{std::make_shared<backend::InMemoryGameBackend>(std::move(world))};
+  }
+  // The chain backend holds the radius as a signed 32-bit number, and a
+  // negative one would read as a huge unsigned watch radius.
+  if (std::cmp_less(resolved.context_radius, 0) || std::cmp_greater(resolved.context_radius, INT32_MAX)) {
+    co_return std::unexpected(Error("context_radius must be between 0 and 2147483647, got " +
+                                    std::to_string(resolved.context_radius)));
   }
   // The signer's address is derived before any connection, so a signer the
   // frontier rules refuse stops start-up here in either flavour.

@@ -38,30 +38,6 @@ std::expected<json::u128, ChainError> parse_gas_balance(const json::Value& answe
   return saturated ? ~json::u128{0} : value;
 }
 
-namespace {
-
-ChainError not_yet(std::string_view what) {
-  return ChainError::read_failed(std::string(what) + " is not read from the chain by this build yet");
-}
-
-}  // namespace
-
-Async<model::AgentSnapshot> UpstreamGameBackend::get_agent(const std::string&) { co_return std::unexpected(not_yet("the agent")); }
-
-Async<bool> UpstreamGameBackend::agent_exists(const std::string&) { co_return std::unexpected(not_yet("the agent")); }
-
-Async<model::CellInfo> UpstreamGameBackend::cell(std::int32_t, std::int32_t) { co_return std::unexpected(not_yet("the cell")); }
-
-Async<std::uint64_t> UpstreamGameBackend::epoch() { co_return std::unexpected(not_yet("the epoch")); }
-
-Async<model::WorldWatch> UpstreamGameBackend::watch(std::int32_t, std::int32_t, std::uint32_t) {
-  co_return std::unexpected(not_yet("the watch grid"));
-}
-
-Async<model::AgentSnapshot> UpstreamGameBackend::agent_snapshot(const std::string&) {
-  co_return std::unexpected(not_yet("the agent snapshot"));
-}
-
 Async<model::SubmitResult> UpstreamGameBackend::submit_action(model::ActionRequest) {
   co_return std::unexpected(ChainError::submit_failed("signed submission is not part of this build yet"));
 }

@@ -1,12 +1,16 @@
 #pragma once
 // The game backend over the game chain.
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "backend/game_backend.hpp"
 #include "chain/connection.hpp"
+#include "chain/reads.hpp"
+#include "model/fsm.hpp"
 #include "platform/async/blocking.hpp"
 #include "settings/cli.hpp"
 
@@ -15,6 +19,9 @@ namespace vorn::backend {
 // "ws://" becomes "http://" and "wss://" "https://" after trimming; none for
 // any other text.
 std::optional<std::string> ws_url_to_http(std::string_view url);
+
+// A chain cell as the gateway reports it.
+model::CellInfo cell_info_from_chain(const chain::WorldCell& cell);
 
 // The "result" text of an eth_getBalance answer as a number of wei: hex
 // digits after any "0x" prefixes, leading zeros allowed; a value beyond 128
@@ -56,7 +63,20 @@ class UpstreamGameBackend final : public GameBackend {
   Async<json::Value> evm_json_rpc(const json::Value& body) override;
 
  private:
+  struct Behaviour {
+    model::FsmState fsm;
+    std::vector<std::string> fsm_allowed_actions;
+    std::vector<std::string> allowed_actions;
+  };
+  Behaviour decide_behaviour(const std::string& agent_id_text, std::string_view terrain, const model::WorldWatch& watch,
+                             const chain::ChainAgent& agent, std::uint64_t balance,
+                             std::span<const model::WorldMessage> messages, std::size_t cell_agents,
+                             const std::optional<chain::WorldCell>& own_cell);
+
   UpstreamParts p_;
+  // The behaviour state last derived per agent id text, as the caller wrote it.
+  std::mutex fsm_mutex_;
+  std::map<std::string, model::FsmState> previous_fsm_states_;
 };
 
 }  // namespace vorn::backend

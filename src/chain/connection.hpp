@@ -15,6 +15,7 @@
 #include "chain/chain_spec.hpp"
 #include "chain/light_client.hpp"
 #include "chain/message_watcher.hpp"
+#include "chain/relations.hpp"
 #include "chain/signer.hpp"
 #include "platform/async/blocking.hpp"
 
@@ -31,6 +32,7 @@ struct UpstreamChain {
   std::shared_ptr<EmbeddedLightClient> light_client;
   std::size_t message_capacity = kMessageCapacity;
   bool frontier = false;
+  std::shared_ptr<RelationsCache> relations = std::make_shared<RelationsCache>();
 };
 
 struct ConnectOptions {

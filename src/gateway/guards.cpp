@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "chain/helpers.hpp"
 #include "platform/log.hpp"
 
 namespace vorn::gateway {
@@ -91,7 +92,7 @@ boost::asio::awaitable<GuardResult> require_bound_agent(const GatewayState& stat
   if (bound_id == kUnboundAgentId) {
     co_return std::unexpected(ApiError(409, ErrorCode::AgentUnbound, std::string(kUnbound)));
   }
-  if (bound_id != path_id) {
+  if (!chain::same_agent_id(bound_id, path_id)) {
     std::string message = "this gateway instance is bound to one agent (`";
     message += bound_id;
     message += "`); path id `";

@@ -1,3 +1,4 @@
+#include "chain/helpers.hpp"
 #include "gateway/guards.hpp"
 #include "gateway/requests.hpp"
 #include "gateway/routes.hpp"
@@ -41,7 +42,7 @@ Answer handle_recent_messages(StateRef s, const http::Request& req, const http::
     co_return api_error_response(api_error(409, ErrorCode::AgentUnbound,
                                            "agent_id filter requires a bound gateway agent; register or set VORN_AGENT_ID"));
   }
-  if (wanted != bound) {
+  if (!chain::same_agent_id(wanted, bound)) {
     co_return api_error_response(api_error(
         400, ErrorCode::InvalidPayload,
         "query agent_id `" + wanted + "` does not match bound gateway agent `" + bound + "`"));

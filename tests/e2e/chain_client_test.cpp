@@ -14,6 +14,7 @@
 #include "chain/events.hpp"
 #include "chain/game_constants.hpp"
 #include "chain/message_watcher.hpp"
+#include "chain_runtime.hpp"
 #include "fake_node.hpp"
 #include "model/defaults.hpp"
 #include "platform/rpc/websocket.hpp"
@@ -26,53 +27,9 @@ namespace {
 namespace asio = boost::asio;
 using chain::RuntimeKind;
 
-// A runtime of a few threads, as the gateway has, and a way to wait for a task on it.
-class Runtime {
- public:
-  Runtime() {
-    for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Runtime() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::any_io_executor executor() { return io_.get_executor(); }
-
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    std::promise<T> p;
-    auto f = p.get_future();
-    auto body = [&p](asio::awaitable<T> t) -> asio::awaitable<void> { p.set_value(co_await std::move(t)); };
-    asio::co_spawn(io_, body(std::move(task)), [&p](std::exception_ptr e) {
-      if (e) p.set_exception(e);
-    });
-    EXPECT_EQ(f.wait_for(kWait), std::future_status::ready);
-    return f.get();
-  }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  std::vector<std::thread> threads_;
-};
-
 bool soon(const std::function<bool()>& pred) { return testing::eventually(pred, kWait, std::chrono::milliseconds(20)); }
 
 std::string newest(const std::vector<chain::ChainMessage>& m) { return m.empty() ? "" : m.back().content; }
-
-std::shared_ptr<chain::ChainClient> connect(Runtime& rt, const FakeNode& node, RuntimeKind kind) {
-  auto task = [url = node.ws_url(), kind]() -> asio::awaitable<std::expected<std::shared_ptr<chain::ChainClient>, Error>> {
-    auto t = co_await rpc::connect_websocket(url);
-    if (!t) co_return std::unexpected(t.error());
-    auto client = std::make_shared<rpc::Client>(std::move(*t));
-    chain::Reconnect again = [url] { return rpc::connect_websocket(url); };
-    co_return co_await chain::ChainClient::create(chain::legacy_rpc_backend(client, again), kind);
-  };
-  auto got = rt.run(task());
-  EXPECT_TRUE(got) << (got ? "" : got.error().chain());
-  return got ? *got : nullptr;
-}
 
 TEST(ChainClientOverNode, GameConstantsComeFromTheMetadataOfBothFlavours) {
   struct Case {

@@ -187,5 +187,53 @@ TEST(E2eChain, WithoutAnActiveAgentTheGatewayStartsUnboundAndALookupFailureIsFat
                      "Error: resolve agent_id from chain: chain read failed: fetch ActiveAgentByOwner\n");
 }
 
+TEST(E2eChain, ReadRoutesAnswerFromTheChainAndAgentIdsCompareCanonically) {
+  FakeNode node(example_world("frontier"));
+  ASSERT_TRUE(node.ok());
+  struct Case {
+    const char* agent_id;  // bound with --agent-id
+    const char* target;
+    int status;
+    const char* contains;
+  };
+  const Case cases[] = {
+      {"007", "/v1/agents/007", 200, R"({"agent_id":"7","owner":"0x8E3d9AbecD56A718E1511C91E59E5453A1f6Edc5",)"},
+      {"007", "/v1/snapshots/7", 200, R"("terrain_cn":"信带","terrain_en":"Plain",)"},
+      {"007", "/v1/messages/recent?agent_id=7&limit=1", 200, R"("content":"bye")"},
+      {"007", "/v1/cells/4/4", 200, R"("structure":{"kind":"StructureKind::Wall",)"},
+      {"007", "/v1/cells/9/9", 502, R"x({"code":"CHAIN_READ_FAILED","message":"chain read failed: cell not found at (9,9)"})x"},
+      {"007", "/v1/epoch", 200, "3"},
+      {"007", "/v1/world/watch?x=3&y=4&radius=0", 200, R"("occupants":["count:2"],"debris_vorn":5.0)"},
+      {"99", "/v1/agents/99", 404, R"("code":"AGENT_NOT_FOUND")"},
+  };
+  for (const char* bound : {"007", "99"}) {
+    Sandbox sandbox;
+    const std::uint16_t port = free_port();
+    Launch launch = chain_launch(kFrontier, node.ws_url(), port);
+    launch.args.insert(launch.args.end(), {"--agent-id", bound});
+    auto p = sandbox.start(std::move(launch));
+    ASSERT_TRUE(p && p->wait_for_listen()) << p->out() << p->err();
+    for (const Case& c : cases) {
+      if (std::string_view(c.agent_id) != bound) continue;
+      SCOPED_TRACE(c.target);
+      const HttpResponse r = call(port, c.target);
+      EXPECT_EQ(r.status, c.status) << r.body;
+      EXPECT_NE(r.body.find(c.contains), std::string::npos) << r.body;
+    }
+    if (std::string_view(bound) == "007") {
+      const HttpResponse v = post_admin(port, "/v1/actions/validate",
+                                        R"({"agent_id":"007","action":"broadcast","payload":{"content":"hi"}})");
+      EXPECT_EQ(v.body.find("agent_id mismatch"), std::string::npos) << v.body;
+    }
+  }
+}
+
+TEST(E2eChain, AContextRadiusBeyondTheSigned32BitRangeIsRefusedAtStartUp) {
+  Sandbox sandbox;
+  Launch launch = chain_launch(kNative, "ws://127.0.0.1:9", free_port());
+  launch.args.insert(launch.args.end(), {"--context-radius", "4294967295"});
+  expect_fatal_start(sandbox, std::move(launch), "Error: context_radius must be between 0 and 2147483647, got 4294967295\n");
+}
+
 }  // namespace
 }  // namespace vorn::e2e

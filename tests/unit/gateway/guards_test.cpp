@@ -78,7 +78,7 @@ TEST(LocalCapability, HeaderValues) {
   }
 }
 
-TEST(BoundAgent, ComparedByteForByte) {
+TEST(BoundAgent, ComparedAsADecimalIdOrElseByteForByte) {
   struct Case {
     const char* bound;
     const char* path;  // as sent, percent-encoded
@@ -89,7 +89,8 @@ TEST(BoundAgent, ComparedByteForByte) {
       "no bound agent_id yet; complete POST /v1/register or set VORN_AGENT_ID before using /v1/agents/:id/*";
   const Case cases[] = {
       {"7", "7", 200, ""},
-      {"7", "07", 400, "this gateway instance is bound to one agent (`7`); path id `07` does not match"},
+      {"7", "07", 200, ""},
+      {"007", "7", 200, ""},
       {"7", "%207", 400, "this gateway instance is bound to one agent (`7`); path id ` 7` does not match"},
       {"7", "7.0", 400, "this gateway instance is bound to one agent (`7`); path id `7.0` does not match"},
       {"7", "__unbound__", 400,

@@ -1,0 +1,457 @@
+// The chain backend's reads against the loopback game node, in process, in
+// both runtime flavours: snapshots with every member, cells, the watch grid,
+// the epoch, relations and their degraded forms, and the requests each read
+// costs as the node's request log shows them.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "backend/upstream_backend.hpp"
+#include "chain/game_constants.hpp"
+#include "chain/relations.hpp"
+#include "chain_runtime.hpp"
+#include "fake_node.hpp"
+#include "model/defaults.hpp"
+#include "model/fsm.hpp"
+#include "support/captured_log.hpp"
+#include "support/eventually.hpp"
+
+namespace vorn::e2e {
+namespace {
+
+using chain::RuntimeKind;
+
+struct Owner {
+  std::string record;  // as the world file writes it in a record
+  std::string key;     // as the world file writes it in a relations key
+  std::string text;    // as the gateway shows it
+  std::string order;   // sorts as the chain orders the pair
+};
+
+struct Flavour {
+  const char* name;
+  RuntimeKind kind;
+  Owner a, b, c, d;
+  // The node cannot store keys of byte arrays ([u8; 8]), so the native
+  // world holds no reputation and no standing: they read as 0.
+  bool relations_stored;
+};
+
+const Flavour kNative{"native", RuntimeKind::Native,
+                      {"1001", "\"0xe903000000000000\"", "1001", "1001"},
+                      {"1002", "\"0xea03000000000000\"", "1002", "1002"},
+                      {"1003", "\"0xeb03000000000000\"", "1003", "1003"},
+                      {"1004", "\"0xec03000000000000\"", "1004", "1004"},
+                      false};
+// Published EIP-55 vectors, so the checksum texts are not our own.
+const Flavour kFrontier{
+    "frontier", RuntimeKind::Frontier,
+    {"\"0x8e3d9abecd56a718e1511c91e59e5453a1f6edc5\"", "\"0x8e3d9abecd56a718e1511c91e59e5453a1f6edc5\"",
+     "0x8E3d9AbecD56A718E1511C91E59E5453A1f6Edc5", "8e"},
+    {"\"0xfb6916095ca1df60bb79ce92ce3ea74c37c5d359\"", "\"0xfb6916095ca1df60bb79ce92ce3ea74c37c5d359\"",
+     "0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359", "fb"},
+    {"\"0x5aaeb6053f3e94c9b9a09f33669435e7ef1beaed\"", "\"0x5aaeb6053f3e94c9b9a09f33669435e7ef1beaed\"",
+     "0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed", "5a"},
+    {"\"0xdbf03b407c01e7cd3cbea99509d93f8dddc8c6fb\"", "\"0xdbf03b407c01e7cd3cbea99509d93f8dddc8c6fb\"",
+     "0xdbF03B407c01E7cD3CBea99509d93f8DDDC8C6FB", "db"},
+    true};
+
+std::string agent_entry(std::uint64_t id, const Owner& owner, std::string_view energy, int hp, int x, int y) {
+  return "{\"item\": \"Agent.Agents\", \"key\": " + std::to_string(id) + ", \"value\": {\"owner\": " + owner.record +
+         ", \"energy\": \"" + std::string(energy) + "\", \"hp\": " + std::to_string(hp) +
+         ", \"hp_max\": 100, \"position\": [" + std::to_string(x) + ", " + std::to_string(y) +
+         "], \"born_at_block\": 1, \"last_heartbeat\": 2, \"last_settled_block\": 2, \"last_epoch_seen\": 3,"
+         " \"sleep_until_block\": 4294967295, \"epoch_badges\": 1, \"device_key\": null, \"device_verified\": false,"
+         " \"tier\": \"Tier0\", \"status\": \"Active\"}}";
+}
+
+std::string pair_entry(const Owner& x, const Owner& y, int standing) {
+  const bool x_first = x.order.size() == y.order.size() ? x.order < y.order : x.order.size() < y.order.size();
+  const Owner& lo = x_first ? x : y;
+  const Owner& hi = x_first ? y : x;
+  return "{\"item\": \"Relations.PairStanding\", \"key\": [" + lo.key + ", " + hi.key +
+         "], \"value\": {\"standing\": " + std::to_string(standing) + ", \"last_updated\": 2}}";
+}
+
+// The example world with more agents and cells: seven ids listed on (3,4)
+// (one without a record), owners of every relation, a cell that does not
+// decode at (1,4), a Tower on a Well at (5,4) and agents alone elsewhere.
+json::Value reads_world(const Flavour& f) {
+  json::Value world = example_world(f.name);
+  const std::string e = "000000000000000000";
+  std::vector<std::string> entries = {
+      agent_entry(7, f.a, "250" + e, 90, 3, 4),
+      agent_entry(8, f.b, "79900000000000000000", 60, 3, 4),
+      agent_entry(9, f.b, "340282366920938463463374607431768211455", 60, 3, 4),
+      agent_entry(10, f.c, "1" + e, 60, 3, 4),
+      agent_entry(11, f.a, "1" + e, 60, 3, 4),
+      agent_entry(13, f.d, "1" + e, 60, 3, 4),
+      R"({"item": "Agent.AgentsByCell", "key": [3, 4], "value": [7, 8, 9, 10, 11, 12, 13]})",
+      pair_entry(f.a, f.b, 50),
+      pair_entry(f.a, f.c, -50),
+      R"({"item": "World.WorldGrid", "key": [1, 4], "raw_value": "0x09"})",
+      agent_entry(20, f.a, "149" + e, 100, 10, 10),
+      R"({"item": "Agent.AgentsByCell", "key": [10, 10], "value": [20]})",
+      R"({"item": "World.WorldGrid", "key": [10, 10], "value": {"terrain": "Plain", "last_harvest_block": 0, "structure": null}})",
+      agent_entry(21, f.b, "5000" + e, 100, 4, 4),
+      R"({"item": "Agent.AgentsByCell", "key": [4, 4], "value": [21]})",
+      // 2^64 whole tokens: saturates to the largest 64-bit balance rather than wrapping to 0.
+      agent_entry(22, f.a, "18446744073709551616" + e, 100, 5, 4),
+      R"({"item": "Agent.AgentsByCell", "key": [5, 4], "value": [22]})",
+      "{\"item\": \"World.WorldGrid\", \"key\": [5, 4], \"value\": {\"terrain\": \"Well\", \"last_harvest_block\": "
+      "4294967295, \"structure\": {\"kind\": \"Tower\", \"owner\": " +
+          f.a.record +
+          ", \"last_maintenance_settled_block\": 3, \"maintenance_active\": false, \"unpaid_since_block\": "
+          "4294967295, \"maintenance_reserve\": 1}}}",
+      agent_entry(23, f.a, "500" + e, 100, 50, 50),
+  };
+  json::Array& storage = world.as_object().find("storage")->second.as_array();
+  for (const std::string& text : entries) {
+    auto v = json::parse(text);
+    EXPECT_TRUE(v) << text;
+    if (v) storage.push_back(std::move(*v));
+  }
+  return world;
+}
+
+// A runtime without the pallet, and so without its storage entries.
+json::Value without_pallet(json::Value world, const std::string& pallet) {
+  json::Array& storage = world.as_object().find("storage")->second.as_array();
+  std::erase_if(storage, [&](const json::Value& e) {
+    const json::Value* item = e.find("item");
+    return item != nullptr && item->as_string().starts_with(pallet + ".");
+  });
+  world.set("omit_pallets", json::Value(json::Array{json::Value(pallet)}));
+  return world;
+}
+
+bool soon(const std::function<bool()>& pred) { return testing::eventually(pred, kWait, std::chrono::milliseconds(20)); }
+
+// A connected chain with its message watcher, and chain backends over it.
+struct Chain {
+  FakeNode node;
+  Runtime rt;
+  chain::UpstreamChain upstream;
+
+  Chain(const json::Value& world, RuntimeKind kind, std::shared_ptr<chain::RelationsCache> cache = nullptr)
+      : node(world) {
+    if (!node.ok()) return;
+    upstream.client = connect(rt, node, kind);
+    if (!upstream.client) return;
+    upstream.frontier = kind == RuntimeKind::Frontier;
+    upstream.finalized_block = std::make_shared<std::atomic<std::uint64_t>>(0);
+    upstream.messages = std::make_shared<chain::MessageWindow>(256);
+    if (cache) upstream.relations = std::move(cache);
+    chain::spawn_message_watcher(rt.executor(), upstream.client, upstream.finalized_block, upstream.messages);
+    settle();
+  }
+  bool ok() const { return upstream.client != nullptr; }
+
+  // Until the anchor is the newest block the watcher handled, answered
+  // without asking the node.
+  void settle() {
+    const std::uint64_t best = static_cast<std::uint64_t>(node.control("GET", "/control/state").find("finalized")->as_i64().value_or(0));
+    EXPECT_TRUE(soon([&] {
+      node.control("POST", "/control/requests");
+      auto view = rt.run(upstream.client->anchor());
+      return view && view->block.number == best && node.request_methods().empty();
+    }));
+  }
+
+  std::shared_ptr<backend::UpstreamGameBackend> backend(std::int32_t radius = 2) {
+    backend::UpstreamParts parts;
+    parts.chain = upstream;
+    auto view = rt.run(upstream.client->anchor());
+    EXPECT_TRUE(view);
+    parts.constants = chain::derive_game_constants(view ? view->metadata.get() : nullptr, upstream.client->kind());
+    parts.context_radius = radius;
+    return std::make_shared<backend::UpstreamGameBackend>(std::move(parts));
+  }
+
+  void change(const std::string& entries_json) {
+    node.post("/control/storage", *json::parse("{\"entries\": " + entries_json + "}"));
+    settle();
+  }
+
+  std::size_t requests() { return node.request_methods().size(); }
+  void clear_requests() { node.control("POST", "/control/requests"); }
+};
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+  return v;
+}
+
+// The state's base list with these additions, as a set.
+std::vector<std::string> expected_actions(model::FsmState s, std::vector<std::string> additions) {
+  std::vector<std::string> all = model::fsm_allowed_actions(s);
+  all.insert(all.end(), additions.begin(), additions.end());
+  return sorted(all);
+}
+
+void expect_actions(const model::AgentSnapshot& s, model::FsmState state, std::vector<std::string> additions) {
+  EXPECT_EQ(s.fsm, state) << s.fsm_state;
+  EXPECT_EQ(s.fsm_state, model::fsm_state_text(state));
+  ASSERT_FALSE(s.fsm_allowed_actions.empty());
+  EXPECT_EQ(s.fsm_allowed_actions.front(), "move");
+  EXPECT_EQ(s.fsm_allowed_actions.size(), sorted(s.fsm_allowed_actions).size());
+  EXPECT_EQ(sorted(s.fsm_allowed_actions), expected_actions(state, std::move(additions)));
+  EXPECT_EQ(s.allowed_actions.front(), "move");
+  EXPECT_EQ(sorted(s.allowed_actions), sorted(model::all_action_names()));
+}
+
+model::VisibleAgent visible(std::string id, const Owner& owner, std::uint32_t hp, double balance, bool same,
+                            std::optional<model::Relation> relation = {}, std::optional<std::int32_t> standing = {}) {
+  return model::VisibleAgent{std::move(id), owner.text, hp, 100, balance, 0, same, relation, standing};
+}
+
+std::string cells_text(const std::vector<model::CellInfo>& cells) {
+  std::string out;
+  for (const auto& c : cells) model::write_cell_info(out, c);
+  return out;
+}
+
+TEST(ChainReads, SnapshotsCellsWatchAndEpochOfBothFlavours) {
+  for (const Flavour* f : {&kNative, &kFrontier}) {
+    SCOPED_TRACE(f->name);
+    testing::CapturedLog log;
+    Chain c(reads_world(*f), f->kind);
+    ASSERT_TRUE(c.ok());
+    auto b = c.backend();
+
+    // The agent on the crowded cell: Combat, every relation, an empty watch
+    // because (1,4) inside it does not decode.
+    auto s = c.rt.run(b->agent_snapshot("7"));
+    ASSERT_TRUE(s) << s.error().display();
+    EXPECT_EQ(s->agent_id, "7");
+    EXPECT_EQ(s->owner, f->a.text);
+    EXPECT_EQ(s->epoch, 3u);
+    EXPECT_EQ(s->current_block, 3u);
+    EXPECT_EQ(s->recent_messages.size(), 1u);
+    EXPECT_EQ(s->hp, 90u);
+    EXPECT_EQ(s->native_balance, 250.0);
+    EXPECT_EQ(s->epoch_badges, 1u);
+    EXPECT_EQ(s->sleep_until_block, 4294967295u);
+    EXPECT_EQ(s->last_heartbeat_block, 2u);
+    EXPECT_EQ(s->agent_status, "AgentStatus::Active");
+    EXPECT_EQ(s->position, (model::Position{3, 4}));
+    EXPECT_EQ(s->terrain_en, "Plain");
+    EXPECT_EQ(s->terrain_cn, "信带");
+    expect_actions(*s, model::FsmState::Combat, {"contribute_beacon"});
+    EXPECT_EQ(s->current_epoch, (model::EpochSummary{3, 720, 900.0, 1200.0, 5000.0}));
+    EXPECT_EQ(s->economy.renew_cost_vorn, 175.0);
+    EXPECT_EQ(s->watch, (model::WorldWatch{{3, 4}, 2, {}}));
+    const bool r = f->relations_stored;
+    const model::Relation allied = r ? model::Relation::Allied : model::Relation::Neutral;
+    const model::Relation hostile = r ? model::Relation::Hostile : model::Relation::Neutral;
+    const std::vector<model::VisibleAgent> seen = {
+        visible("7", f->a, 90, 250.0, true),
+        visible("8", f->b, 60, 79.9, false, allied, r ? 50 : 0),
+        visible("9", f->b, 60, static_cast<double>(~chain::u128{0}) / 1e18, false, allied, r ? 50 : 0),
+        visible("10", f->c, 60, 1.0, false, hostile, r ? -50 : 0),
+        visible("11", f->a, 60, 1.0, true),
+        visible("13", f->d, 60, 1.0, false, model::Relation::Neutral, 0),
+    };
+    EXPECT_EQ(s->visible_agents, seen);
+    EXPECT_EQ(s->global_reputation, r ? 12 : 0);
+    EXPECT_EQ(s->relations_schema_version, 1u);
+
+    // Messages seen by 7 at (3,4) with radius 2, newest first.
+    c.node.post("/control/blocks", blocks_body({block_with({directed_event(8, 9, 3, 4, "to nine"),
+                                                             broadcast_event(8, 6, 4, "three away"),
+                                                             broadcast_event(8, 5, 4, "two away"),
+                                                             directed_event(7, 9, 90, 90, "from seven"),
+                                                             directed_event(9, 7, 90, 90, "to seven")})}));
+    c.settle();
+    auto heard = c.rt.run(b->agent_snapshot("7"));
+    ASSERT_TRUE(heard);
+    std::vector<std::string> contents;
+    for (const auto& m : heard->recent_messages) contents.push_back(m.content);
+    EXPECT_EQ(contents, (std::vector<std::string>{"to seven", "from seven", "two away", "bye"}));
+
+    // "007" is agent 7, written canonically, and get_agent answers the same.
+    auto again = c.rt.run(b->get_agent("007"));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->agent_id, "7");
+    EXPECT_EQ(again->visible_agents, seen);
+
+    // Structure additions and the saturated whole-token balance.
+    auto other_wall = c.rt.run(b->agent_snapshot("21"));
+    ASSERT_TRUE(other_wall);
+    EXPECT_EQ(other_wall->terrain_en, "Swamp");
+    expect_actions(*other_wall, model::FsmState::Combat, {"siege_wall", "contribute_beacon", "register_shelter"});
+    auto own_tower = c.rt.run(b->agent_snapshot("22"));
+    ASSERT_TRUE(own_tower);
+    EXPECT_EQ(own_tower->terrain_cn, "脉井");
+    EXPECT_EQ(own_tower->native_balance, 18446744073709551616.0);
+    expect_actions(*own_tower, model::FsmState::Combat,
+                   {"fund_structure", "set_structure_maintenance", "demolish", "contribute_beacon", "register_shelter"});
+    EXPECT_EQ(own_tower->watch.cells.size(), 3u);
+    auto nowhere = c.rt.run(b->agent_snapshot("23"));
+    ASSERT_TRUE(nowhere);
+    EXPECT_EQ(nowhere->terrain_en, "Unknown");
+    EXPECT_EQ(nowhere->terrain_cn, "未知");
+    expect_actions(*nowhere, model::FsmState::Scout, {"contribute_beacon"});
+
+    // Hysteresis: Critical, then Recover for the same id text; a new text
+    // of the same agent starts without a previous state.
+    auto low = c.rt.run(b->agent_snapshot("20"));
+    ASSERT_TRUE(low);
+    expect_actions(*low, model::FsmState::Critical, {});
+    c.change("[" + agent_entry(20, f->a, "500000000000000000000", 70, 10, 10) + "]");
+    auto recovering = c.rt.run(b->agent_snapshot("20"));
+    ASSERT_TRUE(recovering);
+    expect_actions(*recovering, model::FsmState::Recover, {"contribute_beacon"});
+    auto fresh = c.rt.run(b->agent_snapshot("020"));
+    ASSERT_TRUE(fresh);
+    expect_actions(*fresh, model::FsmState::Explore, {"build", "build_wall", "contribute_beacon"});
+
+    // Cells and the watch grid, column by column.
+    const std::string a = f->a.text;
+    auto grid = c.rt.run(b->watch(4, 4, 1));
+    ASSERT_TRUE(grid) << grid.error().display();
+    EXPECT_EQ(cells_text(grid->cells),
+              R"({"x":3,"y":4,"terrain":"Plain","occupants":["count:7"],"debris_vorn":5.0,"last_harvest_block":2})"
+              R"({"x":4,"y":4,"terrain":"Swamp","occupants":["count:1"],"debris_vorn":0.0,"last_harvest_block":0,)"
+              R"("structure":{"kind":"StructureKind::Wall","owner":")" + a +
+                  R"(","maintenance_active":true,"unpaid_since_block":null,"last_maintenance_settled_block":2}})"
+                  R"({"x":5,"y":4,"terrain":"Well","occupants":["count:1"],"debris_vorn":0.0,)"
+                  R"("last_harvest_block":4294967295,"structure":{"kind":"StructureKind::Tower","owner":")" +
+                  a + R"(","maintenance_active":false,"unpaid_since_block":4294967295,)"
+                      R"("last_maintenance_settled_block":3}})");
+    const std::string broken = f->kind == RuntimeKind::Frontier ? "decode frontier cell" : "decode native cell";
+    auto failing = c.rt.run(b->watch(0, 4, 1));
+    ASSERT_FALSE(failing);
+    EXPECT_EQ(failing.error(), chain::ChainError::read_failed(broken));
+    auto corner = c.rt.run(b->watch(-5, -5, 2));
+    ASSERT_TRUE(corner);
+    EXPECT_TRUE(corner->cells.empty());
+
+    auto one = c.rt.run(b->cell(3, 4));
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->occupants, (std::vector<std::string>{"count:7"}));
+    auto missing = c.rt.run(b->cell(3, 5));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().display(), "chain read failed: cell not found at (3,5)");
+    c.clear_requests();
+    auto negative = c.rt.run(b->cell(-1, 5));
+    ASSERT_FALSE(negative);
+    EXPECT_EQ(missing.error().kind, chain::ChainError::Kind::ReadFailed);
+    EXPECT_EQ(negative.error().text, "cell not found at (-1,5)");
+    EXPECT_EQ(c.requests(), 0u);
+
+    auto epoch = c.rt.run(b->epoch());
+    ASSERT_TRUE(epoch);
+    EXPECT_EQ(*epoch, 3u);
+
+    struct Exists {
+      const char* id;
+      std::optional<bool> exists;
+    };
+    for (const Exists& e : {Exists{" 7 ", true}, Exists{"12", false}, Exists{"abc", std::nullopt}}) {
+      auto got = c.rt.run(b->agent_exists(e.id));
+      EXPECT_EQ(got ? std::optional<bool>(*got) : std::nullopt, e.exists) << e.id;
+    }
+    auto absent = c.rt.run(b->agent_snapshot("12"));
+    ASSERT_FALSE(absent);
+    EXPECT_EQ(absent.error(), chain::ChainError::agent_not_found("12"));
+    EXPECT_TRUE(log.lines_with("vorn_standalone_api::relations").empty()) << log.text();
+  }
+}
+
+TEST(ChainReads, FailedRelationsReadsDegradeWithTheirWarnings) {
+  for (const Flavour* f : {&kNative, &kFrontier}) {
+    SCOPED_TRACE(f->name);
+    Chain c(reads_world(*f), f->kind);
+    ASSERT_TRUE(c.ok());
+    auto b = c.backend();
+    testing::CapturedLog log;
+    c.node.post("/control/faults", *json::parse(R"({"storage": ["Relations.GlobalReputation", "Relations.PairStanding"]})"));
+    auto s = c.rt.run(b->agent_snapshot("7"));
+    ASSERT_TRUE(s) << s.error().display();
+    EXPECT_EQ(s->global_reputation, std::nullopt);
+    EXPECT_EQ(s->relations_schema_version, 1u);
+    for (const auto& v : s->visible_agents) {
+      EXPECT_EQ(v.relation, std::nullopt) << v.agent_id;
+      EXPECT_EQ(v.standing, std::nullopt) << v.agent_id;
+    }
+    const std::string suffix = f->kind == RuntimeKind::Frontier ? "" : " (native)";
+    const std::string prefix = " WARN vorn_standalone_api::relations: ";
+    std::vector<std::string> lines;
+    for (const std::string& l : log.lines_with("vorn_standalone_api::relations")) {
+      lines.push_back(l.substr(l.find(" WARN ")));
+    }
+    std::vector<std::string> want = {prefix + "global_reputation: fetch GlobalReputation" + suffix};
+    for (int owner = 0; owner < 3; ++owner) {
+      want.push_back(prefix + "pair_standing: fetch PairStanding" + suffix);
+      want.push_back(prefix + "pair_standing missing after capability supported; degrading visible relations");
+    }
+    EXPECT_EQ(lines, want);
+  }
+}
+
+TEST(ChainReads, AnUnsupportedRelationsPalletIsProbedAgainOnlyAfterTheRetryTime) {
+  const json::Value world = without_pallet(reads_world(kNative), "Relations");
+  struct Case {
+    std::chrono::seconds retry;
+    std::size_t warnings;
+  };
+  for (const Case& k : {Case{chain::RelationsCache::kRetryAfter, 1}, Case{std::chrono::seconds(0), 2}}) {
+    SCOPED_TRACE(k.retry.count());
+    Chain c(world, RuntimeKind::Native, std::make_shared<chain::RelationsCache>(k.retry));
+    ASSERT_TRUE(c.ok());
+    auto b = c.backend();
+    testing::CapturedLog log;
+    for (int i = 0; i < 2; ++i) {
+      auto s = c.rt.run(b->agent_snapshot("7"));
+      ASSERT_TRUE(s) << s.error().display();
+      EXPECT_EQ(s->global_reputation, std::nullopt);
+      EXPECT_EQ(s->relations_schema_version, std::nullopt);
+      EXPECT_EQ(s->visible_agents.at(1).relation, std::nullopt);
+    }
+    EXPECT_EQ(log.lines_with("relations capability probe failed: AlliedThreshold").size(), k.warnings);
+    auto probed = c.rt.run(chain::probe_relations_capability(c.upstream));
+    EXPECT_FALSE(probed.supported);
+    EXPECT_EQ(probed.reason, "relations probe: AlliedThreshold");
+  }
+}
+
+TEST(ChainReads, ATreasuryEntryMissingFromTheMetadataFailsTheEpochRead) {
+  Chain c(without_pallet(example_world("frontier"), "Balances"), RuntimeKind::Frontier);
+  ASSERT_TRUE(c.ok());
+  auto epoch = c.rt.run(chain::read_epoch_summary(c.upstream));
+  ASSERT_FALSE(epoch);
+  EXPECT_EQ(epoch.error().chain(), "fetch epoch treasury balance: pallet Balances not found in the metadata");
+  auto through_backend = c.rt.run(c.backend()->epoch());
+  ASSERT_FALSE(through_backend);
+  EXPECT_EQ(through_backend.error().text, "fetch epoch treasury balance");
+}
+
+// One request a dependency level, whatever the radius: the agent; the grid,
+// the listed agents, the epoch and the probe; occupants, debris, records and
+// reputation; the pair standings. The first exchange also asks rpc_methods.
+TEST(ChainReads, ASnapshotCostsAFewRequestsWhateverTheRadius) {
+  for (const Flavour* f : {&kNative, &kFrontier}) {
+    SCOPED_TRACE(f->name);
+    Chain c(reads_world(*f), f->kind);
+    ASSERT_TRUE(c.ok());
+    for (std::int32_t radius : {0, 2, 8}) {
+      SCOPED_TRACE(radius);
+      auto b = c.backend(radius);
+      c.clear_requests();
+      ASSERT_TRUE(c.rt.run(b->agent_snapshot("7")));
+      std::vector<std::string> methods = c.node.request_methods();
+      std::erase(methods, "rpc_methods");
+      EXPECT_EQ(methods, std::vector<std::string>(4, "state_queryStorageAt"));
+      c.clear_requests();
+      ASSERT_TRUE(c.rt.run(b->watch(10, 10, static_cast<std::uint32_t>(radius))));
+      EXPECT_EQ(c.node.request_methods(), std::vector<std::string>(2, "state_queryStorageAt"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorn::e2e
