@@ -201,6 +201,13 @@ void tune(Ws& ws, const WebSocketOptions& options) {
   ws.text(true);
 }
 
+// Requests are small and answered one by one: without this, a request
+// written in two segments waits for the peer's delayed acknowledgement.
+void no_delay(beast::tcp_stream& layer) {
+  error_code ignored;
+  layer.socket().set_option(tcp::no_delay(true), ignored);
+}
+
 std::shared_ptr<asio::ssl::context> client_tls_context() {
   // One context for the process: loading the system store is not free.
   static std::shared_ptr<asio::ssl::context> ctx = [] {
@@ -246,6 +253,7 @@ asio::awaitable<std::expected<std::unique_ptr<Transport>, Error>> connect_websoc
     layer.expires_at(deadline);
     auto [cec, ep] = co_await layer.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
     if (cec) co_return std::unexpected(Error("connect: " + cec.message()));
+    no_delay(layer);
     error_code hec = co_await handshake(session->ws());
     if (hec) co_return std::unexpected(Error("websocket handshake: " + hec.message()));
     layer.expires_never();
@@ -264,6 +272,7 @@ asio::awaitable<std::expected<std::unique_ptr<Transport>, Error>> connect_websoc
   layer.expires_at(deadline);
   auto [cec, ep] = co_await layer.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
   if (cec) co_return std::unexpected(Error("connect: " + cec.message()));
+  no_delay(layer);
   auto [tec] = co_await tls.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
   if (tec) co_return std::unexpected(Error("tls handshake: " + tec.message()));
   error_code hec = co_await handshake(session->ws());
