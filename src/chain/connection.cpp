@@ -48,6 +48,8 @@ asio::awaitable<std::expected<std::shared_ptr<ChainClient>, Error>> light_chain_
   auto rpc_client = std::make_shared<rpc::Client>(light.take_transport());
   auto genesis = co_await rpc_client->request("chainSpec_v1_genesisHash", json::array(), std::chrono::seconds(20));
   if (!genesis) co_return std::unexpected(genesis.error().context("chainSpec_v1_genesisHash"));
+  log::info(rpc::kLightClientTarget, "light client answering",
+            {{"genesis_hash", genesis->is_string() ? genesis->as_string() : json::to_compact(*genesis)}});
   auto backend = legacy_rpc_backend(std::move(rpc_client), light.reconnect());
   co_return std::make_shared<ChainClient>(std::move(backend), kind);
 }
