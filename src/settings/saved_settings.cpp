@@ -161,7 +161,7 @@ void append_pretty_list(std::string& out, const std::vector<std::string>& items)
 }  // namespace
 
 json::Result<SavedSettings> read_saved_settings(std::string_view text) {
-  Reader r(text);
+  Reader r(text, json::ReaderOptions{.floats_by_value = true});
   auto out = read_document(r);
   if (!out) return out;
   if (auto end = r.end(); !end) return std::unexpected(std::move(end.error()));

@@ -332,6 +332,71 @@ Result<std::string> Reader::parse_string_body() {
   return out;
 }
 
+Result<void> Reader::check_string_body() {
+  const std::size_t start = pos_;
+  bool raw_non_ascii = false;
+  const std::size_t size = text_.size();
+  for (;;) {
+    // Plain bytes, the bulk of any string, in a tight loop.
+    while (pos_ < size) {
+      const auto c = static_cast<unsigned char>(text_[pos_]);
+      if (c < 0x20 || c == '"' || c == '\\') break;
+      raw_non_ascii |= c >= 0x80;
+      ++pos_;
+    }
+    if (pos_ >= size) return fail(error(Category::Eof, "EOF while parsing a string"));
+    const auto c = static_cast<unsigned char>(text_[pos_]);
+    if (c == '"') {
+      ++pos_;
+      break;
+    }
+    if (c < 0x20) {
+      ++pos_;
+      return fail(error(Category::Syntax, "control character (\\u0000-\\u001F) found while parsing a string"));
+    }
+    ++pos_;
+    if (pos_ >= size) return fail(error(Category::Eof, "EOF while parsing a string"));
+    const char e = text_[pos_++];
+    if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') continue;
+    if (e != 'u') return fail(error(Category::Syntax, "invalid escape"));
+    auto hex4 = [this]() -> Result<std::uint32_t> {
+      if (text_.size() < pos_ + 4) {
+        pos_ = text_.size();
+        return fail(error(Category::Eof, "EOF while parsing a string"));
+      }
+      std::uint32_t n = 0;
+      for (int k = 0; k < 4; ++k) {
+        int v = hex_val(static_cast<unsigned char>(text_[pos_++]));
+        if (v < 0) return fail(error(Category::Syntax, "invalid escape"));
+        n = (n << 4) | static_cast<std::uint32_t>(v);
+      }
+      return n;
+    };
+    auto n = hex4();
+    if (!n) return fail(n.error());
+    if (*n >= 0xDC00 && *n <= 0xDFFF) return fail(error(Category::Syntax, "lone leading surrogate in hex escape"));
+    if (*n >= 0xD800 && *n <= 0xDBFF) {
+      for (char want : {'\\', 'u'}) {
+        if (pos_ >= size) return fail(error(Category::Eof, "EOF while parsing a string"));
+        if (text_[pos_] != want) {
+          ++pos_;
+          return fail(error(Category::Syntax, "unexpected end of hex escape"));
+        }
+        ++pos_;
+      }
+      auto n2 = hex4();
+      if (!n2) return fail(n2.error());
+      if (*n2 < 0xDC00 || *n2 > 0xDFFF) return fail(error(Category::Syntax, "lone leading surrogate in hex escape"));
+    }
+  }
+  // Escapes are ASCII and decode to whole characters, so the decoded text is
+  // valid exactly when the raw bytes between them are.
+  if (raw_non_ascii && !utf8::is_valid(text_.substr(start, pos_ - 1 - start))) {
+    return fail(error(Category::Syntax, "invalid unicode code point"));
+  }
+  return {};
+}
+
 Result<Value> Reader::parse_number_value() {
   auto t = scan_number();
   if (!t) return fail(t.error());
@@ -455,20 +520,18 @@ Result<Value> Reader::parse_value() {
   }
 }
 
-Result<void> Reader::skip_string() {
-  auto s = parse_string_body();
-  if (!s) return fail(s.error());
-  return {};
-}
+Result<void> Reader::skip_value() { return walk_value(false); }
 
-Result<void> Reader::skip_value() {
+Result<void> Reader::check_value() { return walk_value(true); }
+
+Result<void> Reader::walk_value(bool limited) {
   std::string stack;  // open brackets, innermost last
   auto key_and_colon = [this]() -> Result<void> {
     auto c = peek_ws();
     if (!c) return fail(peek_error(Category::Eof, "EOF while parsing an object"));
     if (*c != '"') return fail(peek_error(Category::Syntax, "key must be a string"));
     eat();
-    if (auto r = skip_string(); !r) return r;
+    if (auto r = check_string_body(); !r) return r;
     c = peek_ws();
     if (!c) return fail(peek_error(Category::Eof, "EOF while parsing an object"));
     if (*c != ':') return fail(peek_error(Category::Syntax, "expected `:`"));
@@ -483,14 +546,19 @@ Result<void> Reader::skip_value() {
       case 'n': eat(); if (auto r = parse_ident("ull"); !r) return r; break;
       case 't': eat(); if (auto r = parse_ident("rue"); !r) return r; break;
       case 'f': eat(); if (auto r = parse_ident("alse"); !r) return r; break;
-      case '"': eat(); if (auto r = skip_string(); !r) return r; break;
+      case '"': eat(); if (auto r = check_string_body(); !r) return r; break;
       case '[':
       case '{': {
+        // An empty list or object counts against the nesting limit too.
+        if (limited) {
+          if (auto r = enter(); !r) return r;
+        }
         eat();
-        char open = static_cast<char>(*c);
+        const char open = static_cast<char>(*c);
         auto n = peek_ws();
         if ((open == '[' && n == ']') || (open == '{' && n == '}')) {
           eat();
+          if (limited) leave();
           break;
         }
         stack.push_back(open);
@@ -508,10 +576,9 @@ Result<void> Reader::skip_value() {
         return fail(peek_error(Category::Syntax, "expected value"));
     }
     if (opened) continue;
-    // After a complete value: close brackets or move to the next element.
     bool next = false;
     while (!stack.empty() && !next) {
-      char top = stack.back();
+      const char top = stack.back();
       auto n = peek_ws();
       if (!n) {
         return fail(peek_error(Category::Eof, top == '[' ? "EOF while parsing a list" : "EOF while parsing an object"));
@@ -525,6 +592,7 @@ Result<void> Reader::skip_value() {
       } else if ((top == '[' && *n == ']') || (top == '{' && *n == '}')) {
         eat();
         stack.pop_back();
+        if (limited) leave();
       } else {
         return fail(peek_error(Category::Syntax, top == '[' ? "expected `,` or `]`" : "expected `,` or `}`"));
       }
@@ -571,7 +639,13 @@ Error Reader::invalid_type(std::string_view expected) {
       if (*c == '-' || is_digit(*c)) {
         auto t = scan_number();
         if (!t) return t.error();
-        found = describe_number(*t);
+        if (options_.floats_by_value && !is_integer_value(*t)) {
+          const std::optional<double> d = number_text_f64(*t);
+          if (!d) return error(Category::Syntax, "number out of range");
+          found = "floating point `" + format_f64_error_form(*d) + "`";
+        } else {
+          found = describe_number(*t);
+        }
         break;
       }
       return peek_error(Category::Syntax, "expected value");

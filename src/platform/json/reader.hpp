@@ -46,6 +46,10 @@ using Result = std::expected<T, Error>;
 struct ReaderOptions {
   // Hold "-0" as 0 in generic values, as request bodies do.
   bool canonical_integers = false;
+  // An "invalid type" fault names a float it found by its value ("floating
+  // point `1.5`"), as the settings file's rules ask; request bodies say
+  // "number".
+  bool floats_by_value = false;
 };
 
 class Reader {
@@ -75,6 +79,9 @@ class Reader {
   Result<Value> parse_value();
   // Reads through a value without keeping it and without a nesting limit.
   Result<void> skip_value();
+  // Reads through a value without keeping it, accepting exactly what
+  // parse_value accepts (its nesting limit included), at a fraction of the cost.
+  Result<void> check_value();
   // Only white space may follow.
   Result<void> end();
 
@@ -105,6 +112,8 @@ class Reader {
 
   // Reads a JSON string's contents after its opening quote.
   Result<std::string> parse_string_body();
+  // The same checks, keeping nothing.
+  Result<void> check_string_body();
 
   // Takes the opening bracket of a list; anything else is an "invalid type"
   // fault expecting "a sequence".
@@ -130,6 +139,8 @@ class Reader {
   // Scans a number from the current byte; gives its exact text.
   Result<std::string_view> scan_number();
   Result<void> parse_ident(std::string_view rest);
+  // Reads through a value; `limited`: with parse_value's nesting limit.
+  Result<void> walk_value(bool limited);
   // Between members or elements: positions at the next one, or false at
   // `close` (left for the caller to take).
   Result<bool> next_item(bool& first, char close, std::string_view eof_text, std::string_view separator_text);
@@ -140,7 +151,6 @@ class Reader {
   void skip_digits();
   // At least one digit, as a fraction or an exponent needs.
   Result<void> scan_required_digits();
-  Result<void> skip_string();
 
   std::string_view text_;
   ReaderOptions options_;

@@ -143,6 +143,35 @@ TEST(SavedSettingsRead, Rejected) {
   }
 }
 
+// A float where a text or a boolean belongs: the file reader names its value,
+// the body reader follows the request-body rules and says "number".
+TEST(SavedSettingsRead, FloatInPlaceOfTextOrBoolean) {
+  struct Case {
+    std::string text;
+    std::string file_message;
+    std::string body_message;
+  } cases[] = {
+      {R"({"bind":1.5})", "invalid type: floating point `1.5`, expected a string at line 1 column 11",
+       "bind: invalid type: number, expected a string at line 1 column 11"},
+      {R"({"allow_non_local_bind":-0})", "invalid type: floating point `-0.0`, expected a boolean at line 1 column 26",
+       "allow_non_local_bind: invalid type: number, expected a boolean at line 1 column 26"},
+      {R"({"bootnodes":["a",1e3]})", "invalid type: floating point `1000.0`, expected a string at line 1 column 21",
+       "bootnodes[1]: invalid type: number, expected a string at line 1 column 21"},
+      {R"({"signer_uri":4242.5})", "invalid type: floating point, expected a string at line 1 column 20",
+       "signer_uri: invalid type: number, expected a string at line 1 column 20"},
+      {R"({"bind":1e400})", "number out of range at line 1 column 13",
+       "bind: invalid type: number, expected a string at line 1 column 13"},
+  };
+  for (const auto& c : cases) {
+    auto file = read_saved_settings(c.text);
+    ASSERT_FALSE(file) << c.text;
+    EXPECT_EQ(file.error().message(), c.file_message);
+    auto body = read_saved_settings_body(c.text);
+    ASSERT_FALSE(body) << c.text;
+    EXPECT_EQ(body.error().message_with_path(), c.body_message);
+  }
+}
+
 TEST(SavedSettingsRead, TextAfterTheDocument) {
   struct Case {
     std::string text;
