@@ -9,9 +9,12 @@
 #include <boost/asio/io_context.hpp>
 
 #include "app/run_gateway.hpp"
+#include "platform/http/server.hpp"
 
 int main(int argc, char** argv) {
   namespace asio = boost::asio;
+  // Every connection holds a descriptor; the default soft limit is small.
+  vorn::http::raise_descriptor_limit();
   std::unique_ptr<asio::io_context> io;
   std::shared_ptr<vorn::async::BlockingPool> pool;
   unsigned workers = std::max(1u, std::thread::hardware_concurrency());

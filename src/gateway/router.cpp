@@ -18,6 +18,10 @@ http::RouteHandler bind_route(const StateRef& state, RouteFn fn) {
 
 Answer ready(http::Response res) { co_return res; }
 
+Answer refuse_host(std::string_view host) {
+  return ready(api_error_response(api_error(403, ErrorCode::Unauthorized, "host not allowed: " + std::string(host))));
+}
+
 // A web page can point a host name of its own at 127.0.0.1 and drive a
 // browser into this API; such a request still names that host. While the
 // listener is on loopback, only loopback host names are served.
@@ -28,9 +32,11 @@ class GatewayHandler final : public http::RequestHandler {
   Answer handle(const http::Request& request) override {
     if (check_host_) {
       for (const auto& [name, value] : request.headers.entries()) {
-        if (http::iequals(name, "host") && !is_loopback_host(value)) {
-          return ready(api_error_response(api_error(403, ErrorCode::Unauthorized, "host not allowed: " + value)));
-        }
+        if (http::iequals(name, "host") && !is_loopback_host(value)) return refuse_host(value);
+      }
+      // An absolute-form target names the host in place of the Host header.
+      if (auto authority = request.authority(); authority && !is_loopback_host(*authority)) {
+        return refuse_host(*authority);
       }
     }
     return router_.handle(request);

@@ -2,7 +2,11 @@
 // connections closed, and a second copy on a taken address fails alone.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <csignal>
+#include <fstream>
+#include <sstream>
 
 #include "harness.hpp"
 
@@ -58,6 +62,33 @@ TEST(E2eShutdown, InterruptAnswersTheRequestInFlightAndClosesIdleConnections) {
   const ExitResult r = p->wait_exit();
   EXPECT_TRUE(r.exited && r.code == 0) << describe(r);
   EXPECT_EQ(p->err(), "");
+}
+
+// Start-up raises the soft descriptor limit to the hard one, so that many
+// connections do not starve the listener.
+TEST(E2eServing, TheSoftDescriptorLimitIsRaisedToTheHardOne) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max <= 256) GTEST_SKIP() << "hard descriptor limit too low to tell";
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  Sandbox sandbox;
+  auto p = sandbox.start(memory_gateway(free_port()));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->wait_for_listen()) << p->err();
+  std::ifstream limits("/proc/" + std::to_string(p->pid()) + "/limits");
+  std::string soft, hard;
+  for (std::string line; std::getline(limits, line);) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+    fields >> soft >> hard;
+  }
+  EXPECT_FALSE(soft.empty());
+  EXPECT_EQ(soft, hard);
+  p->signal(SIGINT);
+  EXPECT_TRUE(p->wait_exit().exited);
 }
 
 TEST(E2eShutdown, TerminateStopsGracefullyToo) {

@@ -46,6 +46,15 @@ std::string_view Request::path() const {
   return t.substr(path_start);
 }
 
+std::optional<std::string_view> Request::authority() const {
+  std::string_view t(target);
+  if (t.empty() || t.front() == '/') return std::nullopt;
+  const auto scheme_end = t.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  t.remove_prefix(scheme_end + 3);
+  return t.substr(0, t.find_first_of("/?#"));
+}
+
 std::string_view Request::query() const {
   std::string_view t(target);
   const auto q = t.find('?');

@@ -1,5 +1,8 @@
 #include "platform/http/server.hpp"
 
+#include <sys/resource.h>
+
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <exception>
@@ -25,6 +28,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "platform/log.hpp"
+
 namespace vorn::http {
 
 namespace beast = boost::beast;
@@ -42,6 +47,9 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 64 * 1024 * 1024;
 constexpr int kBacklog = 1024;
+// Accept failures come in bursts while descriptors are short; one line per
+// interval says so, with the count of those left unlogged.
+constexpr auto kAcceptWarnInterval = std::chrono::seconds(10);
 
 const auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -67,6 +75,21 @@ bool is_parse_error(const error_code& ec) { return &ec.category() == &bhttp::mak
 std::error_code to_std(const error_code& ec) {
   if (ec.category() == boost::system::system_category()) return {ec.value(), std::system_category()};
   return ec;
+}
+
+// Only "chunked" is a transfer coding we can undo.
+bool only_chunked(const bhttp::request_parser<bhttp::string_body>::value_type& head) {
+  std::size_t fields = 0;
+  bool chunked = false;
+  for (const auto& field : head.base()) {
+    if (field.name() != bhttp::field::transfer_encoding) continue;
+    ++fields;
+    std::string_view v(field.value().data(), field.value().size());
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    chunked = iequals(v, "chunked");
+  }
+  return fields == 0 || (fields == 1 && chunked);
 }
 
 struct Connection {
@@ -176,6 +199,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Impl> server, std::shared
   const bool nonblocking = !ec;
 
   beast::flat_buffer buffer;
+  bool answered_one = false;
   for (;;) {
     if (conn->stopping) break;
     if (buffer.size() == 0) {
@@ -183,8 +207,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Impl> server, std::shared
       // which a graceful stop closes the connection at once. The read itself
       // is the wait, so a request costs no separate readiness round.
       conn->idle = true;
-      auto [rec, n] = co_await stream.socket().async_read_some(buffer.prepare(beast::read_size(buffer, kReadChunk)),
-                                                              use_tuple);
+      stream.expires_after(answered_one ? server->limits.idle_timeout : server->limits.first_byte_timeout);
+      auto [rec, n] = co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, kReadChunk)), use_tuple);
+      stream.expires_never();
       conn->idle = false;
       if (rec || conn->stopping) break;
       buffer.commit(n);
@@ -205,12 +230,20 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Impl> server, std::shared
       stream.expires_never();
       hec = rec;
     }
+    std::uint16_t refusal = 0;
     if (hec) {
-      if (is_parse_error(hec) && hec != bhttp::error::end_of_stream && hec != bhttp::error::partial_message) {
-        Response bad{static_cast<std::uint16_t>(hec == bhttp::error::header_limit ? 431 : 400), {}, {}};
-        auto wec = co_await write_response(stream, std::move(bad), 11, false, false);
-        if (!wec) co_await linger_close(stream);
-      }
+      if (!is_parse_error(hec) || hec == bhttp::error::end_of_stream || hec == bhttp::error::partial_message) break;
+      refusal = hec == bhttp::error::header_limit ? 431 : hec == bhttp::error::bad_transfer_encoding ? 501 : 400;
+    } else if (parser.get().count(bhttp::field::host) > 1) {
+      // Two hosts: which one the request is for cannot be told.
+      refusal = 400;
+    } else if (!only_chunked(parser.get())) {
+      refusal = 501;
+    }
+    if (refusal != 0) {
+      Response bad{refusal, {}, {}};
+      auto wec = co_await write_response(stream, std::move(bad), 11, false, false);
+      if (!wec) co_await linger_close(stream);
       break;
     }
 
@@ -268,6 +301,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Impl> server, std::shared
     const bool write_now = nonblocking && buffer.size() == 0;
     auto wec = co_await write_response(stream, std::move(res), version, is_head, keep_alive, write_now);
     if (wec) break;
+    answered_one = true;
     if (!keep_alive) {
       if (unread_input) co_await linger_close(stream);
       break;
@@ -296,6 +330,8 @@ bool is_connection_error(const error_code& ec) {
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<Impl> server) {
+  std::optional<std::chrono::steady_clock::time_point> last_warning;
+  std::uint64_t unlogged = 0;
   for (;;) {
     {
       std::lock_guard lock(server->mutex);
@@ -309,8 +345,19 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Impl> server) {
         if (server->stopping) break;
       }
       if (is_connection_error(ec)) continue;
+      const auto now = std::chrono::steady_clock::now();
+      if (!last_warning || now - *last_warning >= kAcceptWarnInterval) {
+        log::warn(log::kGateway, "accept failed; pausing before the next accept",
+                  {{"event", "gateway.accept.failed"},
+                   {"error", log::FieldValue(ec.message())},
+                   {"unlogged", log::FieldValue(unlogged)}});
+        last_warning = now;
+        unlogged = 0;
+      } else {
+        ++unlogged;
+      }
       // Out of descriptors or memory: pause rather than spin.
-      server->retry_timer.expires_after(std::chrono::seconds(1));
+      server->retry_timer.expires_after(server->limits.accept_pause);
       co_await server->retry_timer.async_wait(use_tuple);
       continue;
     }
@@ -337,6 +384,17 @@ std::expected<std::unique_ptr<Server>, std::error_code> Server::bind(const asio:
 }
 
 Server::~Server() = default;
+
+std::uint64_t raise_descriptor_limit() noexcept {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return static_cast<std::uint64_t>(limit.rlim_cur);
+}
 
 tcp::endpoint Server::local_endpoint() const {
   error_code ec;

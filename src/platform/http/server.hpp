@@ -70,6 +70,9 @@ struct Request {
   std::string_view path() const;
   // The raw query: everything after the first "?", empty without one.
   std::string_view query() const;
+  // The authority of an absolute-form target ("host:port" of
+  // "http://host:port/p"); none for the usual "/p" form.
+  std::optional<std::string_view> authority() const;
 };
 
 struct Response {
@@ -87,11 +90,22 @@ class RequestHandler {
   virtual asio::awaitable<Response> handle(const Request& request) = 0;
 };
 
+// How long a connection may hold a descriptor without progress; every
+// connection costs one, and the process has only so many.
 struct ServerLimits {
-  // A request head must be complete this long after its first bytes arrived;
-  // an idle keep-alive connection may wait for its next request indefinitely.
+  // A request head must be complete this long after its first bytes arrived.
   std::chrono::milliseconds header_timeout = std::chrono::seconds(30);
+  // A new connection must send its first byte within this time.
+  std::chrono::milliseconds first_byte_timeout = std::chrono::seconds(30);
+  // A keep-alive connection may wait this long for its next request.
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
+  // After an accept failed for want of descriptors or memory.
+  std::chrono::milliseconds accept_pause = std::chrono::milliseconds(100);
 };
+
+// Raises the process's soft limit of open descriptors to its hard limit.
+// Gives the soft limit in force afterwards; 0 when it cannot be read.
+std::uint64_t raise_descriptor_limit() noexcept;
 
 // Serves HTTP/1.1 (and 1.0) with keep-alive on one listener. The executor's
 // io_context may be run by many threads; each connection gets its own strand.

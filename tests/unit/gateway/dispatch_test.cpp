@@ -150,6 +150,34 @@ TEST(HostCheck, RefusesForeignHostBeforeRouting) {
   EXPECT_EQ(gw.call(std::move(second)).status, 403);
 }
 
+// An absolute-form target names the host the request is for, whatever the
+// Host header says.
+TEST(HostCheck, AbsoluteFormTargetNamesTheHost) {
+  Gateway gw;
+  struct Case {
+    const char* target;
+    int status;
+  } cases[] = {
+      {"http://rebind.example:8790/health", 403},
+      {"http://rebind.example", 403},
+      {"http://localhost@rebind.example/health", 403},
+      {"http://localhost:8790/health", 200},
+      {"http://127.0.0.1/health?x=1", 200},
+  };
+  for (const auto& c : cases) {
+    http::Request req;
+    req.method = "GET";
+    req.target = c.target;
+    req.headers.add("Host", "localhost:8790");
+    EXPECT_EQ(gw.call(std::move(req)).status, c.status) << c.target;
+  }
+  http::Request req;
+  req.method = "GET";
+  req.target = "http://rebind.example:8790/health";
+  EXPECT_JSON_ANSWER(gw.call(std::move(req)), 403,
+                     R"({"code":"UNAUTHORIZED","message":"host not allowed: rebind.example:8790"})");
+}
+
 TEST(HostCheck, LoopbackOrAbsentHostPasses) {
   Gateway gw;
   http::Request req;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include "platform/http/extract.hpp"
 #include "platform/http/router.hpp"
 #include "platform/http/server.hpp"
+#include "support/captured_log.hpp"
 
 namespace {
 
@@ -517,6 +519,88 @@ TEST_F(ServerFixture, HeadTimeLimitStartsWithTheFirstBytes) {
   r = late.read_reply();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->body, "hello");
+}
+
+// A connection that never sends a byte, and one left idle after an answer,
+// are closed once their time limits pass.
+TEST_F(ServerFixture, SilentAndIdleConnectionsAreClosed) {
+  start({asio::ip::make_address("127.0.0.1"), 0},
+        ServerLimits{.header_timeout = 10s, .first_byte_timeout = 100ms, .idle_timeout = 200ms});
+  Client silent(endpoint_);
+  Client idle(endpoint_);
+  ASSERT_TRUE(get(idle, "/hello").has_value());
+  EXPECT_TRUE(silent.closed_by_peer());
+  EXPECT_TRUE(idle.closed_by_peer());
+  Client fresh(endpoint_);
+  auto r = get(fresh, "/hello");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, "hello");
+}
+
+// Requests the server refuses before any handler: the connection closes.
+TEST_F(ServerFixture, AmbiguousHostAndUnknownTransferCodingsAreRefused) {
+  start();
+  struct Case {
+    const char* head;
+    int status;
+  } cases[] = {
+      {"GET /hello HTTP/1.1\r\nHost: localhost\r\nHost: evil.example\r\n\r\n", 400},
+      {"GET /hello HTTP/1.1\r\nHost: localhost\r\nhost: localhost\r\n\r\n", 400},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nabc", 501},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 501},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n", 501},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+  };
+  for (const auto& c : cases) {
+    Client client(endpoint_);
+    client.send(c.head);
+    auto r = client.read_reply();
+    ASSERT_TRUE(r.has_value()) << c.head;
+    EXPECT_EQ(r->status, c.status) << c.head;
+    EXPECT_TRUE(client.closed_by_peer()) << c.head;
+  }
+  Client chunked(endpoint_);
+  chunked.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  auto r = chunked.read_reply();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "3");
+}
+
+// UBSan's type checks open a pipe now and then, and end the process when
+// they cannot.
+extern "C" void __ubsan_handle_dynamic_type_cache_miss_abort() __attribute__((weak));
+
+// Out of descriptors: the accept failure is logged, and the server serves
+// again once descriptors are free.
+TEST_F(ServerFixture, DescriptorExhaustionIsLoggedAndOutlived) {
+  if (&__ubsan_handle_dynamic_type_cache_miss_abort != nullptr) GTEST_SKIP() << "UBSan needs free descriptors itself";
+  vorn::testing::CapturedLog log;
+  start();
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = ::dup(0);
+  ::close(highest);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(highest + 8);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 16; ++i) clients.push_back(std::make_unique<Client>(endpoint_, 200ms));
+  for (int i = 0; i < 100 && log.lines_with("accept failed").empty(); ++i) std::this_thread::sleep_for(20ms);
+  clients.clear();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  const auto warned = log.lines_with("accept failed");
+  ASSERT_FALSE(warned.empty()) << log.text();
+  EXPECT_NE(warned.front().find(" WARN "), std::string::npos) << warned.front();
+  {
+    Client c(endpoint_);
+    auto r = get(c, "/hello");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->body, "hello");
+  }
+  // Stopped while the log is still captured.
+  server_->stop();
+  EXPECT_EQ(served_.wait_for(10s), std::future_status::ready);
 }
 
 TEST_F(ServerFixture, StopWithoutConnectionsReturnsPromptly) {
