@@ -34,17 +34,13 @@ struct Flavour {
   const char* name;
   RuntimeKind kind;
   Owner a, b, c, d;
-  // The node cannot store keys of byte arrays ([u8; 8]), so the native
-  // world holds no reputation and no standing: they read as 0.
-  bool relations_stored;
 };
 
 const Flavour kNative{"native", RuntimeKind::Native,
                       {"1001", "\"0xe903000000000000\"", "1001", "1001"},
                       {"1002", "\"0xea03000000000000\"", "1002", "1002"},
                       {"1003", "\"0xeb03000000000000\"", "1003", "1003"},
-                      {"1004", "\"0xec03000000000000\"", "1004", "1004"},
-                      false};
+                      {"1004", "\"0xec03000000000000\"", "1004", "1004"}};
 // Published EIP-55 vectors, so the checksum texts are not our own.
 const Flavour kFrontier{
     "frontier", RuntimeKind::Frontier,
@@ -55,8 +51,7 @@ const Flavour kFrontier{
     {"\"0x5aaeb6053f3e94c9b9a09f33669435e7ef1beaed\"", "\"0x5aaeb6053f3e94c9b9a09f33669435e7ef1beaed\"",
      "0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed", "5a"},
     {"\"0xdbf03b407c01e7cd3cbea99509d93f8dddc8c6fb\"", "\"0xdbf03b407c01e7cd3cbea99509d93f8dddc8c6fb\"",
-     "0xdbF03B407c01E7cD3CBea99509d93f8DDDC8C6FB", "db"},
-    true};
+     "0xdbF03B407c01E7cD3CBea99509d93f8DDDC8C6FB", "db"}};
 
 std::string agent_entry(std::uint64_t id, const Owner& owner, std::string_view energy, int hp, int x, int y) {
   return "{\"item\": \"Agent.Agents\", \"key\": " + std::to_string(id) + ", \"value\": {\"owner\": " + owner.record +
@@ -244,19 +239,18 @@ TEST(ChainReads, SnapshotsCellsWatchAndEpochOfBothFlavours) {
     EXPECT_EQ(s->current_epoch, (model::EpochSummary{3, 720, 900.0, 1200.0, 5000.0}));
     EXPECT_EQ(s->economy.renew_cost_vorn, 175.0);
     EXPECT_EQ(s->watch, (model::WorldWatch{{3, 4}, 2, {}}));
-    const bool r = f->relations_stored;
-    const model::Relation allied = r ? model::Relation::Allied : model::Relation::Neutral;
-    const model::Relation hostile = r ? model::Relation::Hostile : model::Relation::Neutral;
+    const model::Relation allied = model::Relation::Allied;
+    const model::Relation hostile = model::Relation::Hostile;
     const std::vector<model::VisibleAgent> seen = {
         visible("7", f->a, 90, 250.0, true),
-        visible("8", f->b, 60, 79.9, false, allied, r ? 50 : 0),
-        visible("9", f->b, 60, static_cast<double>(~chain::u128{0}) / 1e18, false, allied, r ? 50 : 0),
-        visible("10", f->c, 60, 1.0, false, hostile, r ? -50 : 0),
+        visible("8", f->b, 60, 79.9, false, allied, 50),
+        visible("9", f->b, 60, static_cast<double>(~chain::u128{0}) / 1e18, false, allied, 50),
+        visible("10", f->c, 60, 1.0, false, hostile, -50),
         visible("11", f->a, 60, 1.0, true),
         visible("13", f->d, 60, 1.0, false, model::Relation::Neutral, 0),
     };
     EXPECT_EQ(s->visible_agents, seen);
-    EXPECT_EQ(s->global_reputation, r ? 12 : 0);
+    EXPECT_EQ(s->global_reputation, 12);
     EXPECT_EQ(s->relations_schema_version, 1u);
 
     // Messages seen by 7 at (3,4) with radius 2, newest first.

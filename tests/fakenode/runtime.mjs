@@ -548,11 +548,10 @@ export function toCodecValue(entry, v, where) {
     case "array":
     case "sequence": {
       if (entry.value.type === "primitive" && entry.value.value === "u8") {
-        if (typeof v === "string") {
-          const b = v.startsWith("0x") ? fromHex(v) : textBytes(v);
-          return entry.type === "array" ? checkLen(b, entry.len, fail) : b;
-        }
-        if (Array.isArray(v)) return Uint8Array.from(v);
+        // The codec takes a fixed-size byte array as hex text, a byte vector as bytes.
+        const out = (b) => (entry.type === "array" ? toHex(checkLen(b, entry.len, fail)) : b);
+        if (typeof v === "string") return out(v.startsWith("0x") ? fromHex(v) : textBytes(v));
+        if (Array.isArray(v)) return out(Uint8Array.from(v));
         fail("expected hex or text bytes");
       }
       if (!Array.isArray(v)) fail("expected an array");
