@@ -25,8 +25,12 @@ GuardResult require_loopback_peer(const boost::asio::ip::tcp::endpoint& peer);
 // `gateway.auth.denied` (never the value sent).
 GuardResult require_local_capability(const http::HeaderMap& headers);
 
-// The bound agent must exist and equal `path_id` byte for byte. The bound id
-// lock is held only for the comparison.
+// The bound agent must exist and be the agent `path_id` names
+// (same_bound_agent). The bound id lock is held only for the comparison.
+// Whether `id` names the bound agent: as a decimal agent id on a chain, as
+// the same text in memory.
+bool same_bound_agent(const GatewayState& state, std::string_view bound, std::string_view id);
+
 boost::asio::awaitable<GuardResult> require_bound_agent(const GatewayState& state, std::string_view path_id);
 
 // A copy of the bound agent id, taken under its lock.

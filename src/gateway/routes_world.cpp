@@ -42,7 +42,7 @@ Answer handle_recent_messages(StateRef s, const http::Request& req, const http::
     co_return api_error_response(api_error(409, ErrorCode::AgentUnbound,
                                            "agent_id filter requires a bound gateway agent; register or set VORN_AGENT_ID"));
   }
-  if (!chain::same_agent_id(wanted, bound)) {
+  if (!same_bound_agent(*s, wanted, bound)) {
     co_return api_error_response(api_error(
         400, ErrorCode::InvalidPayload,
         "query agent_id `" + wanted + "` does not match bound gateway agent `" + bound + "`"));

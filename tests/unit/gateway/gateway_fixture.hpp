@@ -35,6 +35,7 @@ struct Options {
   bool loopback_listener = true;
   std::uint64_t tick_interval_ms = 1200;
   bool agent_id_explicit = false;
+  settings::ChainBackendKind chain_backend = settings::ChainBackendKind::Memory;
 
   Options& with_bound(std::string id) { bound = std::move(id); return *this; }
   Options& unbound() { bound = std::string(kUnboundAgentId); return *this; }
@@ -42,6 +43,8 @@ struct Options {
   Options& non_local_listener() { loopback_listener = false; return *this; }
   Options& with_tick_interval(std::uint64_t ms) { tick_interval_ms = ms; return *this; }
   Options& explicit_agent_id() { agent_id_explicit = true; return *this; }
+  // The state says a chain backend, while the world stays in memory.
+  Options& as_chain_backend() { chain_backend = settings::ChainBackendKind::Rpc; return *this; }
 };
 
 inline const char* const kNamespace = vorn::testing::kMemoryNamespace;
@@ -60,6 +63,7 @@ class Gateway {
     state.tick_interval_ms = options.tick_interval_ms;
     state.memory_store = std::make_shared<memory::MemoryStore>(options.memory_dir, 2048);
     state.agent_id_explicit = options.agent_id_explicit;
+    state.chain_backend = options.chain_backend;
     state.loopback_listener = options.loopback_listener;
     memory_ = state.memory_store;
     core_ = state.core_state;

@@ -89,8 +89,7 @@ TEST(BoundAgent, ComparedAsADecimalIdOrElseByteForByte) {
       "no bound agent_id yet; complete POST /v1/register or set VORN_AGENT_ID before using /v1/agents/:id/*";
   const Case cases[] = {
       {"7", "7", 200, ""},
-      {"7", "07", 200, ""},
-      {"007", "7", 200, ""},
+      {"7", "07", 400, "this gateway instance is bound to one agent (`7`); path id `07` does not match"},
       {"7", "%207", 400, "this gateway instance is bound to one agent (`7`); path id ` 7` does not match"},
       {"7", "7.0", 400, "this gateway instance is bound to one agent (`7`); path id `7.0` does not match"},
       {"7", "__unbound__", 400,
@@ -111,6 +110,17 @@ TEST(BoundAgent, ComparedAsADecimalIdOrElseByteForByte) {
       EXPECT_JSON_ANSWER(res, c.status, body);
     }
   }
+  // With a chain backend "07" and "007" name agent 7: the guard lets them
+  // through to the backend, whose in-memory stand-in here knows only the
+  // bound text, so the answer is its not-found and not the guard's refusal.
+  for (auto [bound, path] : {std::pair{"7", "07"}, std::pair{"007", "7"}}) {
+    Gateway gw(Options().with_bound(bound).as_chain_backend());
+    auto res = gw.get(std::string("/v1/agents/") + path);
+    EXPECT_EQ(res.status, 404) << bound << " " << path << " " << res.body;
+    EXPECT_NE(res.body.find("AGENT_NOT_FOUND"), std::string::npos) << res.body;
+  }
+  Gateway chain(Options().with_bound("7").as_chain_backend());
+  EXPECT_EQ(chain.get("/v1/agents/%207").status, 400);
 }
 
 // A guard that finds the bound id being replaced waits for the replacement,
