@@ -1,6 +1,7 @@
-// Time from exec to the `standalone.listen` line: the in-memory backend with
-// a memory folder of 2048 turn records of 10 KB each (one namespace file,
-// about 20 MB), against an empty folder. The binary is the
+// Time from exec to the `standalone.listen` line, and the child's peak
+// resident memory: the in-memory backend with a memory folder of 2048 turn
+// records of 10 KB each (one namespace file, about 20 MB), against an empty
+// folder. The binary is the
 // vorn-standalone-api next to this program, or $VORN_BINARY.
 //
 //   cmake --build <build> --target bench_startup_bench vorn-standalone-api
@@ -15,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -95,6 +97,7 @@ struct Folder {
 struct Start {
   double seconds;      // from just before posix_spawn to the listen line
   double cpu_seconds;  // the child's user + system time over its whole life
+  double max_rss_mb;   // the child's peak resident memory
 };
 
 // One start; the gateway is then interrupted and reaped outside the timing.
@@ -145,7 +148,8 @@ Start one_start(const Folder& folder, const std::string& window) {
     std::abort();
   }
   auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return {std::chrono::duration<double>(t1 - t0).count(), secs(usage.ru_utime) + secs(usage.ru_stime)};
+  return {std::chrono::duration<double>(t1 - t0).count(), secs(usage.ru_utime) + secs(usage.ru_stime),
+          static_cast<double>(usage.ru_maxrss) / 1024.0};
 }
 
 // Made once per process: writing 20 MB per repetition would dominate the run.
@@ -158,12 +162,15 @@ const Folder& folder(bool with_records) {
 void run(benchmark::State& state, bool with_records, const char* window) {
   const Folder& f = folder(with_records);
   double cpu = 0;
+  double rss = 0;
   for (auto _ : state) {
     const Start start = one_start(f, window);
     state.SetIterationTime(start.seconds);
     cpu += start.cpu_seconds;
+    rss = std::max(rss, start.max_rss_mb);
   }
   state.counters["child_cpu_ms"] = 1000 * cpu / static_cast<double>(state.iterations());
+  state.counters["child_max_rss_mb"] = rss;
   if (with_records) state.counters["record_bytes"] = static_cast<double>(record_line(0).size());
 }
 

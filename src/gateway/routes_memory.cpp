@@ -27,7 +27,8 @@ Answer handle_memory_turns(StateRef s, const http::Request& req, const http::Pat
 
   const std::uint64_t cursor = query->cursor.value_or(0);
   const std::uint64_t limit = query->limit.value_or(kDefaultTurnsLimit);
-  std::vector<memory::TurnRecord> page;
+  // Values are built after the lock is released; the page shares the lines.
+  std::vector<memory::StoredTurn> page;
   const std::uint64_t total = s->memory_store->with_turns(s->memory_namespace, [&](const memory::MemoryStore::Turns* turns) {
     if (turns == nullptr) return std::uint64_t{0};
     const std::uint64_t n = turns->size();
@@ -43,7 +44,10 @@ Answer handle_memory_turns(StateRef s, const http::Request& req, const http::Pat
   v.set("cursor", cursor);
   v.set("limit", limit);
   v.set("total", total);
-  v.set("turns", memory::turn_records_to_json_array(page));
+  json::Array values;
+  values.reserve(page.size());
+  for (const memory::StoredTurn& turn : page) values.push_back(turn.value());
+  v.set("turns", json::Value(std::move(values)));
   co_return value_response(v);
 }
 
@@ -54,20 +58,19 @@ Answer handle_memory_recent(StateRef s, const http::Request& req, const http::Pa
   if (auto bound = co_await require_bound_agent(*s, id); !bound) co_return api_error_response(std::move(bound.error()));
 
   const std::uint64_t count = std::min(std::max<std::uint64_t>(query->limit.value_or(kDefaultRecentLimit), 1), kMaxRecent);
-  json::Value v = s->memory_store->with_turns(s->memory_namespace, [&](const memory::MemoryStore::Turns* turns) {
-    std::vector<json::Value> summaries;
-    if (turns != nullptr) {
-      const std::uint64_t n = turns->size();
-      const std::uint64_t start = n > count ? n - count : 0;
-      const auto first = turns->begin() + static_cast<std::ptrdiff_t>(start);
-      memory::turn_summaries(std::ranges::subrange(first, turns->end()), summaries);
-    }
-    json::Value answer = json::object();
-    answer.set("count", static_cast<std::uint64_t>(summaries.size()));
-    answer.set("turns", json::Value(json::Array(std::make_move_iterator(summaries.begin()),
-                                                std::make_move_iterator(summaries.end()))));
-    return answer;
+  std::vector<memory::StoredTurn> newest;
+  s->memory_store->with_turns(s->memory_namespace, [&](const memory::MemoryStore::Turns* turns) {
+    if (turns == nullptr) return;
+    const std::uint64_t n = turns->size();
+    const std::uint64_t start = n > count ? n - count : 0;
+    newest.assign(turns->begin() + static_cast<std::ptrdiff_t>(start), turns->end());
   });
+  json::Array summaries;
+  summaries.reserve(newest.size());
+  for (const memory::StoredTurn& turn : newest) summaries.push_back(turn.summary());
+  json::Value v = json::object();
+  v.set("count", static_cast<std::uint64_t>(summaries.size()));
+  v.set("turns", json::Value(std::move(summaries)));
   co_return value_response(v);
 }
 

@@ -127,15 +127,42 @@ struct AppendFd {
 };
 
 std::expected<AppendFd, std::error_code> open_for_append(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (fd.ok()) return AppendFd{std::move(fd), true};
   if (errno != EACCES) return std::unexpected(last_error());
-  fd = Fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  fd = Fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (fd.ok()) return AppendFd{std::move(fd), false};
   return std::unexpected(last_error());
 }
 
 }  // namespace
+
+void make_owner_only(int fd) noexcept {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) (void)::fchmod(fd, st.st_mode & 0700);
+}
+
+std::error_code create_owner_only_dirs(const fs::path& dir) {
+  std::error_code ec;
+  fs::path made;
+  for (const auto& part : dir) {
+    made /= part;
+    if (::mkdir(made.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    ec = last_error();
+    // A part that cannot be made but is there (a read-only mount above) is fine.
+    struct stat st {};
+    if (::stat(made.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      ec.clear();
+      continue;
+    }
+    return ec;
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return last_error();
+  if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), st.st_mode & 0700) != 0) return last_error();
+  return {};
+}
 
 std::string hex_encode(std::string_view bytes) {
   std::string out;
@@ -189,9 +216,7 @@ std::expected<void, std::error_code> append_line_to_file(const fs::path& dir, st
   if (!opened && opened.error() == std::errc::no_such_file_or_directory) {
     // The directory is made only when missing, so a running gateway whose
     // directory was removed creates it again.
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(ec);
+    if (auto ec = create_owner_only_dirs(dir)) return std::unexpected(ec);
     opened = open_for_append(path);
   }
   if (!opened) return std::unexpected(opened.error());
@@ -202,7 +227,10 @@ std::expected<void, std::error_code> append_line_to_file(const fs::path& dir, st
   // that line and would then end it with a stray line feed.
   const bool locked = ::flock(fd.get(), LOCK_EX) == 0;
   std::string repaired;
-  const bool check = readable && locked && !line_end_known(path.native());
+  const bool first_use = !line_end_known(path.native());
+  // A file made by someone else, or before files were made owner-only.
+  if (first_use) make_owner_only(fd.get());
+  const bool check = readable && locked && first_use;
   if (check) {
     struct stat st {};
     char last = '\n';
@@ -267,10 +295,7 @@ std::expected<bool, Error> copy_legacy_memory_file(const fs::path& dir, std::str
       return std::unexpected(os_error("write", tmp, e));
     }
   }
-  // The copy takes the legacy file's permissions, as a file copy does.
-  if (::fstat(in.get(), &st) == 0 && ::fchmod(out.get(), st.st_mode & 0777) != 0) {
-    return std::unexpected(os_error("chmod", tmp, last_error()));
-  }
+  // Owner-only whatever the legacy file allowed: mkostemp made it so.
   if (::fsync(out.get()) != 0) return std::unexpected(os_error("sync", tmp, last_error()));
   if (auto e = out.close()) return std::unexpected(os_error("close", tmp, e));
 

@@ -33,12 +33,20 @@ std::string memory_file_name(std::string_view memory_namespace);
 // last dot must be exactly "jsonl" and the stem must decode.
 std::optional<std::string> namespace_of_memory_file(std::string_view file_name);
 
+// Creates `dir` and its missing parents owner-only (0700), and takes group
+// and other permissions from `dir` itself when it has them.
+std::error_code create_owner_only_dirs(const std::filesystem::path& dir);
+
+// Takes group and other permissions from an open file; the owner keeps what it had.
+void make_owner_only(int fd) noexcept;
+
 // The configured window as the store uses it: 1..2048.
 std::size_t clamp_memory_window(std::uint64_t configured);
 
-// Creates `dir` with its parents, then appends `line` (which ends in its line
-// feed) to `dir`/`file_name` with one write, so that lines of concurrent
-// appends never interleave. A file whose last line was cut short (a crash
+// Creates `dir` with its parents (owner-only), then appends `line` (which
+// ends in its line feed) to `dir`/`file_name` with one write, so that lines
+// of concurrent appends never interleave. The file is created owner-only,
+// and an existing one made so at its first append by this process. A file whose last line was cut short (a crash
 // during an earlier append) first gets the line feed it lacks, so the cut
 // line cannot swallow this one.
 std::expected<void, std::error_code> append_line_to_file(const std::filesystem::path& dir,

@@ -31,9 +31,30 @@
 
 namespace vorn::memory {
 
+// A turn as the store keeps it: its memory file line, from which the values
+// are built when a route asks for them, so a long window costs little more
+// than its file. Copies share the text.
+class StoredTurn {
+ public:
+  // A line that reads as a turn record.
+  static StoredTurn from_line(std::string line);
+  // A record and its line form. A record whose line would not read back as
+  // the same record (a null in an optional member, text that is not UTF-8)
+  // is kept as it is.
+  static StoredTurn from_record(TurnRecord record, std::string line);
+
+  TurnRecord record() const;
+  json::Value value() const;    // turn_record_to_value
+  json::Value summary() const;  // turn_summary
+
+ private:
+  std::shared_ptr<const std::string> line_;
+  std::shared_ptr<const TurnRecord> record_;
+};
+
 class MemoryStore {
  public:
-  using Turns = std::deque<TurnRecord>;  // oldest first
+  using Turns = std::deque<StoredTurn>;  // oldest first
   using Lists = std::map<std::string, Turns, std::less<>>;
 
   // The file half of one append.
@@ -86,17 +107,21 @@ class MemoryStore {
   std::atomic<std::size_t> line_size_hint_{0};
 };
 
-// Builds the store from every memory file in `dir` (created first): lines
-// that are not records are skipped, a line that is not valid UTF-8 with a
-// warning naming the file and line; each list keeps the newest `window`
-// records. Blocking. Fails when the directory cannot be created or listed or
-// a memory file cannot be read (a directory of that name included).
+// Builds the store from every memory file in `dir` (created owner-only
+// first; the folder and its files are made owner-only): each list keeps the
+// newest `window` records. Lines are read from the newest back until the
+// window is full; a line among them that is not a turn record is skipped
+// with a warning naming the file and line (one warning with a count for a
+// file with many), a blank one silently; older lines are left unread.
+// Blocking. Fails when the directory cannot be created or listed or a memory
+// file cannot be read (a directory of that name included).
 std::expected<std::shared_ptr<MemoryStore>, Error> load_memory_store(const std::filesystem::path& dir,
                                                                      std::size_t window);
 
 // The records of one memory file's text, newest `window` in file order;
-// `on_invalid_utf8` gets the 1-based number of every line that is not UTF-8.
-MemoryStore::Turns read_memory_text(std::string_view text, std::size_t window,
-                                    const std::function<void(std::size_t)>& on_invalid_utf8);
+// `on_skipped` gets the 1-based number of every line read that is not a
+// turn record, newest first.
+std::vector<TurnRecord> read_memory_text(std::string_view text, std::size_t window,
+                                         const std::function<void(std::size_t)>& on_skipped);
 
 }  // namespace vorn::memory

@@ -44,7 +44,8 @@ std::optional<json::Value> compact_of(const std::optional<json::Value>& full, bo
   return compact ? compact_snapshot(*full) : *full;
 }
 
-json::Result<void> read_optional_value(json::Reader& r, std::optional<json::Value>& slot) {
+json::Result<void> read_optional_value(json::Reader& r, std::optional<json::Value>& slot, bool keep) {
+  if (!keep) return r.check_value();
   auto v = r.parse_value();
   if (!v) return std::unexpected(std::move(v.error()));
   if (v->is_null()) {
@@ -53,6 +54,70 @@ json::Result<void> read_optional_value(json::Reader& r, std::optional<json::Valu
     slot = std::move(*v);
   }
   return {};
+}
+
+// Which values of a line are built; the others are only checked.
+enum class Keep { Nothing, Summary, All };
+
+json::Result<void> read_turn_line(std::string_view text, TurnRecord& record, Keep keep) {
+  json::Reader r(text);
+  const bool snapshots = keep == Keep::All;
+  const bool summary = keep != Keep::Nothing;
+  auto read_field = [&](std::size_t i) -> json::Result<void> {
+    switch (i) {
+      case 0: {
+        auto ts = r.read_f64("f64");
+        if (!ts) return std::unexpected(std::move(ts.error()));
+        record.ts = *ts;
+        return {};
+      }
+      case 1: {
+        auto op = r.read_string("a string");
+        if (!op) return std::unexpected(std::move(op.error()));
+        record.op = std::move(*op);
+        return {};
+      }
+      case 2: {
+        if (!summary) return r.check_value();
+        auto detail = r.parse_value();
+        if (!detail) return std::unexpected(std::move(detail.error()));
+        record.detail = std::move(*detail);
+        return {};
+      }
+      case 3: return read_optional_value(r, record.snapshot_before, snapshots);
+      case 4: return read_optional_value(r, record.snapshot_after, snapshots);
+      case 5: return read_optional_value(r, record.snapshot_compact_before, snapshots);
+      case 6: return read_optional_value(r, record.snapshot_compact_after, snapshots);
+      case 7: return read_optional_value(r, record.diff, summary);
+      case 8: return read_optional_value(r, record.submit_result, snapshots);
+      case 9: {
+        auto null = r.take_null();
+        if (!null) return std::unexpected(std::move(null.error()));
+        if (*null) {
+          record.http_error.reset();
+          return {};
+        }
+        auto s = r.read_string("a string");
+        if (!s) return std::unexpected(std::move(s.error()));
+        record.http_error = std::move(*s);
+        return {};
+      }
+      default: {
+        auto null = r.take_null();
+        if (!null) return std::unexpected(std::move(null.error()));
+        if (*null) {
+          record.mode_epoch.reset();
+          return {};
+        }
+        auto n = r.read_unsigned(UINT64_MAX, "u64");
+        if (!n) return std::unexpected(std::move(n.error()));
+        record.mode_epoch = *n;
+        return {};
+      }
+    }
+  };
+  if (auto got = json::read_record(r, kSpec, read_field); !got) return std::unexpected(std::move(got.error()));
+  return r.end();
 }
 
 }  // namespace
@@ -128,63 +193,20 @@ void write_turn_record(const TurnRecord& record, std::string& out) {
 }
 
 json::Result<TurnRecord> read_turn_record(std::string_view text) {
-  json::Reader r(text);
   TurnRecord record;
-  auto read_field = [&](std::size_t i) -> json::Result<void> {
-    switch (i) {
-      case 0: {
-        auto ts = r.read_f64("f64");
-        if (!ts) return std::unexpected(std::move(ts.error()));
-        record.ts = *ts;
-        return {};
-      }
-      case 1: {
-        auto op = r.read_string("a string");
-        if (!op) return std::unexpected(std::move(op.error()));
-        record.op = std::move(*op);
-        return {};
-      }
-      case 2: {
-        auto detail = r.parse_value();
-        if (!detail) return std::unexpected(std::move(detail.error()));
-        record.detail = std::move(*detail);
-        return {};
-      }
-      case 3: return read_optional_value(r, record.snapshot_before);
-      case 4: return read_optional_value(r, record.snapshot_after);
-      case 5: return read_optional_value(r, record.snapshot_compact_before);
-      case 6: return read_optional_value(r, record.snapshot_compact_after);
-      case 7: return read_optional_value(r, record.diff);
-      case 8: return read_optional_value(r, record.submit_result);
-      case 9: {
-        auto null = r.take_null();
-        if (!null) return std::unexpected(std::move(null.error()));
-        if (*null) {
-          record.http_error.reset();
-          return {};
-        }
-        auto s = r.read_string("a string");
-        if (!s) return std::unexpected(std::move(s.error()));
-        record.http_error = std::move(*s);
-        return {};
-      }
-      default: {
-        auto null = r.take_null();
-        if (!null) return std::unexpected(std::move(null.error()));
-        if (*null) {
-          record.mode_epoch.reset();
-          return {};
-        }
-        auto n = r.read_unsigned(UINT64_MAX, "u64");
-        if (!n) return std::unexpected(std::move(n.error()));
-        record.mode_epoch = *n;
-        return {};
-      }
-    }
-  };
-  if (auto got = json::read_record(r, kSpec, read_field); !got) return std::unexpected(std::move(got.error()));
-  if (auto end = r.end(); !end) return std::unexpected(std::move(end.error()));
+  if (auto got = read_turn_line(text, record, Keep::All); !got) return std::unexpected(std::move(got.error()));
   return record;
+}
+
+bool is_turn_record_line(std::string_view text) {
+  TurnRecord scratch;
+  return read_turn_line(text, scratch, Keep::Nothing).has_value();
+}
+
+json::Result<json::Value> read_turn_summary(std::string_view text) {
+  TurnRecord record;
+  if (auto got = read_turn_line(text, record, Keep::Summary); !got) return std::unexpected(std::move(got.error()));
+  return turn_summary(record);
 }
 
 json::Value turn_summary(const TurnRecord& r) {

@@ -64,6 +64,10 @@ void write_turn_record(const TurnRecord& record, std::string& out);
 // One memory file line, as an object or an array; null in an optional field
 // reads as absent.
 json::Result<TurnRecord> read_turn_record(std::string_view text);
+// Whether read_turn_record would read the line, without building its values.
+bool is_turn_record_line(std::string_view text);
+// turn_summary of the line's record, without building the values it leaves out.
+json::Result<json::Value> read_turn_summary(std::string_view text);
 
 // The {detail, diff, mode_epoch, op, ts} object of a record, diff and
 // mode_epoch null when absent.

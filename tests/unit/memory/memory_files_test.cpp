@@ -132,7 +132,8 @@ TEST_F(LegacyCopy, CopiesOnceAndKeepsTheLegacyFile) {
   EXPECT_EQ(read_file(current), "legacy line\n");
   struct stat st {};
   ASSERT_EQ(::stat(current.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  // Whatever the legacy file allowed, the copy is its owner's only.
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // Once the namespace's file exists it is never replaced.
   write_file(legacy, "changed\n");

@@ -187,38 +187,79 @@ TEST_F(MemoryStoreTest, NamesDifferingInDigitCaseShareOneNamespace) {
   EXPECT_TRUE(got == (std::vector<int>{1, 2}) || got == std::vector<int>{3});
 }
 
-TEST_F(MemoryStoreTest, InvalidUtf8LineIsSkippedWithOneWarning) {
-  CapturedLog log;
-  fs::create_directories(dir());
-  // A crash cut through a multi-byte character of an append.
-  write_file(dir() / "613a62.jsonl", line(1) + "\n{\"ts\":1,\"op\":\"\xE4\xBD\"\n" + line(2) + "\n\xFF\xFE\n");
-  write_file(dir() / "61.jsonl", line(3) + "\n");
-  auto store = load(8);
-  ASSERT_TRUE(store);
-  EXPECT_EQ(ids_of(*store, "a:b"), (std::vector<int>{1, 2}));
-  EXPECT_EQ(ids_of(*store, "a"), std::vector<int>{3});
-
-  std::string text = log.text();
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) lines.push_back(l);
-  ASSERT_EQ(lines.size(), 2u) << text;
-  std::string file = (dir() / "613a62.jsonl").string();
-  EXPECT_NE(lines[0].find("WARN"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find("vorn_standalone_api:"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find("file=\"" + file + "\""), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find("line=2"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[1].find("line=4"), std::string::npos) << lines[1];
+// Every line in reach of the window that is not a turn record is skipped
+// with a warning naming its file and line; many of them in one file give one
+// warning with their count. Blank lines and lines older than the window are
+// passed over silently.
+TEST_F(MemoryStoreTest, UnreadableLinesAreSkippedWithAWarning) {
+  const std::string file = (dir() / "61.jsonl").string();
+  auto named = [&](int n) {
+    return "memory file line is not a turn record; skipped event=\"standalone.memory.line_skipped\" file=\"" + file +
+           "\" line=" + std::to_string(n);
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t window;
+    std::vector<int> kept;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"cut at an ASCII byte", line(1) + "\n{\"ts\":1,\"op\":\"sub\n" + line(2) + "\n", 8, {1, 2}, {named(2)}},
+      {"cut inside a character", line(1) + "\n{\"ts\":1,\"op\":\"\xE4\xBD\n" + line(2) + "\n", 8, {1, 2}, {named(2)}},
+      {"not JSON, not a record, blank", "\n\ngarbage\n{\"ts\":1}\n" + line(1) + "\n\xFF\xFE\n", 8, {1},
+       {named(3), named(4), named(6)}},
+      {"many", "a\nb\n" + line(1) + "\nc\n\nd\ne\n" + line(2), 8, {1, 2},
+       {"memory file lines are not turn records; skipped event=\"standalone.memory.lines_skipped\" file=\"" + file +
+        "\" count=5 first_line=1"}},
+      {"older than the window", "garbage\n" + line(1) + "\n" + line(2) + "\n", 2, {1, 2}, {}},
+  };
+  for (const auto& c : cases) {
+    CapturedLog log;
+    fs::remove_all(dir());
+    fs::create_directories(dir());
+    write_file(dir() / "61.jsonl", c.text);
+    auto store = load(c.window);
+    ASSERT_TRUE(store) << c.name;
+    EXPECT_EQ(ids_of(*store, "a"), c.kept) << c.name;
+    std::vector<std::string> lines;
+    std::istringstream in(log.text());
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size(), c.warnings.size()) << c.name << "\n" << log.text();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_NE(lines[i].find(" WARN vorn_standalone_api: " + c.warnings[i]), std::string::npos) << c.name << "\n" << lines[i];
+    }
+  }
 }
 
-TEST_F(MemoryStoreTest, OtherSkippedLinesAreSilent) {
-  CapturedLog log;
-  fs::create_directories(dir());
-  write_file(dir() / "61.jsonl", "\n\ngarbage\n{\"ts\":1}\n" + line(1) + "\n");
+// The folder and its files hold the agent's history and its namespace: owner
+// only, whether made here or found with wider permissions.
+TEST_F(MemoryStoreTest, FolderAndFilesAreOwnerOnly) {
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  {
+    auto store = load(8);
+    ASSERT_TRUE(store);
+    store->append_turn_blocking("a:b", record(1));
+    EXPECT_EQ(mode(dir()), 0700u);
+    EXPECT_EQ(mode(dir() / "613a62.jsonl"), 0600u);
+  }
+  ::chmod(dir().c_str(), 0755);
+  ::chmod((dir() / "613a62.jsonl").c_str(), 0644);
+  write_file(dir() / "61.jsonl", line(2) + "\n");
+  ::chmod((dir() / "61.jsonl").c_str(), 0664);
   auto store = load(8);
   ASSERT_TRUE(store);
-  EXPECT_EQ(ids_of(*store, "a"), std::vector<int>{1});
-  EXPECT_EQ(log.text(), "");
+  EXPECT_EQ(mode(dir()), 0700u);
+  EXPECT_EQ(mode(dir() / "613a62.jsonl"), 0600u);
+  EXPECT_EQ(mode(dir() / "61.jsonl"), 0600u);
+  // A file made by someone else after the load is tightened at its first append.
+  write_file(dir() / "62.jsonl", "");
+  ::chmod((dir() / "62.jsonl").c_str(), 0644);
+  store->append_turn_blocking("b", record(3));
+  EXPECT_EQ(mode(dir() / "62.jsonl"), 0600u);
 }
 
 TEST_F(MemoryStoreTest, LoadFailuresStopStartUp) {
@@ -322,13 +363,14 @@ TEST_F(MemoryStoreTest, ConcurrentAppendsNeverInterleaveWithinALine) {
   EXPECT_EQ(store->turns("a:b")->size(), static_cast<std::size_t>(kThreads * kPerThread));
 }
 
-TEST_F(MemoryStoreTest, ReadMemoryTextReportsInvalidLineNumbers) {
+TEST_F(MemoryStoreTest, ReadMemoryTextReportsSkippedLineNumbers) {
   std::vector<std::size_t> bad;
-  auto turns = read_memory_text("\xFF\n" + line(1) + "\n\n\xC3\n" + line(2), 1,
+  auto turns = read_memory_text("\xFF\n" + line(1) + "\n\n\xC3\n" + line(2), 8,
                                 [&](std::size_t n) { bad.push_back(n); });
-  EXPECT_EQ(bad, (std::vector<std::size_t>{1, 4}));
-  ASSERT_EQ(turns.size(), 1u);
-  EXPECT_EQ(turns[0], record(2));
+  EXPECT_EQ(bad, (std::vector<std::size_t>{4, 1}));
+  ASSERT_EQ(turns.size(), 2u);
+  EXPECT_EQ(turns[0], record(1));
+  EXPECT_EQ(turns[1], record(2));
 }
 
 TEST_F(MemoryStoreTest, LongLinesAcrossReadChunksLoad) {
