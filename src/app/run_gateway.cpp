@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -31,10 +32,12 @@
 #include "gateway/router.hpp"
 #include "keys/eth_key_store.hpp"
 #include "keys/eth_keygen.hpp"
+#include "keys/personality.hpp"
 #include "memory/memory_files.hpp"
 #include "memory/memory_store.hpp"
 #include "model/core_state.hpp"
 #include "model/defaults.hpp"
+#include "platform/fs/atomic_file.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log.hpp"
 #include "settings/cli.hpp"
@@ -178,11 +181,7 @@ asio::awaitable<std::expected<MemorySetup, Error>> bind_agent_and_memory(const s
   m.memory_dir = default_memory_root() / "game";
   // Closures are named before co_await: g++ 12 may destroy a temporary
   // closure in a co_await expression twice.
-  auto create_dir = [dir = m.memory_dir]() -> std::error_code {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    return ec;
-  };
+  auto create_dir = [dir = m.memory_dir]() -> std::error_code { return memory::create_owner_only_dirs(dir); };
   auto created = co_await async::run_blocking(pool, std::move(create_dir));
   if (created) co_return std::unexpected(Error("memory dir create: " + created.message()));
 
@@ -262,6 +261,13 @@ asio::awaitable<std::expected<ExitStatus, Error>> run_gateway(std::vector<std::s
   }
 
   fs::path settings_path = cli->serve.settings_path ? *cli->serve.settings_path : default_settings_path();
+  // Before anything reads or writes beside the settings file.
+  auto sweep = [settings_path] {
+    const std::array<fs::path, 3> targets{settings_path, keys::eth_key_store_path(settings_path),
+                                          keys::personality_file_path(settings_path)};
+    return files::remove_dead_temp_files(targets);
+  };
+  co_await async::run_blocking(*pool, std::move(sweep));
   auto load = [settings_path] { return settings::load_saved_settings(settings_path); };
   auto loaded = co_await async::run_blocking(*pool, std::move(load));
   settings::SavedSettings saved;
@@ -330,9 +336,12 @@ asio::awaitable<std::expected<ExitStatus, Error>> run_gateway(std::vector<std::s
   if (!server) co_return std::unexpected(Error(server.error().message()));
 
   auto signals = watch_shutdown_signals(ex);
+  // With port 0 the line names the port the system picked, the one to connect to.
+  settings::SocketAddress listening = *bind;
+  listening.port = (*server)->local_endpoint().port();
   log::info(log::kStartup, "vorn-standalone-api: gateway only (no LLM tick); switch mode already gateway",
             {{"event", "standalone.listen"},
-             {"target", log::FieldValue(bind->to_string())},
+             {"target", log::FieldValue(listening.to_string())},
              {"chain_backend", log::FieldValue(settings::log_name(resolved.chain_backend))}});
 
   auto* srv = server->get();

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <regex>
 
 #include "harness.hpp"
 
@@ -23,7 +26,7 @@ std::string non_local_warning(std::string_view target) {
 }
 
 std::string memory_line_warning(const fs::path& file, std::size_t line) {
-  return " WARN vorn_standalone_api: memory file line is not valid UTF-8; skipped "
+  return " WARN vorn_standalone_api: memory file line is not a turn record; skipped "
          "event=\"standalone.memory.line_skipped\" file=\"" +
          file.string() + "\" line=" + std::to_string(line);
 }
@@ -61,13 +64,29 @@ void expect_fatal(const Sandbox& sandbox, Launch launch, const std::string& erro
   EXPECT_TRUE(p->lines_with("standalone.listen").empty()) << p->out();
 }
 
+// The port of a listen line's target; none without one.
+std::optional<std::string> listen_port(const std::string& line) {
+  static const std::regex target(R"re(target="[^"]*:(\d+)")re");
+  std::smatch m;
+  if (!std::regex_search(line, m, target)) return std::nullopt;
+  return m[1].str();
+}
+
 // Expects a start that listens and stops with status 0 on Ctrl-C, logging
 // exactly `log` (lines without their time) and nothing on standard error.
-void expect_serves(const Sandbox& sandbox, Launch launch, const std::vector<std::string>& log) {
+// "{port}" in `log` stands for the port the system picked, which is never 0.
+void expect_serves(const Sandbox& sandbox, Launch launch, std::vector<std::string> log) {
   Served s = serve_once(sandbox, std::move(launch));
   ASSERT_TRUE(s.process);
   EXPECT_TRUE(s.listen) << "no listen line; stdout:\n" << s.process->out() << "stderr:\n" << s.process->err();
   EXPECT_TRUE(s.exit.exited && s.exit.code == 0) << describe(s.exit);
+  const std::string port = s.listen ? listen_port(*s.listen).value_or("") : "";
+  for (auto& line : log) {
+    if (const auto at = line.find("{port}"); at != std::string::npos) {
+      EXPECT_NE(port, "0") << *s.listen;
+      line.replace(at, 6, port);
+    }
+  }
   EXPECT_EQ(log_lines(*s.process), log);
   EXPECT_EQ(s.process->err(), "");
 }
@@ -108,10 +127,39 @@ TEST(E2eDotenv, AMalformedLineEndsTheLoadingSilently) {
 TEST(E2eSettings, AMissingFileIsSilentAndNothingIsWrittenButTheMemoryFolder) {
   Sandbox sandbox;
   expect_serves(sandbox, {.args = {"--chain-backend", "memory", "--bind", "127.0.0.1:0"}},
-                {listen_line("127.0.0.1:0")});
+                {listen_line("127.0.0.1:{port}")});
   EXPECT_EQ(list_tree(sandbox.home()), std::vector<std::string>{});
   EXPECT_EQ(list_tree(sandbox.work()),
             (std::vector<std::string>{".vorn/", ".vorn/standalone-memory/", ".vorn/standalone-memory/game/"}));
+  for (const char* folder : {".vorn", ".vorn/standalone-memory", ".vorn/standalone-memory/game"}) {
+    EXPECT_EQ(fs::status(sandbox.work() / folder).permissions(), fs::perms::owner_all) << folder;
+  }
+}
+
+// A crash in the middle of an atomic write leaves its temporary file, which
+// may hold secrets; start-up removes those of processes that are gone and
+// leaves those of a live one alone.
+TEST(E2eSettings, LeftoverTemporaryFilesOfDeadProcessesAreRemoved) {
+  Sandbox sandbox;
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ::waitpid(dead, nullptr, 0);
+  const fs::path folder = sandbox.settings_file().parent_path();
+  fs::create_directories(folder);
+  auto temp = [](std::string_view target, pid_t pid, int n) {
+    return "." + std::string(target) + ".tmp-" + std::to_string(pid) + "-" + std::to_string(n);
+  };
+  const std::string alive = temp("vorn-standalone-api-settings.json", ::getpid(), 0);
+  for (const std::string& name : {temp("vorn-standalone-api-settings.json", dead, 0),
+                                  temp("vorn-standalone-api-settings.json", dead, 17), temp("generated-eth-keys.json", dead, 1),
+                                  temp("model-client-personality.json", dead, 2), alive}) {
+    write_file(folder / name, R"({"signer_uri":"//secret"})");
+  }
+  write_file(folder / ".notes.tmp-1-1", "not ours");
+  expect_serves(sandbox, {.args = {"--chain-backend", "memory", "--bind", "127.0.0.1:0"}},
+                {listen_line("127.0.0.1:{port}")});
+  EXPECT_EQ(list_tree(folder), (std::vector<std::string>{".notes.tmp-1-1", alive}));
 }
 
 struct BadSettingsCase {
@@ -136,7 +184,7 @@ TEST_P(BadSettingsTest, WarnsAndStartsWithoutTheFile) {
     fs::create_directories(file);
   }
   expect_serves(sandbox, {.args = {"--chain-backend", "memory", "--bind", "127.0.0.1:0"}},
-                {settings_warning(file, GetParam().error), listen_line("127.0.0.1:0")});
+                {settings_warning(file, GetParam().error), listen_line("127.0.0.1:{port}")});
 }
 
 std::string thirty_two_values() {
@@ -285,13 +333,13 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"chain_backend": "  MeMoRy "})",
                   {"--chain-backend", "rpc", "--bind", "127.0.0.1:0"},
                   {},
-                  {listen_line("127.0.0.1:0")},
+                  {listen_line("127.0.0.1:{port}")},
                   {}},
         StartCase{"UnknownSavedBackendFallsBackToTheArgument",
                   R"({"chain_backend": "carrier-pigeon"})",
                   {"--chain-backend", "memory", "--bind", "127.0.0.1:0"},
                   {},
-                  {listen_line("127.0.0.1:0")},
+                  {listen_line("127.0.0.1:{port}")},
                   {}},
         StartCase{"BackendVariableBeatsTheSavedBackend",
                   R"({"chain_backend": "memory"})",
@@ -310,7 +358,7 @@ INSTANTIATE_TEST_SUITE_P(
                   std::nullopt,
                   {"--chain-backend", "memory", "--bind", "127.5.6.7:0", "--allow-non-local-bind", "true"},
                   {},
-                  {listen_line("127.5.6.7:0")},
+                  {listen_line("127.5.6.7:{port}")},
                   {}},
         StartCase{"UnspecifiedRefused",
                   std::nullopt,
@@ -341,7 +389,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(E2eBindPolicy, Ipv6LoopbackListens) {
   if (!has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback on this machine";
   Sandbox sandbox;
-  expect_serves(sandbox, {.args = {"--chain-backend", "memory", "--bind", "[::1]:0"}}, {listen_line("[::1]:0")});
+  expect_serves(sandbox, {.args = {"--chain-backend", "memory", "--bind", "[::1]:0"}}, {listen_line("[::1]:{port}")});
 }
 
 // The listen line's target is the configured address, and the listener is
@@ -367,6 +415,27 @@ TEST(E2eListen, TheListenLineNamesTheAddressThatAnswers) {
   EXPECT_TRUE(r.exited && r.code == 0) << describe(r);
 }
 
+// With port 0 the listen line names the port the system picked, and that
+// port answers.
+TEST(E2eListen, PortZeroShowsTheBoundPort) {
+  Sandbox sandbox;
+  auto p = sandbox.start({.args = {"--chain-backend=memory", "--bind=127.0.0.1:0"}});
+  ASSERT_TRUE(p);
+  auto line = p->wait_for_listen();
+  ASSERT_TRUE(line) << p->err();
+  const std::string port = listen_port(*line).value_or("0");
+  ASSERT_NE(port, "0") << *line;
+  {
+    HttpClient client("127.0.0.1", static_cast<std::uint16_t>(std::stoi(port)));
+    ASSERT_TRUE(client.ok());
+    auto res = client.get("/health");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+  }
+  p->signal(SIGINT);
+  EXPECT_TRUE(p->wait_exit().exited);
+}
+
 // ---------------------------------------------------------------- memory folder
 
 // The memory folder is under the working directory; the default namespace's
@@ -381,7 +450,7 @@ TEST(E2eMemory, NamespaceFileLoadedAndAnInvalidLineSkippedWithAWarning) {
   write_file(dir / kDevNamespaceFile, records);
   write_file(dir / "+a.jsonl", "\xFF\n");
   expect_serves(sandbox, {.args = {"--chain-backend", "memory", "--bind", "127.0.0.1:0"}},
-                {memory_line_warning(dir / kDevNamespaceFile, 2), listen_line("127.0.0.1:0")});
+                {memory_line_warning(dir / kDevNamespaceFile, 2), listen_line("127.0.0.1:{port}")});
   EXPECT_EQ(read_file(dir / kDevNamespaceFile), records);
   EXPECT_EQ(list_tree(dir), (std::vector<std::string>{"+a.jsonl", std::string(kDevNamespaceFile)}));
 }

@@ -4,9 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <map>
+#include <set>
 #include <utility>
 
 namespace vorn::files {
@@ -62,7 +67,57 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+// ".settings.json.tmp-4242-": the names of one process's temporary files for
+// a target, which end in a counter.
+std::string temp_stem(const stdfs::path& target, pid_t pid) {
+  return "." + target.filename().string() + ".tmp-" + std::to_string(pid) + "-";
+}
+
+// The process id of a temporary file of `target_name`; none for other names.
+std::optional<pid_t> temp_file_pid(std::string_view name, std::string_view target_name) {
+  const std::string prefix = "." + std::string(target_name) + ".tmp-";
+  if (!name.starts_with(prefix)) return std::nullopt;
+  name.remove_prefix(prefix.size());
+  const auto dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash + 1 == name.size()) return std::nullopt;
+  const std::string_view counter = name.substr(dash + 1);
+  if (counter.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  pid_t pid = 0;
+  const auto [end, ec] = std::from_chars(name.data(), name.data() + dash, pid);
+  if (ec != std::errc() || end != name.data() + dash || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+bool process_alive(pid_t pid) {
+  if (pid == ::getpid()) return false;
+  // EPERM: alive, under another user.
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
 }  // namespace
+
+std::size_t remove_dead_temp_files(std::span<const stdfs::path> targets) {
+  std::map<stdfs::path, std::set<std::string>> by_folder;
+  for (const auto& target : targets) {
+    const stdfs::path parent = target.parent_path();
+    by_folder[parent.empty() ? stdfs::path(".") : parent].insert(target.filename().string());
+  }
+  std::size_t removed = 0;
+  for (const auto& [folder, names] : by_folder) {
+    std::error_code ec;
+    stdfs::directory_iterator it(folder, ec);
+    for (; !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
+      const std::string entry = it->path().filename().string();
+      for (const auto& name : names) {
+        const auto pid = temp_file_pid(entry, name);
+        if (!pid || process_alive(*pid)) continue;
+        if (::unlink(it->path().c_str()) == 0) ++removed;
+        break;
+      }
+    }
+  }
+  return removed;
+}
 
 std::expected<std::optional<std::string>, std::error_code> read_whole_file(const stdfs::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -100,7 +155,7 @@ std::expected<void, WriteFailure> write_file_atomic(const stdfs::path& path, std
   static std::atomic<unsigned> counter{0};
   const stdfs::path parent = path.parent_path();
   const stdfs::path dir = parent.empty() ? stdfs::path(".") : parent;
-  const std::string stem = "." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-";
+  const std::string stem = temp_stem(path, ::getpid());
   int raw_fd = -1;
   stdfs::path temp_path;
   for (int attempt = 0; attempt < 16 && raw_fd < 0; ++attempt) {

@@ -6,9 +6,11 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -36,5 +38,14 @@ struct WriteFailure {
 // the old file, if any, is left as it was and no temporary file remains.
 std::expected<void, WriteFailure> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                                     mode_t mode);
+
+// A crash during write_file_atomic leaves its temporary file beside the
+// target, and it may hold the target's secrets. Removes, for each target
+// path, those left by processes that are gone; a live process's stay. Call
+// before this process writes any of the targets: a file named with this
+// process's id is then left from an earlier one that had the same id.
+// Blocking. Gives how many were removed; a failure to list or remove is
+// passed over.
+std::size_t remove_dead_temp_files(std::span<const std::filesystem::path> targets);
 
 }  // namespace vorn::files
