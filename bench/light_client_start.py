@@ -73,7 +73,7 @@ def main():
             peak = max(samples, key=lambda s: s[0] + s[1])
             peaks.append(peak)
             lasts.append(samples[-1])
-            p.send_signal(signal.SIGINT)
+            p.send_signal(signal.SIGTERM)
             p.wait(timeout=30)
             print(f"round {r + 1}: started {started[-1] * 1000:.0f} ms, answering {answering[-1] * 1000:.0f} ms, "
                   f"RSS gateway {samples[-1][0] / 1024:.0f} MiB + bridge {samples[-1][1] / 1024:.0f} MiB", flush=True)

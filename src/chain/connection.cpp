@@ -92,6 +92,12 @@ asio::awaitable<std::expected<UpstreamChain, Error>> connect_upstream_chain(cons
           "VORN_CHAIN_SPEC_URL, or build with VORN_EMBED_MAINNET_DEFAULTS"));
     }
     std::string text = **spec;
+    for (const std::string& b : config.bootnodes) {
+      if (!dialable_boot_node(b)) {
+        log::warn(rpc::kLightClientTarget, "the light client skips a boot node without /p2p/<peer id>",
+                  {{"boot_node", b}});
+      }
+    }
     if (!config.bootnodes.empty()) {
       auto replaced = set_spec_boot_nodes(text, config.bootnodes);
       if (!replaced) co_return std::unexpected(Error("set light-client boot nodes: the chain specification is not a JSON object"));

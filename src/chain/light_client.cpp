@@ -13,6 +13,11 @@ namespace vorn::chain {
 
 namespace asio = boost::asio;
 
+bool dialable_boot_node(std::string_view address) {
+  const std::size_t at = address.rfind("/p2p/");
+  return at != std::string_view::npos && at + 5 < address.size() && address.find('/', at + 5) == std::string_view::npos;
+}
+
 Async<std::shared_ptr<EmbeddedLightClient>> EmbeddedLightClient::start(std::string chain_spec,
                                                                        rpc::ChildCommand bridge,
                                                                        rpc::LightClientOptions options,

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -24,6 +25,10 @@ struct LightClientRestart {
   // A bridge that ran this long resets the pause.
   std::chrono::milliseconds healthy{60'000};
 };
+
+// Whether smoldot dials this boot node: it skips those that do not end in
+// /p2p/<peer id>.
+bool dialable_boot_node(std::string_view address);
 
 class EmbeddedLightClient : public std::enable_shared_from_this<EmbeddedLightClient> {
  public:

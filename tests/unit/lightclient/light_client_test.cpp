@@ -261,3 +261,21 @@ TEST(EmbeddedLightClient, ABridgeThatEndsIsAFailureBeforeServingAndIsStartedAgai
 
 }  // namespace
 }  // namespace vorn
+
+namespace vorn {
+namespace {
+
+TEST(EmbeddedLightClient, DialsOnlyBootNodesEndingInAPeerId) {
+  const std::pair<const char*, bool> cases[] = {
+      {"/ip4/127.0.0.1/tcp/30333/p2p/12D3KooWKer94o1REDPtAhjtYR4SdLehnSrN8PEhBnZm5NBoCrMC", true},
+      {"/dns/boot.example/tcp/443/wss/p2p/12D3KooWKer94o1REDPtAhjtYR4SdLehnSrN8PEhBnZm5NBoCrMC", true},
+      {"/ip4/127.0.0.1/tcp/30333", false},
+      {"/ip4/127.0.0.1/tcp/30333/p2p/", false},
+      {"/ip4/127.0.0.1/tcp/30333/p2p/12D3KooW/ws", false},
+      {"", false},
+  };
+  for (const auto& [address, dialed] : cases) EXPECT_EQ(chain::dialable_boot_node(address), dialed) << address;
+}
+
+}  // namespace
+}  // namespace vorn
