@@ -292,8 +292,8 @@ asio::awaitable<std::expected<std::shared_ptr<LightClient>, Error>> LightClient:
   timer->async_wait([weak, timeout = options.start_timeout](error_code ec) {
     if (ec) return;
     if (auto c = weak.lock()) {
-      c->tell(std::unexpected(Error("the light client did not add the chain within " +
-                                    std::to_string(timeout.count() / 1000) + " s")));
+      c->tell(std::unexpected(
+          Error("the light client did not add the chain within " + std::to_string(timeout.count()) + " ms")));
     }
   });
   auto [ec, ready] = co_await core->ready->async_receive(asio::as_tuple(asio::use_awaitable));
