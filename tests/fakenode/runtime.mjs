@@ -1,5 +1,5 @@
 // The game runtime's V14 metadata, built over a hand-written type registry,
-// and the dynamic codecs derived from it. One runtime per spec version: an
+// and the dynamic codecs derived from it. One runtime for each spec_version: an
 // upgrade may move pallets to other indexes, so every block decodes with the
 // runtime that was in force at it.
 import {
