@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "chain/chain_backend.hpp"
+#include "platform/crypto/hex.hpp"
 #include "platform/json/json.hpp"
 
 namespace vorn::chain {
@@ -18,34 +19,13 @@ namespace vorn::chain {
 namespace asio = boost::asio;
 using json::Value;
 
-std::string to_hex(scale::ByteView bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 + bytes.size() * 2);
-  out += "0x";
-  for (std::uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
+std::string to_hex(scale::ByteView bytes) { return "0x" + crypto::to_hex(bytes); }
 
 std::expected<Bytes, Error> from_hex(std::string_view text) {
   if (text.starts_with("0x") || text.starts_with("0X")) text.remove_prefix(2);
-  if (text.size() % 2 != 0) return fail("hex text of odd length");
-  Bytes out(text.size() / 2);
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    int hi = nibble(text[2 * i]), lo = nibble(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return fail("invalid hex digit");
-    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
-  return out;
+  auto bytes = crypto::from_hex(text);
+  if (!bytes) return fail("invalid hex text");
+  return std::move(*bytes);
 }
 
 namespace {
