@@ -39,18 +39,7 @@ Error missing_constant_error(std::string_view pallet, std::span<const std::strin
 Result<std::int32_t> read_constant_candidates_i32(const AnchoredView& view, std::string_view pallet,
                                                   std::span<const std::string_view> candidates) {
   if (candidates.empty()) return std::unexpected(missing_constant_error(pallet, candidates));
-  std::optional<Error> last;
-  for (std::string_view name : candidates) {
-    auto bytes = ChainClient::constant(view, pallet, name);
-    if (!bytes) {
-      last = std::move(bytes.error());
-      continue;
-    }
-    auto v = decode_i32_constant(Bytes(bytes->begin(), bytes->end()));
-    if (v) return *v;
-    last = std::move(v.error());
-  }
-  return std::unexpected(std::move(*last));
+  return read_first_constant<std::int32_t>(*view.metadata, pallet, candidates, decode_i32_constant);
 }
 
 void emit_relations_event(std::string_view message) { log::warn(log::kRelations, message); }

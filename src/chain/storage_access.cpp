@@ -23,18 +23,7 @@ template <typename T, typename Decode>
 Result<T> read_candidates(const metadata::Metadata& m, std::string_view pallet,
                           std::span<const std::string_view> candidates, Decode&& decode) {
   if (candidates.empty()) return std::unexpected(Error(fmt::format("missing constant candidates for {}", pallet)));
-  std::optional<Error> last;
-  for (std::string_view name : candidates) {
-    auto bytes = metadata::constant_bytes(m, pallet, name);
-    if (!bytes) {
-      last = std::move(bytes.error());
-      continue;
-    }
-    auto v = decode(Bytes(bytes->begin(), bytes->end()));
-    if (v) return *v;
-    last = std::move(v.error());
-  }
-  return std::unexpected(std::move(*last));
+  return read_first_constant<T>(m, pallet, candidates, std::forward<Decode>(decode));
 }
 
 }  // namespace

@@ -13,9 +13,30 @@
 #include "chain/game_types.hpp"
 #include "chain/runtime_kind.hpp"
 #include "platform/metadata/metadata.hpp"
+#include "platform/metadata/storage.hpp"
 #include "platform/scale/value.hpp"
 
 namespace vorn::chain {
+
+// The candidate loop under every constant reader: the first name whose
+// constant exists and `decode` accepts wins; after the last one, its own
+// failure is returned. `candidates` must not be empty.
+template <typename T, typename Decode>
+Result<T> read_first_constant(const metadata::Metadata& m, std::string_view pallet,
+                              std::span<const std::string_view> candidates, Decode&& decode) {
+  std::optional<Error> last;
+  for (std::string_view name : candidates) {
+    auto bytes = metadata::constant_bytes(m, pallet, name);
+    if (!bytes) {
+      last = std::move(bytes.error());
+      continue;
+    }
+    auto v = decode(Bytes(bytes->begin(), bytes->end()));
+    if (v) return *v;
+    last = std::move(v.error());
+  }
+  return std::unexpected(std::move(*last));
+}
 
 // The first candidate whose constant exists and decodes wins; after the last
 // one, its own failure is returned.
