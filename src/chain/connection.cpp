@@ -54,6 +54,25 @@ asio::awaitable<std::expected<std::shared_ptr<ChainClient>, Error>> light_chain_
   co_return std::make_shared<ChainClient>(std::move(backend), kind);
 }
 
+// A bridge that dies closes its pipes a moment before its exit is reaped:
+// give the reaper that moment so start-up names how the bridge ended.
+asio::awaitable<std::optional<rpc::ChildExit>> bridge_end(const EmbeddedLightClient& light,
+                                                          std::chrono::milliseconds poll,
+                                                          std::chrono::milliseconds within) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    if (auto ended = light.ended_before_serving()) co_return ended;
+    if (std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
+    timer.expires_after(poll);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+Error bridge_ended(const rpc::ChildExit& ended) {
+  return Error("the light-client bridge ended during start-up (" + ended.describe() + ")");
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<UpstreamChain, Error>> connect_upstream_chain(const UpstreamConfig& config,
@@ -111,6 +130,9 @@ asio::awaitable<std::expected<UpstreamChain, Error>> connect_upstream_chain(cons
     light = std::move(*started);
     auto made = co_await light_chain_client(*light, kind);
     if (!made) {
+      if (auto ended = co_await bridge_end(*light, std::chrono::milliseconds(20), std::chrono::seconds(2))) {
+        co_return std::unexpected(bridge_ended(*ended));
+      }
       co_return std::unexpected(Error(std::string("create ") + (frontier ? "frontier" : "native") +
                                       " chain client over the light client: " + made.error().chain()));
     }
@@ -143,9 +165,7 @@ asio::awaitable<std::expected<UpstreamChain, Error>> connect_upstream_chain(cons
     at = co_await wait_first_finalized_block(chain.finalized_block, options.poll, round);
     if (at) break;
     if (light) {
-      if (auto ended = light->ended_before_serving()) {
-        co_return std::unexpected(Error("the light-client bridge ended during start-up (" + ended->describe() + ")"));
-      }
+      if (auto ended = light->ended_before_serving()) co_return std::unexpected(bridge_ended(*ended));
     }
     if (std::chrono::steady_clock::now() >= deadline) co_return std::unexpected(Error("wait for first finalized block"));
   }

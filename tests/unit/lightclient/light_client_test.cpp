@@ -14,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "chain/chain_spec.hpp"
+#include "chain/connection.hpp"
 #include "chain/light_client.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/rpc/client.hpp"
@@ -275,6 +276,29 @@ TEST(EmbeddedLightClient, DialsOnlyBootNodesEndingInAPeerId) {
       {"", false},
   };
   for (const auto& [address, dialed] : cases) EXPECT_EQ(chain::dialable_boot_node(address), dialed) << address;
+}
+
+}  // namespace
+}  // namespace vorn
+
+namespace vorn {
+namespace {
+
+// The bridge's end can race the first request over it: start-up names the
+// end, not the closed channel.
+TEST(LightClientConnection, ABridgeThatDiesBeforeItsFirstAnswerEndsStartUpNamingItsEnd) {
+  Runtime rt;
+  asio::thread_pool pool(1);
+  chain::UpstreamConfig config;
+  config.chain_spec_text = R"({"name":"x","id":"x","bootNodes":[],"genesis":{}})";
+  config.signer_uri = "//Alice";
+  config.runtime_mode = settings::RuntimeMode::Native;
+  chain::ConnectOptions options;
+  options.poll = 20ms;
+  options.bridge = shell(R"(read spec; echo '{"bridge":"ready"}'; read request; kill -9 $$)");
+  auto made = rt.run(chain::connect_upstream_chain(config, {}, pool, options));
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().chain(), "the light-client bridge ended during start-up (killed by signal 9)");
 }
 
 }  // namespace
