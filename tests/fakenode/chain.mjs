@@ -13,6 +13,7 @@ const runtimeOpts = (world, upgrade = {}) => ({
   keyTypes: world.key_types,
   constants: { ...(world.constants ?? {}), ...(upgrade.constants ?? {}) },
   nextAgentIdDefault: world.next_agent_id_default,
+  hashing: world.hashing,
 });
 
 export class Chain {

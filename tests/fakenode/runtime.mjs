@@ -12,9 +12,11 @@ import {
   u128,
   i32,
   AccountId,
+  Blake2256,
+  Keccak256,
 } from "@polkadot-api/substrate-bindings";
 import { getLookupFn, getDynamicBuilder } from "@polkadot-api/metadata-builders";
-import { fromHex, toHex, textBytes } from "./bytes.mjs";
+import { concat, fromHex, toHex, textBytes } from "./bytes.mjs";
 
 const MAGIC = 0x6174656d;
 
@@ -67,6 +69,29 @@ export const CONSTANTS = {
   BlockHashCount: ["System", "block", 4096n],
   ExistentialDeposit: ["Balances", "amount", 500n],
 };
+
+// sp_runtime::DispatchError variants in index order; the second member names
+// the inner type of a variant that carries one.
+export const DISPATCH_ERRORS = [
+  ["Other"], ["CannotLookup"], ["BadOrigin"], ["Module", "ModuleError"], ["ConsumerRemaining"], ["NoProviders"],
+  ["TooManyConsumers"], ["Token", "TokenError"], ["Arithmetic", "ArithmeticError"], ["Transactional", "TransactionalError"],
+  ["Exhausted"], ["Corruption"], ["Unavailable"], ["RootNotAllowed"],
+];
+const TOKEN_ERRORS = ["FundsUnavailable", "OnlyProvider", "BelowMinimum", "CannotCreate", "UnknownAsset", "Frozen", "Unsupported", "CannotCreateHold", "NotExpendable", "Blocked"];
+const ARITHMETIC_ERRORS = ["Underflow", "Overflow", "DivisionByZero"];
+const TRANSACTIONAL_ERRORS = ["LimitReached", "NoLayer"];
+const INNER_ERRORS = { Token: TOKEN_ERRORS, Arithmetic: ARITHMETIC_ERRORS, Transactional: TRANSACTIONAL_ERRORS };
+
+// Each pallet's Error variants, in index order.
+export const PALLET_ERRORS = {
+  Action: ["AgentNotFound", "NotOwner", "OutOfBounds", "InsufficientEnergy", "TargetNotFound", "AgentNotActive"],
+  Agent: ["AlreadyRegistered", "AgentNotFound", "NotOwner"],
+  Message: ["AgentNotFound", "NotOwner"],
+  Epoch: ["AgentNotFound", "NotOwner"],
+};
+
+// The transaction hasher by the name of its sp_runtime::traits type.
+export const HASHINGS = { BlakeTwo256: Blake2256, Keccak256 };
 
 class Registry {
   constructor() {
@@ -253,7 +278,7 @@ export function buildRuntime(opts) {
   const calls = {
     System: r.variant(["frame_system", "pallet", "Call"], [["remark", [F("remark", bytes)], 0]]),
     Agent: r.variant(["pallet_agent", "pallet", "Call"], [
-      ["register_agent", [F("device_key", r.option(bytes))], 0],
+      ["register_agent", [F("name", r.option(boundedBytes)), F("spawn_x", p.u32), F("spawn_y", p.u32)], 0],
       ["renew", agentArg(), 1],
     ]),
     Action: r.variant(["pallet_action", "pallet", "Call"], [
@@ -287,9 +312,23 @@ export function buildRuntime(opts) {
   const dispatchInfo = r.composite(["frame_support", "dispatch", "DispatchInfo"], [
     F("weight", weight), F("class", dispatchClass), F("pays_fee", pays),
   ]);
+  const simpleEnum = (path, names) => r.variant(path, names.map((n, i) => [n, [], i]));
+  const moduleError = r.composite(["sp_runtime", "ModuleError"], [F("index", p.u8), F("error", r.arr(4, p.u8), "[u8; MAX_MODULE_ERROR_ENCODED_SIZE]")]);
+  const dispatchError = r.variant(["sp_runtime", "DispatchError"], DISPATCH_ERRORS.map(([name, inner], i) => {
+    const types = {
+      Module: moduleError,
+      Token: () => simpleEnum(["sp_runtime", "TokenError"], TOKEN_ERRORS),
+      Arithmetic: () => simpleEnum(["sp_arithmetic", "ArithmeticError"], ARITHMETIC_ERRORS),
+      Transactional: () => simpleEnum(["sp_runtime", "TransactionalError"], TRANSACTIONAL_ERRORS),
+    };
+    if (!inner) return [name, [], i];
+    const t = typeof types[name] === "function" ? types[name]() : types[name];
+    return [name, [F(undefined, t, inner)], i];
+  }));
   const events = {
     System: r.variant(["frame_system", "pallet", "Event"], [
       ["ExtrinsicSuccess", [F("dispatch_info", dispatchInfo)], 0],
+      ["ExtrinsicFailed", [F("dispatch_error", dispatchError), F("dispatch_info", dispatchInfo)], 1],
       ["CodeUpdated", [], 2],
       ["NewAccount", [F("account", account)], 3],
     ]),
@@ -310,6 +349,9 @@ export function buildRuntime(opts) {
     ]),
   };
 
+  const errors = Object.fromEntries(Object.entries(PALLET_ERRORS).map(([pallet, names]) =>
+    [pallet, simpleEnum([`pallet_${pallet.toLowerCase()}`, "pallet", "Error"], names)]));
+
   const present = Object.keys(DEFAULT_PALLET_INDEX).filter((n) => !omitted.has(n));
   const runtimeCall = r.variant(["runtime", "RuntimeCall"],
     present.filter((n) => calls[n]).map((n) => [n, [F(undefined, calls[n])], palletIndex[n]]));
@@ -322,6 +364,23 @@ export function buildRuntime(opts) {
     [F("phase", phase), F("event", runtimeEvent), F("topics", r.seq(h256))],
     [{ name: "E", type: runtimeEvent }, { name: "T", type: h256 }]);
   const runtime = r.composite(["runtime", "Runtime"], []);
+
+  // A V14 client reads the transaction hasher off the header's Hash parameter.
+  const hashing = opts.hashing ?? "BlakeTwo256";
+  if (!HASHINGS[hashing]) throw new Error(`unknown hashing ${hashing}; use one of ${Object.keys(HASHINGS).join(", ")}`);
+  const digestItem = r.variant(["sp_runtime", "generic", "digest", "DigestItem"], [
+    ["Other", [F(undefined, bytes)], 0],
+    ["Consensus", [F(undefined, r.arr(4, p.u8)), F(undefined, bytes)], 4],
+    ["Seal", [F(undefined, r.arr(4, p.u8)), F(undefined, bytes)], 5],
+    ["PreRuntime", [F(undefined, r.arr(4, p.u8)), F(undefined, bytes)], 6],
+    ["RuntimeEnvironmentUpdated", [], 8],
+  ]);
+  const digest = r.composite(["sp_runtime", "generic", "digest", "Digest"], [F("logs", r.seq(digestItem))]);
+  const hasher = r.composite(["sp_runtime", "traits", hashing], []);
+  r.composite(["sp_runtime", "generic", "header", "Header"], [
+    F("parent_hash", h256, "Hash::Output"), F("number", r.compact(blockNumber), "Number"),
+    F("state_root", h256, "Hash::Output"), F("extrinsics_root", h256, "Hash::Output"), F("digest", digest, "Digest"),
+  ], [{ name: "Number", type: blockNumber }, { name: "Hash", type: hasher }]);
 
   // Signed extensions.
   const empty = (name) => r.composite(["frame_system", "extensions", name], [F(undefined, phantom)]);
@@ -426,7 +485,7 @@ export function buildRuntime(opts) {
     calls: calls[name],
     events: events[name],
     constants: constants[name],
-    errors: undefined,
+    errors: errors[name],
     index: palletIndex[name],
     docs: [],
   }));
@@ -443,7 +502,10 @@ export function buildRuntime(opts) {
       },
     },
   });
-  return new Runtime(opts, encoded, { eventRecord, runtimeEvent });
+  return new Runtime(opts, encoded, {
+    eventRecord, runtimeEvent, runtimeCall, address, signature, dispatchInfo, hashing,
+    signedExtensions: signedExtensions.map(({ identifier, type }) => ({ identifier, type })),
+  });
 }
 
 export class Runtime {
@@ -459,6 +521,83 @@ export class Runtime {
     this.eventRecordCodec = this.builder.buildDefinition(ids.eventRecord);
     this.pallets = new Set(meta.pallets.map((x) => x.name));
     this.storageCache = new Map();
+    this.hashing = ids.hashing;
+    this.hash = HASHINGS[ids.hashing];
+    this.signedExtensions = ids.signedExtensions;
+  }
+
+  codec(id) {
+    return this.builder.buildDefinition(id);
+  }
+
+  palletIndex(name) {
+    return this.lookup.metadata.pallets.find((x) => x.name === name)?.index;
+  }
+
+  // Decoded value of a storage item as the chain reads it: the stored bytes, or
+  // the metadata default when absent (undefined for an absent optional entry).
+  read(storage, itemName, key) {
+    const s = this.storage(itemName);
+    const hex = storage.get(this.storageKey(itemName, key));
+    if (hex !== undefined) return s.value.dec(hex);
+    const [pallet, item] = splitItem(itemName);
+    const meta = this.lookup.metadata.pallets.find((x) => x.name === pallet).storage.items.find((i) => i.name === item);
+    return meta.modifier === 1 ? s.value.dec(meta.fallback) : undefined;
+  }
+
+  // A DispatchError in its JSON form -> {bytes, json}. Module errors come by
+  // name ({pallet, error}) or raw ({index, error: "0x" + 4 bytes}); json is the
+  // raw form with the names added where the metadata knows them.
+  dispatchError(v) {
+    const [name, inner] = typeof v === "string" ? [v, undefined] : v && typeof v === "object" && Object.keys(v).length === 1 ? Object.entries(v)[0] : [];
+    const idx = DISPATCH_ERRORS.findIndex(([n]) => n === name);
+    if (idx < 0) throw new Error(`unknown DispatchError ${JSON.stringify(v)}`);
+    const innerType = DISPATCH_ERRORS[idx][1];
+    if (!innerType) {
+      if (inner !== undefined && inner !== null) throw new Error(`DispatchError ${name} carries nothing`);
+      return { bytes: Uint8Array.of(idx), json: name };
+    }
+    if (name === "Module") {
+      if (!inner || typeof inner !== "object") throw new Error("a Module error needs {pallet, error} or {index, error}");
+      let index = inner.index;
+      let error = inner.error;
+      let pallet = inner.pallet;
+      let errName;
+      if (pallet !== undefined) {
+        index = this.palletIndex(pallet);
+        const names = PALLET_ERRORS[pallet];
+        if (index === undefined || !names) throw new Error(`pallet ${pallet} has no errors here`);
+        const e = names.indexOf(error);
+        if (e < 0) throw new Error(`${pallet} has no error ${error}; one of ${names.join(", ")}`);
+        errName = error;
+        error = toHex(Uint8Array.of(e, 0, 0, 0));
+      } else {
+        if (!Number.isInteger(index) || index < 0 || index > 255) throw new Error("Module index must be 0..255");
+        const b = fromHex(error);
+        if (b.length !== 4) throw new Error("Module error must be 4 bytes");
+        error = toHex(b);
+        pallet = this.lookup.metadata.pallets.find((x) => x.index === index)?.name;
+        errName = PALLET_ERRORS[pallet]?.[b[0]];
+      }
+      return {
+        bytes: concat([Uint8Array.of(idx, index), fromHex(error)]),
+        json: { Module: { index, error, ...(errName ? { pallet, name: errName } : {}) } },
+      };
+    }
+    const e = INNER_ERRORS[name].indexOf(inner);
+    if (e < 0) throw new Error(`unknown ${name} error ${inner}; one of ${INNER_ERRORS[name].join(", ")}`);
+    return { bytes: Uint8Array.of(idx, e), json: { [name]: inner } };
+  }
+
+  // System.ExtrinsicFailed as one EventRecord. Built by hand: a raw Module error
+  // may name a pallet the metadata lacks, which the codec cannot express.
+  extrinsicFailedRecord(extrinsic, errorBytes, dispatchInfo) {
+    return concat([
+      Uint8Array.of(0), u32.enc(extrinsic),
+      Uint8Array.of(this.palletIndex("System"), 1), errorBytes,
+      this.codec(this.ids.dispatchInfo).enc(toCodecValue(this.lookup(this.ids.dispatchInfo), dispatchInfo, "dispatch_info")),
+      Uint8Array.of(0),
+    ]);
   }
 
   storage(itemName) {
@@ -593,6 +732,39 @@ export function toCodecValue(entry, v, where) {
       fail("expected {Ok: ..} or {Err: ..}");
   }
   fail(`unsupported type ${entry.type}`);
+}
+
+// The inverse for logs: a decoded value -> JSON, integers as decimal text,
+// bytes and accounts as hex, enums as "Name" or {"Name": inner}.
+export function fromCodecValue(entry, v) {
+  switch (entry.type) {
+    case "primitive":
+      return typeof v === "bigint" || typeof v === "number" ? String(v) : v;
+    case "compact":
+      return String(v);
+    case "AccountId32":
+      return toHex(AccountId().enc(v));
+    case "AccountId20":
+      return String(v).toLowerCase();
+    case "array":
+    case "sequence":
+      if (entry.value.type === "primitive" && entry.value.value === "u8") return typeof v === "string" ? v.toLowerCase() : toHex(v);
+      return v.map((x) => fromCodecValue(entry.value, x));
+    case "tuple":
+      return v.map((x, i) => fromCodecValue(entry.value[i], x));
+    case "struct":
+      return Object.fromEntries(Object.entries(entry.value).map(([k, sub]) => [k, fromCodecValue(sub, v[k])]));
+    case "option":
+      return v === undefined ? null : fromCodecValue(entry.value, v);
+    case "void":
+      return null;
+    case "enum": {
+      const variant = entry.value[v.type];
+      if (variant.type === "void") return v.type;
+      return { [v.type]: fromCodecValue(variant.type === "lookupEntry" ? variant.value : variant, v.value) };
+    }
+  }
+  return v;
 }
 
 function checkLen(b, n, fail) {
