@@ -1,7 +1,9 @@
 #include "backend/upstream_backend.hpp"
 
+#include "actions/chain_call.hpp"
 #include "actions/validation.hpp"
 #include "backend/evm_forward.hpp"
+#include "chain/helpers.hpp"
 #include "chain/storage_access.hpp"
 #include "platform/http_client/http_client.hpp"
 #include "platform/json/reader.hpp"
@@ -38,12 +40,76 @@ std::expected<json::u128, ChainError> parse_gas_balance(const json::Value& answe
   return saturated ? ~json::u128{0} : value;
 }
 
-Async<model::SubmitResult> UpstreamGameBackend::submit_action(model::ActionRequest) {
-  co_return std::unexpected(ChainError::submit_failed("signed submission is not part of this build yet"));
+namespace {
+
+ChainError submit_error(chain::SubmitFailure f) {
+  ChainError e = ChainError::submit_failed(f.error.message());
+  e.tx_hash = std::move(f.tx_hash);
+  return e;
+}
+
+// The id a registration event of the transaction carries, when the runtime
+// emits one.
+std::optional<std::uint64_t> registered_agent_id(const std::vector<chain::BlockEvent>& events) {
+  for (const chain::BlockEvent& e : events) {
+    if (e.pallet != "Agent" || e.variant != "AgentRegistered") continue;
+    const scale::Value* id = e.field("agent_id");
+    if (id == nullptr && !e.fields.empty()) id = &e.fields[0];
+    if (id != nullptr && id->kind() == scale::Value::Kind::UInt && id->as_uint() <= UINT64_MAX) {
+      return static_cast<std::uint64_t>(id->as_uint());
+    }
+  }
+  return std::nullopt;
+}
+
+// A signed 32-bit setting as the unsigned pattern the chain's u32 holds.
+scale::Value coordinate_pattern(std::int32_t v) { return scale::Value::uint(static_cast<std::uint32_t>(v)); }
+
+}  // namespace
+
+Async<model::SubmitResult> UpstreamGameBackend::submit_action(model::ActionRequest request) {
+  auto snapshot = co_await agent_snapshot(request.agent_id);
+  if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
+  auto agent_id = chain::parse_agent_id(request.agent_id);
+  if (!agent_id) co_return std::unexpected(std::move(agent_id.error()));
+  if (settings::trim_unicode(request.action).empty()) {
+    model::SubmitResult empty;
+    empty.accepted = false;
+    empty.code = model::ErrorCode::ChainSubmitFailed;
+    empty.reason = "empty action";
+    co_return empty;
+  }
+  auto call = actions::action_chain_call(request.action, *agent_id, request.payload);
+  if (!call) co_return std::unexpected(ChainError::submit_failed(std::move(call.error())));
+  // Named first: g++ 12 mishandles temporaries with destructors inside a co_await.
+  auto submit = chain::submit_with_signer(*p_.chain.client, *p_.chain.signer, *p_.chain.nonces, *call);
+  auto receipt = co_await std::move(submit);
+  if (!receipt) co_return std::unexpected(submit_error(std::move(receipt.error())));
+  model::SubmitResult out;
+  out.accepted = receipt->success;
+  if (!receipt->success) out.code = model::ErrorCode::ChainSubmitFailed;
+  out.reason = receipt->error ? *receipt->error : receipt->status;
+  out.tx_hash = receipt->extrinsic_hash;
+  co_return out;
 }
 
 Async<std::string> UpstreamGameBackend::register_agent() {
-  co_return std::unexpected(ChainError::submit_failed("on-chain registration is not part of this build yet"));
+  chain::ChainClient& client = *p_.chain.client;
+  auto view = co_await client.anchor();
+  if (!view) co_return std::unexpected(ChainError::submit_failed("anchor to current block"));
+  auto next = co_await client.fetch_or_default(*view, "Agent", "NextAgentId", {});
+  if (!next) co_return std::unexpected(ChainError::submit_failed("fetch next agent id"));
+  auto read_id = chain::decode_u64_value(std::move(next->bytes));
+  if (!read_id) co_return std::unexpected(ChainError::submit_failed("decode next agent id"));
+
+  chain::RuntimeCall call{"Agent", "register_agent",
+                          {scale::Value::variant("None"), coordinate_pattern(p_.spawn_x), coordinate_pattern(p_.spawn_y)}};
+  auto submit = chain::submit_with_signer(client, *p_.chain.signer, *p_.chain.nonces, call);
+  auto receipt = co_await std::move(submit);
+  if (!receipt) co_return std::unexpected(submit_error(std::move(receipt.error())));
+  if (!receipt->success) co_return std::unexpected(ChainError::submit_failed(receipt->error.value_or("register agent failed")));
+  // Another registrant may have taken the id read before; the event knows.
+  co_return std::to_string(registered_agent_id(receipt->events).value_or(*read_id));
 }
 
 Async<model::ValidateResult> UpstreamGameBackend::validate_action(const model::AgentSnapshot& snapshot,

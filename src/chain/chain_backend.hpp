@@ -62,8 +62,9 @@ class ChainBackend {
   // One answer per key, in the order of the keys.
   virtual Async<std::vector<std::optional<Bytes>>> storage_many(std::span<const Bytes> keys, const std::string& at) = 0;
   virtual Async<Bytes> runtime_call(std::string_view method, const Bytes& args, const std::string& at) = 0;
-  // The block's extrinsics, each as its encoded bytes.
-  virtual Async<std::vector<Bytes>> block_body(const std::string& at) = 0;
+  // The block's extrinsics, each as its encoded bytes; none when the node
+  // knows no such block.
+  virtual Async<std::optional<std::vector<Bytes>>> block_body(const std::string& at) = 0;
   virtual Async<HeadStream> subscribe_finalized_heads() = 0;
   // Status notifications of one submitted extrinsic, as the node words them.
   virtual Async<rpc::Subscription> submit_and_watch(const Bytes& extrinsic) = 0;

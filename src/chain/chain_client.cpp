@@ -56,7 +56,7 @@ Async<AnchoredView> ChainClient::anchor_at(const BlockRef& block) {
   if (!version) co_return std::unexpected(version.error().context("runtime version"));
   auto meta = co_await metadata_for(block.hash, version->spec_version);
   if (!meta) co_return std::unexpected(meta.error().context("runtime metadata"));
-  co_return AnchoredView{block, version->spec_version, std::move(*meta)};
+  co_return AnchoredView{block, version->spec_version, std::move(*meta), version->transaction_version};
 }
 
 Async<AnchoredView> ChainClient::anchor() {
@@ -114,6 +114,19 @@ Async<FinalizedBlocks> ChainClient::finalized_blocks(std::optional<std::uint64_t
   auto heads = co_await backend_->subscribe_finalized_heads();
   if (!heads) co_return std::unexpected(heads.error());
   co_return FinalizedBlocks(backend_, std::move(*heads), after);
+}
+
+Async<std::string> ChainClient::genesis_hash() {
+  {
+    std::lock_guard lock(mutex_);
+    if (genesis_hash_) co_return *genesis_hash_;
+  }
+  auto got = co_await backend_->block_hash(0);
+  if (!got) co_return std::unexpected(got.error().context("genesis hash"));
+  if (!*got) co_return std::unexpected(Error("the node knows no genesis block"));
+  std::lock_guard lock(mutex_);
+  genesis_hash_ = **got;
+  co_return **got;
 }
 
 }  // namespace vorn::chain

@@ -28,6 +28,7 @@ struct AnchoredView {
   BlockRef block;
   std::uint32_t spec_version = 0;
   std::shared_ptr<const metadata::Metadata> metadata;
+  std::uint32_t transaction_version = 0;
 };
 
 struct StorageQuery {
@@ -88,6 +89,9 @@ class ChainClient {
 
   Async<FinalizedBlocks> finalized_blocks(std::optional<std::uint64_t> after);
 
+  // The hash of block 0, asked once.
+  Async<std::string> genesis_hash();
+
   // How many times metadata was fetched from the node (for tests).
   std::size_t metadata_fetches() const { return metadata_fetches_.load(); }
 
@@ -99,6 +103,7 @@ class ChainClient {
   std::mutex mutex_;
   std::map<std::uint32_t, std::shared_ptr<const metadata::Metadata>> metadata_by_spec_;
   std::optional<AnchoredView> latest_;
+  std::optional<std::string> genesis_hash_;
   std::atomic<std::size_t> metadata_fetches_{0};
 };
 

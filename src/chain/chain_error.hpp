@@ -2,6 +2,7 @@
 // The one error of every game-backend operation: which way it failed, and a text.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,12 +16,15 @@ struct ChainError {
 
   Kind kind;
   std::string text;
+  // A submission that failed after the node took the transaction: it may
+  // still land under this hash.
+  std::optional<std::string> tx_hash;
 
-  static ChainError agent_not_found(std::string t) { return {Kind::AgentNotFound, std::move(t)}; }
-  static ChainError read_failed(std::string t) { return {Kind::ReadFailed, std::move(t)}; }
-  static ChainError submit_failed(std::string t) { return {Kind::SubmitFailed, std::move(t)}; }
-  static ChainError evm_rpc_unavailable(std::string t) { return {Kind::EvmRpcUnavailable, std::move(t)}; }
-  static ChainError evm_method_not_allowed(std::string t) { return {Kind::EvmMethodNotAllowed, std::move(t)}; }
+  static ChainError agent_not_found(std::string t) { return {Kind::AgentNotFound, std::move(t), std::nullopt}; }
+  static ChainError read_failed(std::string t) { return {Kind::ReadFailed, std::move(t), std::nullopt}; }
+  static ChainError submit_failed(std::string t) { return {Kind::SubmitFailed, std::move(t), std::nullopt}; }
+  static ChainError evm_rpc_unavailable(std::string t) { return {Kind::EvmRpcUnavailable, std::move(t), std::nullopt}; }
+  static ChainError evm_method_not_allowed(std::string t) { return {Kind::EvmMethodNotAllowed, std::move(t), std::nullopt}; }
 
   static std::string_view prefix(Kind kind) {
     switch (kind) {

@@ -154,6 +154,7 @@ asio::awaitable<std::expected<UpstreamChain, Error>> connect_upstream_chain(cons
   chain.light_client = light;
 
   auto ex = co_await asio::this_coro::executor;
+  chain.nonces = std::make_shared<NonceSequence>(ex);
   spawn_message_watcher(ex, client, chain.finalized_block, chain.messages);
 
   const auto deadline =

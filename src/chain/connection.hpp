@@ -17,6 +17,7 @@
 #include "chain/message_watcher.hpp"
 #include "chain/relations.hpp"
 #include "chain/signer.hpp"
+#include "chain/submission.hpp"
 #include "platform/async/blocking.hpp"
 
 namespace vorn::chain {
@@ -33,6 +34,8 @@ struct UpstreamChain {
   std::size_t message_capacity = kMessageCapacity;
   bool frontier = false;
   std::shared_ptr<RelationsCache> relations = std::make_shared<RelationsCache>();
+  // One sequence for every transaction of the signer: actions and registrations.
+  std::shared_ptr<NonceSequence> nonces;
 };
 
 struct ConnectOptions {

@@ -29,10 +29,26 @@ std::optional<BlockEvent> unpack(scale::Value record) {
     return std::nullopt;
   }
   const scale::Variant& inner = pallet.fields.values[0].as_variant();
-  return BlockEvent{pallet.name, inner.name, inner.fields.values};
+  BlockEvent event{pallet.name, inner.name, inner.fields.values, inner.fields.names, std::nullopt};
+  const scale::Value* phase = record.field("phase");
+  if (phase == nullptr) phase = record.at(0);
+  if (phase != nullptr && phase->kind() == scale::Value::Kind::Variant && phase->as_variant().name == "ApplyExtrinsic") {
+    const scale::Value* index = phase->at(0);
+    if (index != nullptr && index->kind() == scale::Value::Kind::UInt && index->as_uint() <= UINT32_MAX) {
+      event.extrinsic_index = static_cast<std::uint32_t>(index->as_uint());
+    }
+  }
+  return event;
 }
 
 }  // namespace
+
+const scale::Value* BlockEvent::field(std::string_view name) const {
+  for (std::size_t i = 0; i < field_names.size() && i < fields.size(); ++i) {
+    if (field_names[i] == name) return &fields[i];
+  }
+  return nullptr;
+}
 
 const scale::Bytes& system_events_key() {
   static const scale::Bytes key = metadata::storage_prefix("System", "Events");

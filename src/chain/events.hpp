@@ -16,6 +16,11 @@ struct BlockEvent {
   std::string pallet;
   std::string variant;
   std::vector<scale::Value> fields;  // by position
+  std::vector<std::string> field_names{};  // empty when the fields are unnamed
+  // The transaction whose application emitted it; none outside one.
+  std::optional<std::uint32_t> extrinsic_index{};
+
+  const scale::Value* field(std::string_view name) const;
 };
 
 struct BlockEvents {

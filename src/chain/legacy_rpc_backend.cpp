@@ -236,10 +236,11 @@ class LegacyRpcBackend final : public ChainBackend {
     co_return std::move(*b);
   }
 
-  Async<std::vector<Bytes>> block_body(const std::string& at) override {
+  Async<std::optional<std::vector<Bytes>>> block_body(const std::string& at) override {
     json::Value params = arr({Value(at)});
     auto got = co_await call("chain_getBlock", std::move(params));
     if (!got) co_return std::unexpected(got.error().context("chain_getBlock"));
+    if (got->is_null()) co_return std::optional<std::vector<Bytes>>();
     const Value* block = got->find("block");
     const Value* xts = block != nullptr ? block->find("extrinsics") : nullptr;
     if (xts == nullptr || !xts->is_array()) co_return std::unexpected(Error("chain_getBlock answered no extrinsics"));

@@ -32,8 +32,10 @@ boost::asio::awaitable<void> append_turn(const GatewayState& s, const std::strin
 }
 
 // The submit pipeline run inline, with the gateway's own error answers.
-boost::asio::awaitable<std::expected<control::SubmitOutcome, ApiError>> submit_inline(const GatewayState& s,
-                                                                                     const model::ActionRequest& request) {
+// `tx_hash` learns the hash of a transaction the node took, even when the
+// answer is an error: it may still land.
+boost::asio::awaitable<std::expected<control::SubmitOutcome, ApiError>> submit_inline(
+    const GatewayState& s, const model::ActionRequest& request, std::optional<std::string>& tx_hash) {
   const model::ModeRead gate = s.core_state->read_mode();
   if (gate.mode == model::Mode::Client) {
     control::emit_submit_denied_event(request.agent_id);
@@ -59,7 +61,11 @@ boost::asio::awaitable<std::expected<control::SubmitOutcome, ApiError>> submit_i
   // Named first: g++ 12 mishandles temporaries with destructors inside a co_await.
   auto submit = s.backend->submit_action(request);
   auto submitted = co_await std::move(submit);
-  if (!submitted) co_return std::unexpected(api_error_from_submit(std::move(submitted.error())));
+  if (!submitted) {
+    tx_hash = submitted.error().tx_hash;
+    co_return std::unexpected(api_error_from_submit(std::move(submitted.error())));
+  }
+  tx_hash = submitted->tx_hash;
   auto after = co_await s.backend->agent_snapshot(before->agent_id);
   if (!after) co_return std::unexpected(api_error_from_read(std::move(after.error())));
   co_return control::SubmitOutcome{std::move(*before), std::move(*submitted), std::move(*after)};
@@ -90,10 +96,14 @@ Answer handle_submit(StateRef s, const http::Request& req, const http::PathParam
 
   auto submit_guard = co_await s->control->submit_lock->lock();
   const std::string memory_key = s->memory_namespace;
-  auto outcome = co_await submit_inline(*s, *request);
+  std::optional<std::string> tx_hash;
+  auto outcome = co_await submit_inline(*s, *request, tx_hash);
 
   json::Value detail = json::object();
   detail.set("path", "/v1/agents/" + path_id + "/submit");
+  // A failed turn has no submit result to hold the hash of a transaction
+  // that may still land.
+  if (!outcome && tx_hash) detail.set("tx_hash", *tx_hash);
   memory::TurnRecord record =
       outcome ? memory::build_turn_record("submit", std::move(detail), &outcome->snapshot_before,
                                           &outcome->snapshot_after, &outcome->submit_result, std::nullopt,

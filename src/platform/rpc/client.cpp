@@ -333,18 +333,36 @@ const std::string& Subscription::id() const {
 }
 
 asio::awaitable<std::expected<json::Value, Error>> Subscription::next() {
+  auto got = co_await next_until(std::nullopt);
+  if (!got) co_return std::unexpected(std::move(got.error()));
+  co_return std::move(**got);
+}
+
+asio::awaitable<std::expected<std::optional<json::Value>, Error>> Subscription::next_until(
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (!stream_) co_return std::unexpected(Error("subscription already released"));
   auto stream = stream_;
+  // The timer wakes the wait through the stream's own signal, so nothing
+  // races two completions against each other.
+  std::optional<asio::steady_timer> timer;
+  if (deadline) {
+    timer.emplace(co_await asio::this_coro::executor, *deadline);
+    timer->async_wait([weak = std::weak_ptr<detail::StreamState>(stream)](error_code ec) {
+      if (ec) return;
+      if (auto s = weak.lock()) s->signal.try_send(error_code{});
+    });
+  }
   for (;;) {
     {
       std::lock_guard lock(stream->mutex);
       if (!stream->items.empty()) {
         json::Value v = std::move(stream->items.front());
         stream->items.pop_front();
-        co_return v;
+        co_return std::optional<json::Value>(std::move(v));
       }
       if (stream->end) co_return std::unexpected(*stream->end);
     }
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) co_return std::optional<json::Value>();
     auto [ec] = co_await stream->signal.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return std::unexpected(Error("subscription wait cancelled"));
   }

@@ -45,6 +45,9 @@ class Subscription {
   // The next notification's `result`; an error once the stream has ended
   // (closed connection, buffer overflow, or the node's error).
   boost::asio::awaitable<std::expected<json::Value, Error>> next();
+  // The same, or none once `deadline` has passed without a notification.
+  boost::asio::awaitable<std::expected<std::optional<json::Value>, Error>> next_until(
+      std::optional<std::chrono::steady_clock::time_point> deadline);
 
   const std::string& id() const;
 

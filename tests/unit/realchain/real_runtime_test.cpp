@@ -25,13 +25,16 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "chain/chain_client.hpp"
 #include "chain/events.hpp"
+#include "chain/signer.hpp"
 #include "chain/storage_access.hpp"
+#include "chain/submission.hpp"
 #include "platform/metadata/codec.hpp"
 #include "platform/metadata/storage.hpp"
 #include "platform/rpc/websocket.hpp"
@@ -479,8 +482,8 @@ TEST_F(RealRuntime, FollowsNewFinalizedBlocksAndDecodesEveryEvent) {
     client_->note_finalized(**view);
     // Each block carries at least the timestamp inherent.
     auto body = run([be = backend_, at = b.hash] { return be->block_body(at); });
-    ASSERT_TRUE(body && *body) << why(body);
-    EXPECT_FALSE((*body)->empty());
+    ASSERT_TRUE(body && *body && **body) << why(body);
+    EXPECT_FALSE((**body)->empty());
 
     auto raw = run([c = client_, v = **view] { return c->events_value(v); });
     ASSERT_TRUE(raw && *raw) << why(raw);
@@ -513,6 +516,105 @@ TEST_F(RealRuntime, FollowsNewFinalizedBlocksAndDecodesEveryEvent) {
   auto latest = run([c = client_] { return c->anchor(); });
   ASSERT_TRUE(latest && *latest) << why(latest);
   EXPECT_EQ((*latest)->block.number, first + kBlocks - 1);
+}
+
+// The free balance and nonce of an account at the node's finalized head.
+struct AccountState {
+  u128 free = 0;
+  std::uint64_t nonce = 0;
+};
+
+RuntimeCall transfer_to(const Bytes& dest, u128 amount) {
+  return {"Balances", "transfer_keep_alive", {scale::Value::variant("Id", {scale::Value::bytes(dest)}), scale::Value::uint(amount)}};
+}
+
+TEST_F(RealRuntime, SignedTransfersAreVerifiedFinalizedAndJudgedByTheRuntime) {
+  auto signer = build_upstream_signer(RuntimeKind::Native, std::string_view("//Alice"), std::nullopt);
+  ASSERT_TRUE(signer) << signer.error().chain();
+  ASSERT_EQ(signer->account_id(), kAlice);
+  NonceSequence nonces(io_->get_executor());
+  // The account at the node's finalized head: the client's own anchor
+  // follows only what it was told of.
+  auto account_now = [](const Bytes& account) -> std::optional<AccountState> {
+    auto got = run([c = client_, key = std::vector<scale::Value>{account_key(account)}]()
+                       -> Async<std::pair<std::shared_ptr<const metadata::Metadata>, Bytes>> {
+      auto head = co_await c->backend().finalized_head();
+      if (!head) co_return std::unexpected(head.error());
+      auto view = co_await c->anchor_at(*head);
+      if (!view) co_return std::unexpected(view.error());
+      auto value = co_await c->fetch(*view, "System", "Account", key);
+      if (!value) co_return std::unexpected(value.error());
+      if (!*value) co_return std::unexpected(Error("no such account"));
+      co_return std::pair{view->metadata, std::move(**value)};
+    });
+    if (!got || !*got) {
+      ADD_FAILURE() << why(got);
+      return std::nullopt;
+    }
+    const auto& [m, bytes] = **got;
+    auto entry = metadata::find_storage_entry(*m, "System", "Account");
+    if (!entry) return std::nullopt;
+    auto info = decode_whole(*m, (*entry)->value, bytes);
+    auto free = free_balance(*m, bytes);
+    const scale::Value* nonce = info ? info->field("nonce") : nullptr;
+    if (nonce == nullptr || !free) return std::nullopt;
+    return AccountState{*free, static_cast<std::uint64_t>(nonce->as_uint())};
+  };
+  auto before_alice = account_now(kAlice);
+  auto before_bob = account_now(kBob);
+  ASSERT_TRUE(before_alice && before_bob);
+
+  auto submit = [&](RuntimeCall call) {
+    std::promise<std::expected<SubmitReceipt, SubmitFailure>> done;
+    auto f = done.get_future();
+    asio::co_spawn(io_->get_executor(),
+                   [&, call = std::move(call)]() -> asio::awaitable<void> {
+                     done.set_value(co_await submit_with_signer(*client_, *signer, nonces, call));
+                   },
+                   asio::detached);
+    EXPECT_EQ(f.wait_for(kAnswerWait), std::future_status::ready);
+    return f.get();
+  };
+
+  // Two in a row: the second takes the next nonce, though the client's
+  // anchor may not have moved between them.
+  const u128 amount = 1'234'567'890'123ull;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto receipt = submit(transfer_to(kBob, amount));
+    ASSERT_TRUE(receipt) << receipt.error().error.chain();
+    EXPECT_EQ(receipt->status, "finalized");
+    EXPECT_TRUE(receipt->success);
+    EXPECT_FALSE(receipt->error);
+    EXPECT_THAT(receipt->extrinsic_hash, MatchesRegex("[0-9a-f]{64}"));
+    EXPECT_THAT(receipt->block_hash, MatchesRegex("[0-9a-f]{64}"));
+    std::set<std::string> events;
+    for (const BlockEvent& e : receipt->events) events.insert(e.pallet + "." + e.variant);
+    EXPECT_TRUE(events.contains("Balances.Transfer") && events.contains("System.ExtrinsicSuccess"))
+        << ::testing::PrintToString(events);
+  }
+  auto after_alice = account_now(kAlice);
+  auto after_bob = account_now(kBob);
+  ASSERT_TRUE(after_alice && after_bob);
+  EXPECT_EQ(after_bob->free, before_bob->free + 2 * amount);
+  EXPECT_EQ(after_alice->nonce, before_alice->nonce + 2);
+
+  // More than //Alice holds: finalized, and failed by the runtime's own rule.
+  auto refused = submit(transfer_to(kBob, before_alice->free * 2));
+  ASSERT_TRUE(refused) << refused.error().error.chain();
+  EXPECT_EQ(refused->status, "finalized_with_error");
+  EXPECT_FALSE(refused->success);
+  ASSERT_TRUE(refused->error);
+  EXPECT_THAT(*refused->error,
+              MatchesRegex("The transaction failed with the following dispatch error: "
+                           "(Arithmetic error: Underflow\\.|Token error: Funds are unavailable\\.|"
+                           "Pallet error: Balances::[A-Za-z]+)"));
+  auto last_bob = account_now(kBob);
+  ASSERT_TRUE(last_bob);
+  EXPECT_EQ(last_bob->free, after_bob->free);
+  auto last_alice = account_now(kAlice);
+  ASSERT_TRUE(last_alice);
+  EXPECT_EQ(last_alice->nonce, after_alice->nonce + 1) << "a failed call still uses its nonce";
 }
 
 }  // namespace

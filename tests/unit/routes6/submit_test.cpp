@@ -65,6 +65,9 @@ struct FailureCase {
   const char* log_event;  // nullptr: no pipeline event
   const char* log_detail;
   std::uint64_t epoch_before_lock;
+  // The turn's detail: the path, and the hash of a transaction the chain
+  // took before the request failed.
+  const char* detail = R"({"path":"/v1/agents/1/submit"})";
 };
 
 class SubmitFailure : public ::testing::TestWithParam<FailureCase> {};
@@ -80,7 +83,7 @@ TEST_P(SubmitFailure, AnswersTheErrorAndRemembersTheTurn) {
   ASSERT_EQ(turns.size(), 1u);
   const memory::TurnRecord& t = turns[0];
   EXPECT_EQ(t.op, "submit");
-  EXPECT_EQ(json::to_compact(t.detail), R"({"path":"/v1/agents/1/submit"})");
+  EXPECT_EQ(json::to_compact(t.detail), c.detail);
   const json::Value answer = parse_json(c.answer);
   ASSERT_TRUE(t.http_error.has_value());
   EXPECT_EQ(*t.http_error, answer.find("message")->as_string());
@@ -136,13 +139,21 @@ INSTANTIATE_TEST_SUITE_P(
                     [](Gateway& gw) { gw.backend().submit_error = ChainError::submit_failed("pool full"); }, kMove,
                     502, R"({"code":"CHAIN_SUBMIT_FAILED","message":"chain submit failed: pool full"})", nullptr,
                     nullptr, 0},
+        FailureCase{"no_finality_after_hand_over",
+                    [](Gateway& gw) {
+                      auto e = ChainError::submit_failed("wait for finalized block");
+                      e.tx_hash = "ab12";
+                      gw.backend().submit_error = e;
+                    },
+                    kMove, 502, R"({"code":"CHAIN_SUBMIT_FAILED","message":"chain submit failed: wait for finalized block"})",
+                    nullptr, nullptr, 0, R"({"path":"/v1/agents/1/submit","tx_hash":"ab12"})"},
         FailureCase{"snapshot_after_failed",
                     [](Gateway& gw) {
                       gw.backend().snapshot_error_after_submit = ChainError::read_failed("fetch native agent: timeout");
                     },
                     kMove, 502,
                     R"({"code":"CHAIN_READ_FAILED","message":"chain read failed: fetch native agent: timeout"})",
-                    nullptr, nullptr, 0}),
+                    nullptr, nullptr, 0, R"({"path":"/v1/agents/1/submit","tx_hash":"mem-1"})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Submit, AFinalizedDispatchErrorIsAnAnswerNotAFailure) {

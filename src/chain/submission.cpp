@@ -1,0 +1,374 @@
+#include "chain/submission.hpp"
+
+#include <cctype>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "chain/signer.hpp"
+#include "platform/crypto/hex.hpp"
+#include "platform/json/json.hpp"
+
+namespace vorn::chain {
+
+namespace {
+
+using scale::Value;
+
+std::string bare_hex(scale::ByteView bytes) { return crypto::to_hex(bytes); }
+
+// "0x"-prefixed hashes as the node writes them, in the receipt's form.
+std::string bare_hex(std::string_view node_hash) {
+  if (node_hash.starts_with("0x") || node_hash.starts_with("0X")) node_hash.remove_prefix(2);
+  std::string out(node_hash);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+const char* token_error_text(std::string_view name) {
+  static constexpr std::pair<std::string_view, const char*> kTexts[] = {
+      {"FundsUnavailable", "Funds are unavailable."},
+      {"OnlyProvider", "Some part of the balance gives the only provider reference to the account and thus cannot be (re)moved."},
+      {"BelowMinimum", "Account cannot exist with the funds that would be given."},
+      {"CannotCreate", "Account cannot be created."},
+      {"UnknownAsset", "The asset in question is unknown."},
+      {"Frozen", "Funds exist but are frozen."},
+      {"Unsupported", "Operation is not supported by the asset."},
+      {"CannotCreateHold", "Account cannot be created for a held balance."},
+      {"NotExpendable", "Withdrawal would cause unwanted loss of account."},
+      {"Blocked", "Account cannot receive the assets."},
+  };
+  for (const auto& [n, text] : kTexts) {
+    if (n == name) return text;
+  }
+  return nullptr;
+}
+
+const char* arithmetic_error_text(std::string_view name) {
+  if (name == "Underflow") return "Underflow.";
+  if (name == "Overflow") return "Overflow.";
+  if (name == "DivisionByZero") return "Division by zero.";
+  return nullptr;
+}
+
+const char* transactional_error_text(std::string_view name) {
+  if (name == "LimitReached") return "Too many transactional layers have been spawned.";
+  if (name == "NoLayer") return "A transactional layer was expected, but does not exist.";
+  return nullptr;
+}
+
+const char* plain_dispatch_error_text(std::string_view kind) {
+  static constexpr std::pair<std::string_view, const char*> kTexts[] = {
+      {"Other", "Some unknown error occurred."},
+      {"CannotLookup", "Failed to lookup some data."},
+      {"BadOrigin", "Bad origin."},
+      {"ConsumerRemaining", "At least one consumer is remaining so the account cannot be destroyed."},
+      {"NoProviders", "There are no providers so the account cannot be created."},
+      {"TooManyConsumers", "There are too many consumers so the account cannot be created."},
+      {"Exhausted", "Resources exhausted, e.g. attempt to read/write data which is too large to manipulate."},
+      {"Corruption", "The state is corrupt; this is generally not going to fix itself."},
+      {"Unavailable", "Some resource (e.g. a preimage) is unavailable right now. This might fix itself later."},
+      {"RootNotAllowed", "Root origin is not allowed."},
+  };
+  for (const auto& [n, text] : kTexts) {
+    if (n == kind) return text;
+  }
+  return nullptr;
+}
+
+// The unsigned value of a decoded integer or single byte.
+std::optional<std::uint8_t> small_uint(const Value* v) {
+  if (v == nullptr || v->kind() != Value::Kind::UInt || v->as_uint() > 255) return std::nullopt;
+  return static_cast<std::uint8_t>(v->as_uint());
+}
+
+// The error bytes of a module error: four bytes today, one in older runtimes.
+std::optional<std::vector<std::uint8_t>> module_error_bytes(const Value* v) {
+  if (v == nullptr) return std::nullopt;
+  if (v->kind() == Value::Kind::Bytes) return v->as_bytes();
+  if (auto b = small_uint(v)) return std::vector<std::uint8_t>{*b};
+  if (v->kind() == Value::Kind::Composite) {
+    std::vector<std::uint8_t> out;
+    for (const Value& e : v->as_composite().values) {
+      auto b = small_uint(&e);
+      if (!b) return std::nullopt;
+      out.push_back(*b);
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
+Result<std::string> module_error_text(const metadata::Metadata& m, const scale::Variant& module) {
+  // Module(ModuleError { index, error }), or in older runtimes the two
+  // fields on the variant itself.
+  const Value as_fields = Value::composite(module.fields);
+  const Value& holder = module.fields.values.size() == 1 && module.fields.values[0].kind() == Value::Kind::Composite
+                            ? module.fields.values[0]
+                            : as_fields;
+  const Value* index = holder.field("index") != nullptr ? holder.field("index") : holder.at(0);
+  const Value* error = holder.field("error") != nullptr ? holder.field("error") : holder.at(1);
+  auto pallet_index = small_uint(index);
+  auto error_bytes = module_error_bytes(error);
+  if (!pallet_index || !error_bytes || error_bytes->empty()) {
+    return std::unexpected(Error("a module error without pallet index and error bytes"));
+  }
+  std::vector<unsigned> raw{*pallet_index};
+  raw.insert(raw.end(), error_bytes->begin(), error_bytes->end());
+  raw.resize(5, 0);
+  const metadata::Pallet* pallet = nullptr;
+  for (const metadata::Pallet& p : m.pallets) {
+    if (p.index == *pallet_index) pallet = &p;
+  }
+  const metadata::Type* errors =
+      pallet != nullptr && pallet->errors ? metadata::resolve_variant(m.types, *pallet->errors) : nullptr;
+  const metadata::VariantDef* variant =
+      errors != nullptr ? errors->variant_by_index(static_cast<std::uint8_t>(raw[1])) : nullptr;
+  if (variant != nullptr) return fmt::format("Pallet error: {}::{}", pallet->name, variant->name);
+  return fmt::format("Unknown pallet error '[{}]' (pallet and error details cannot be retrieved)", fmt::join(raw, ", "));
+}
+
+}  // namespace
+
+void NonceSequence::lost(std::uint64_t nonce) {
+  if (after_last_ && *after_last_ == nonce + 1) after_last_.reset();
+}
+
+std::optional<std::uint64_t> decode_nonce_reply(scale::ByteView reply) {
+  if (reply.size() != 2 && reply.size() != 4 && reply.size() != 8) return std::nullopt;
+  std::uint64_t n = 0;
+  for (std::size_t i = reply.size(); i-- > 0;) n = n << 8 | reply[i];
+  return n;
+}
+
+Result<std::string> dispatch_error_text(const metadata::Metadata& m, const Value& error) {
+  if (error.kind() != Value::Kind::Variant) return std::unexpected(Error("the dispatch error is not an enumeration"));
+  const scale::Variant& kind = error.as_variant();
+  if (const char* text = plain_dispatch_error_text(kind.name)) return std::string(text);
+  if (kind.name == "Module") return module_error_text(m, kind);
+  const Value* inner = kind.fields.values.size() == 1 ? &kind.fields.values[0] : nullptr;
+  const std::string_view inner_name =
+      inner != nullptr && inner->kind() == Value::Kind::Variant ? std::string_view(inner->as_variant().name) : "";
+  if (kind.name == "Token") {
+    if (const char* t = token_error_text(inner_name)) return fmt::format("Token error: {}", t);
+  } else if (kind.name == "Arithmetic") {
+    if (const char* t = arithmetic_error_text(inner_name)) return fmt::format("Arithmetic error: {}", t);
+  } else if (kind.name == "Transactional") {
+    if (const char* t = transactional_error_text(inner_name)) return fmt::format("Transactional error: {}", t);
+  }
+  return std::unexpected(Error(fmt::format("unknown dispatch error {}", error.debug())));
+}
+
+namespace {
+
+using Outcome = std::expected<SubmitReceipt, SubmitFailure>;
+
+SubmitFailure failure(std::string text, std::optional<std::string> tx_hash = std::nullopt) {
+  return SubmitFailure{Error(std::move(text)), std::move(tx_hash)};
+}
+
+// What one status notification of the legacy watch means.
+struct Status {
+  enum class Kind : std::uint8_t { Waiting, Finalized, Error, Invalid, Dropped };
+  Kind kind = Kind::Waiting;
+  std::string text;  // the block hash of Finalized, the message of a failure
+};
+
+// Unit statuses come as a text ("ready") or, from some nodes, as an object
+// with a null member ({"ready": null}); the others as a one-member object.
+Status read_status(const json::Value& v) {
+  using K = Status::Kind;
+  std::string_view name;
+  const json::Value* value = nullptr;
+  if (v.is_string()) {
+    name = v.as_string();
+  } else if (v.is_object() && v.as_object().size() == 1) {
+    name = v.as_object().begin()->first;
+    value = &v.as_object().begin()->second;
+  }
+  if (name == "future" || name == "ready" || name == "broadcast" || name == "inBlock" || name == "retracted") {
+    return {K::Waiting, {}};
+  }
+  if (name == "finalized" && value != nullptr && value->is_string()) return {K::Finalized, value->as_string()};
+  if (name == "dropped") return {K::Dropped, "the node dropped the transaction from its pool"};
+  if (name == "finalityTimeout") return {K::Dropped, "the block holding the transaction was not finalized in time"};
+  if (name == "invalid") return {K::Invalid, "the node found the transaction invalid"};
+  if (name == "usurped") return {K::Invalid, "the transaction was usurped by another with the same nonce"};
+  return {K::Error, "unknown transaction status " + json::to_compact(v)};
+}
+
+SubmitReceipt failed_receipt(SubmitReceipt r, std::string error) {
+  r.status = "finalized_with_error";
+  r.error = std::move(error);
+  r.success = false;
+  return r;
+}
+
+// Finds the transaction in its block and reads its fate from the events.
+boost::asio::awaitable<SubmitReceipt> classify(ChainClient& client, SubmitReceipt r, const std::string& block_hash, const Hash32& tx_hash,
+                              TxHasher hasher) {
+  auto body = co_await client.backend().block_body(block_hash);
+  if (!body) {
+    co_return failed_receipt(std::move(r), fmt::format("The block containing the submitted transaction ({}) could not "
+                                                       "be downloaded: {}",
+                                                       r.block_hash, body.error().chain()));
+  }
+  if (!*body) {
+    co_return failed_receipt(std::move(r), fmt::format("The block containing the submitted transaction ({}) could not "
+                                                       "be found",
+                                                       r.block_hash));
+  }
+  std::optional<std::uint32_t> index;
+  for (std::size_t i = 0; i < (*body)->size(); ++i) {
+    if (hash_with(hasher, (**body)[i]) == tx_hash) {
+      index = static_cast<std::uint32_t>(i);
+      break;
+    }
+  }
+  if (!index) {
+    co_return failed_receipt(std::move(r), fmt::format("Cannot find the the submitted transaction (hash: {}) in the "
+                                                       "block (hash: {}) it is supposed to be in.",
+                                                       r.extrinsic_hash, r.block_hash));
+  }
+  // The block's number plays no part in reading its events. Named first:
+  // g++ 12 mishandles temporaries with destructors inside a co_await.
+  const BlockRef block{block_hash, 0};
+  auto anchoring = client.anchor_at(block);
+  auto view = co_await std::move(anchoring);
+  if (!view) {
+    co_return failed_receipt(std::move(r), "Could not instantiate a client at the required block to fetch events: " +
+                                               view.error().chain());
+  }
+  auto raw = co_await client.events_value(*view);
+  if (!raw) {
+    co_return failed_receipt(std::move(r), "Could not fetch events for the submitted transaction: " + raw.error().chain());
+  }
+  BlockEvents events = decode_block_events(*view->metadata, *raw);
+  if (events.failure) {
+    co_return failed_receipt(std::move(r), fmt::format("Could not decode event at index {} for the submitted "
+                                                       "transaction at block {}: {}",
+                                                       events.events.size(), r.block_hash, events.failure->chain()));
+  }
+  for (BlockEvent& e : events.events) {
+    if (e.extrinsic_index == index) r.events.push_back(std::move(e));
+  }
+  for (const BlockEvent& e : r.events) {
+    if (e.pallet != "System" || e.variant != "ExtrinsicFailed") continue;
+    const scale::Value* error = e.field("dispatch_error");
+    if (error == nullptr && !e.fields.empty()) error = &e.fields[0];
+    auto text = error != nullptr ? dispatch_error_text(*view->metadata, *error)
+                                 : Result<std::string>(std::unexpected(Error("the event carries no dispatch error")));
+    if (!text) {
+      co_return failed_receipt(std::move(r), "The transaction led to a DispatchError, but we failed to decode it: " +
+                                                 text.error().chain());
+    }
+    co_return failed_receipt(std::move(r), "The transaction failed with the following dispatch error: " + *text);
+  }
+  r.status = "finalized";
+  r.success = true;
+  co_return r;
+}
+
+// The signed transaction with the next nonce, handed over to the node under
+// the nonce lock.
+struct HandedOver {
+  SignedTransaction tx;
+  rpc::Subscription watch;
+  std::uint64_t nonce = 0;
+};
+
+boost::asio::awaitable<std::expected<HandedOver, SubmitFailure>> hand_over(ChainClient& client,
+                                                                           const UpstreamSigner& signer,
+                                                                           NonceSequence& nonces,
+                                                                           const AnchoredView& view,
+                                                                           const RuntimeCall& call) {
+  const TransactionSigner tx_signer = transaction_signer(signer);
+  auto genesis = co_await client.genesis_hash();
+  if (!genesis) co_return std::unexpected(failure("submit transaction: " + genesis.error().chain()));
+  auto genesis_bytes = from_hex(*genesis);
+  auto block_bytes = from_hex(view.block.hash);
+  if (!genesis_bytes || genesis_bytes->size() != 32 || !block_bytes || block_bytes->size() != 32) {
+    co_return std::unexpected(failure("submit transaction: the node answered a block hash that is not 32 bytes"));
+  }
+
+  auto guard = co_await nonces.mutex().lock();
+  auto reply = co_await client.backend().runtime_call("AccountNonceApi_account_nonce", tx_signer.account,
+                                                     view.block.hash);
+  std::optional<std::uint64_t> chain_nonce = reply ? decode_nonce_reply(*reply) : std::nullopt;
+  if (!chain_nonce) {
+    co_return std::unexpected(
+        failure("submit transaction: Error getting account nonce at block " + bare_hex(view.block.hash)));
+  }
+  TransactionParams params;
+  params.nonce = nonces.next(*chain_nonce);
+  params.spec_version = view.spec_version;
+  params.transaction_version = view.transaction_version;
+  std::copy(genesis_bytes->begin(), genesis_bytes->end(), params.genesis_hash.begin());
+  params.block_number = view.block.number;
+  std::copy(block_bytes->begin(), block_bytes->end(), params.block_hash.begin());
+
+  auto tx = build_signed_transaction(*view.metadata, call, tx_signer, params);
+  if (!tx) co_return std::unexpected(failure("submit transaction: " + tx.error().chain()));
+  auto watch = co_await client.backend().submit_and_watch(tx->bytes);
+  if (!watch) {
+    // Refused: the chain's nonce decides the next one again.
+    nonces.lost(params.nonce);
+    co_return std::unexpected(failure("submit transaction: " + watch.error().chain()));
+  }
+  nonces.handed_over(params.nonce);
+  co_return HandedOver{std::move(*tx), std::move(*watch), params.nonce};
+}
+
+}  // namespace
+
+boost::asio::awaitable<Outcome> submit_with_signer(ChainClient& client, const UpstreamSigner& signer,
+                                                   NonceSequence& nonces, const RuntimeCall& call,
+                                                   SubmitOptions options) {
+  if (client.frontier() && signer.kind() != UpstreamSigner::Kind::Eth) {
+    co_return std::unexpected(
+        failure(fmt::format("frontier runtime requires ethereum signer, got {}", signer.display_name())));
+  }
+  if (!client.frontier() && signer.kind() != UpstreamSigner::Kind::Sr25519) {
+    co_return std::unexpected(failure(fmt::format("native runtime requires sr25519 signer, got {}", signer.display_name())));
+  }
+  auto view = co_await client.anchor();
+  if (!view) co_return std::unexpected(SubmitFailure{Error("anchor to current block", std::move(view.error())), {}});
+
+  auto handed = co_await hand_over(client, signer, nonces, *view, call);
+  if (!handed) co_return std::unexpected(std::move(handed.error()));
+  const TxHasher hasher = runtime_hasher(*view->metadata);
+  SubmitReceipt receipt;
+  receipt.extrinsic_hash = bare_hex(handed->tx.hash);
+  const std::string& tx_hash = receipt.extrinsic_hash;
+
+  const auto deadline = std::chrono::steady_clock::now() + options.finalization_wait;
+  std::string finalized_in;
+  for (;;) {
+    auto update = co_await handed->watch.next_until(deadline);
+    if (!update) {
+      co_return std::unexpected(
+          failure("Cannot get the next transaction progress update: " + update.error().chain(), tx_hash));
+    }
+    if (!*update) co_return std::unexpected(failure("wait for finalized block", tx_hash));
+    Status status = read_status(**update);
+    if (status.kind == Status::Kind::Waiting) continue;
+    if (status.kind == Status::Kind::Finalized) {
+      finalized_in = std::move(status.text);
+      break;
+    }
+    {
+      auto guard = co_await nonces.mutex().lock();
+      nonces.lost(handed->nonce);
+    }
+    const char* what = status.kind == Status::Kind::Error     ? "Error handling transaction: "
+                       : status.kind == Status::Kind::Invalid ? "The transaction is not valid: "
+                                                              : "The transaction was dropped: ";
+    co_return std::unexpected(failure("Error during transaction progress: " + std::string(what) + status.text, tx_hash));
+  }
+  receipt.block_hash = bare_hex(finalized_in);
+  co_return co_await classify(client, std::move(receipt), finalized_in, handed->tx.hash, hasher);
+}
+
+}  // namespace vorn::chain
