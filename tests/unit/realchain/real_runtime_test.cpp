@@ -82,10 +82,11 @@ std::string tail_of(const fs::path& file, std::size_t max = 4000) {
 // a file. It dies with the test process even when that one crashes.
 class RunnerProcess {
  public:
-  // Starts it and waits for its WebSocket port; an error text on failure.
-  static std::expected<std::unique_ptr<RunnerProcess>, std::string> start(const fs::path& dir) {
-    if (!fs::is_regular_file(kChainSpec)) {
-      return std::unexpected("the chain specification " + kChainSpec.string() +
+  // Starts it on a chain specification and waits for its WebSocket port;
+  // an error text on failure.
+  static std::expected<std::unique_ptr<RunnerProcess>, std::string> start(const fs::path& dir, const fs::path& spec) {
+    if (!fs::is_regular_file(spec)) {
+      return std::unexpected("the chain specification " + spec.string() +
                              " is missing: the shared chain files must sit beside the repository");
     }
     if (!fs::is_regular_file(kRunnerScript)) {
@@ -97,7 +98,7 @@ class RunnerProcess {
 
     auto p = std::unique_ptr<RunnerProcess>(new RunnerProcess);
     p->log_ = dir / "runner.log";
-    std::vector<std::string> args = {node->string(), kRunnerScript.string(), "--genesis", kChainSpec.string(),
+    std::vector<std::string> args = {node->string(), kRunnerScript.string(), "--genesis", spec.string(),
                                      "--host", "127.0.0.1", "--port", "0", "--build-block-mode", "Instant"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -182,13 +183,90 @@ std::string why(const std::optional<std::expected<T, Error>>& got) {
   return *got ? "" : got->error().chain();
 }
 
+// Runs a program to its end, its output going to `log`; an error text
+// unless it exits with status 0 in time.
+std::optional<std::string> run_to_end(std::vector<std::string> args, const fs::path& log) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) return "cannot open " + log.string();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out);
+  if (pid < 0) return std::string("fork failed");
+  const auto deadline = std::chrono::steady_clock::now() + kStartWait;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return args[1] + " did not end in time";
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
+  return args[1] + " failed; its output:\n" + tail_of(log);
+}
+
+// The relay-chain runtime of the shared chain files, with its own genesis.
+struct KusamaLocal {
+  static constexpr RuntimeKind kKind = RuntimeKind::Native;
+  static std::expected<fs::path, std::string> prepare(const fs::path&) { return kChainSpec; }
+  static json::Value first_block() { return json::object(); }
+};
+
+// The Ethereum-style parachain runtime of the shared chain files, which comes
+// without a genesis: one is built offline from the runtime's own development
+// preset.
+struct MoonbaseDev {
+  static constexpr RuntimeKind kKind = RuntimeKind::Frontier;
+  static std::expected<fs::path, std::string> prepare(const fs::path& dir) {
+    const fs::path runtime = kSourceDir / ".." / "shared" / "chains" / "moonbase-runtime-4300.wasm.hex";
+    if (!fs::is_regular_file(runtime)) {
+      return std::unexpected("the runtime " + runtime.string() +
+                             " is missing: the shared chain files must sit beside the repository");
+    }
+    auto node = find_on_path("node");
+    if (!node) return std::unexpected(std::string("node is not on PATH: run scripts/setup"));
+    const fs::path spec = dir / "moonbase-dev.json";
+    if (auto failed = run_to_end({node->string(), (kSourceDir / "tests" / "realchain" / "frontier_genesis.mjs").string(),
+                                  runtime.string(), spec.string()},
+                                 dir / "genesis.log")) {
+      return std::unexpected(*failed);
+    }
+    return spec;
+  }
+  // The runtime's randomness inherent needs an epoch index in the runner's
+  // mocked relay-chain state; later blocks inherit it.
+  static json::Value first_block() {
+    json::Value entry(json::Array{json::Value("0x1cb6f36e027abb2091cfb5110ab5087f38316cbf8fa0da822a20ac1c55bf1be3"),
+                                  json::Value("0x0000000000000000")});
+    return json::Value(json::Object{{"relayChainStateOverrides", json::Value(json::Array{std::move(entry)})}});
+  }
+};
+
 // One runner and one connected chain client for the whole suite: the runner
 // takes seconds to start and hundreds of megabytes to run.
-class RealRuntime : public ::testing::Test {
- protected:
+template <class Chain>
+class RunnerSuite : public ::testing::Test {
+ public:
+  static std::shared_ptr<ChainClient> client() { return client_; }
+  static asio::any_io_executor executor() { return io_->get_executor(); }
+
   static void SetUpTestSuite() {
     dir_ = std::make_unique<testing::ScratchDir>("vorn-realchain");
-    auto runner = RunnerProcess::start(dir_->path());
+    auto spec = Chain::prepare(dir_->path());
+    if (!spec) {
+      start_error_ = spec.error();
+      return;
+    }
+    auto runner = RunnerProcess::start(dir_->path(), *spec);
     if (!runner) {
       start_error_ = runner.error();
       return;
@@ -216,7 +294,7 @@ class RealRuntime : public ::testing::Test {
       for (int attempt = 0;; ++attempt) {
         auto head = co_await b->finalized_head();
         if (!head || head->number > 0 || attempt == 5) co_return head;
-        json::Value params(json::Array{json::object()});
+        json::Value params(json::Array{Chain::first_block()});
         auto built = co_await r->request("dev_newBlock", std::move(params));
         (void)built;  // a failure shows as the head staying at genesis
       }
@@ -227,7 +305,7 @@ class RealRuntime : public ::testing::Test {
                      "; its output:\n" + tail_of(runner_->log());
       return;
     }
-    auto created = run([b = backend_] { return ChainClient::create(b, RuntimeKind::Native); });
+    auto created = run([b = backend_] { return ChainClient::create(b, Chain::kKind); });
     if (!created || !*created) {
       start_error_ = "create the chain client: " + (created ? created->error().chain() : "no answer");
       return;
@@ -277,6 +355,9 @@ class RealRuntime : public ::testing::Test {
   inline static std::shared_ptr<ChainBackend> backend_;
   inline static std::shared_ptr<ChainClient> client_;
 };
+
+using RealRuntime = RunnerSuite<KusamaLocal>;
+using FrontierRuntime = RunnerSuite<MoonbaseDev>;
 
 
 // Pallets by index with their storage item names: what must agree between
@@ -518,26 +599,25 @@ TEST_F(RealRuntime, FollowsNewFinalizedBlocksAndDecodesEveryEvent) {
   EXPECT_EQ((*latest)->block.number, first + kBlocks - 1);
 }
 
-// The free balance and nonce of an account at the node's finalized head.
+// The free balance and nonce of an account.
 struct AccountState {
   u128 free = 0;
   std::uint64_t nonce = 0;
 };
 
-RuntimeCall transfer_to(const Bytes& dest, u128 amount) {
-  return {"Balances", "transfer_keep_alive", {scale::Value::variant("Id", {scale::Value::bytes(dest)}), scale::Value::uint(amount)}};
-}
-
-TEST_F(RealRuntime, SignedTransfersAreVerifiedFinalizedAndJudgedByTheRuntime) {
-  auto signer = build_upstream_signer(RuntimeKind::Native, std::string_view("//Alice"), std::nullopt);
-  ASSERT_TRUE(signer) << signer.error().chain();
-  ASSERT_EQ(signer->account_id(), kAlice);
-  NonceSequence nonces(io_->get_executor());
-  // The account at the node's finalized head: the client's own anchor
-  // follows only what it was told of.
+// Transfers signed by our chain client, as the runtime judges them: two in a
+// row that it must accept, finalize and credit, each with the next nonce
+// (the client's anchor may not move between them), then one beyond the
+// sender's balance that it must refuse in its block by its own rule.
+// `before_block` runs before each submission, for runners that need a nudge.
+template <class Suite>
+void check_transfers(const UpstreamSigner& signer, const Bytes& from, const Bytes& to, RuntimeCall (*transfer)(const Bytes&, u128),
+                     const std::function<void()>& before_block = {}) {
+  // At the node's finalized head: the client's own anchor follows only what
+  // it was told of.
   auto account_now = [](const Bytes& account) -> std::optional<AccountState> {
-    auto got = run([c = client_, key = std::vector<scale::Value>{account_key(account)}]()
-                       -> Async<std::pair<std::shared_ptr<const metadata::Metadata>, Bytes>> {
+    auto got = Suite::run([c = Suite::client(), key = std::vector<scale::Value>{account_key(account)}]()
+                              -> Async<std::pair<std::shared_ptr<const metadata::Metadata>, Bytes>> {
       auto head = co_await c->backend().finalized_head();
       if (!head) co_return std::unexpected(head.error());
       auto view = co_await c->anchor_at(*head);
@@ -560,61 +640,97 @@ TEST_F(RealRuntime, SignedTransfersAreVerifiedFinalizedAndJudgedByTheRuntime) {
     if (nonce == nullptr || !free) return std::nullopt;
     return AccountState{*free, static_cast<std::uint64_t>(nonce->as_uint())};
   };
-  auto before_alice = account_now(kAlice);
-  auto before_bob = account_now(kBob);
-  ASSERT_TRUE(before_alice && before_bob);
-
-  auto submit = [&](RuntimeCall call) {
-    std::promise<std::expected<SubmitReceipt, SubmitFailure>> done;
-    auto f = done.get_future();
-    asio::co_spawn(io_->get_executor(),
-                   [&, call = std::move(call)]() -> asio::awaitable<void> {
-                     done.set_value(co_await submit_with_signer(*client_, *signer, nonces, call));
-                   },
-                   asio::detached);
-    EXPECT_EQ(f.wait_for(kAnswerWait), std::future_status::ready);
-    return f.get();
+  NonceSequence nonces(Suite::executor());
+  auto submit = [&](RuntimeCall call) -> std::optional<std::expected<SubmitReceipt, SubmitFailure>> {
+    if (before_block) before_block();
+    auto got = Suite::run([&, call = std::move(call)]() -> asio::awaitable<std::expected<SubmitReceipt, Error>> {
+      auto r = co_await submit_with_signer(*Suite::client(), signer, nonces, call);
+      if (!r) co_return std::unexpected(Error(r.error().error.chain()));
+      co_return std::move(*r);
+    });
+    if (!got) return std::nullopt;
+    if (!*got) return std::unexpected(SubmitFailure{got->error(), std::nullopt});
+    return std::move(**got);
   };
 
-  // Two in a row: the second takes the next nonce, though the client's
-  // anchor may not have moved between them.
+  auto before_from = account_now(from);
+  auto before_to = account_now(to);
+  ASSERT_TRUE(before_from && before_to);
   const u128 amount = 1'234'567'890'123ull;
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    auto receipt = submit(transfer_to(kBob, amount));
-    ASSERT_TRUE(receipt) << receipt.error().error.chain();
-    EXPECT_EQ(receipt->status, "finalized");
-    EXPECT_TRUE(receipt->success);
-    EXPECT_FALSE(receipt->error);
-    EXPECT_THAT(receipt->extrinsic_hash, MatchesRegex("[0-9a-f]{64}"));
-    EXPECT_THAT(receipt->block_hash, MatchesRegex("[0-9a-f]{64}"));
+    auto receipt = submit(transfer(to, amount));
+    ASSERT_TRUE(receipt);
+    ASSERT_TRUE(*receipt) << (*receipt).error().error.chain();
+    EXPECT_EQ((*receipt)->status, "finalized");
+    EXPECT_TRUE((*receipt)->success);
+    EXPECT_FALSE((*receipt)->error);
+    EXPECT_THAT((*receipt)->extrinsic_hash, MatchesRegex("[0-9a-f]{64}"));
+    EXPECT_THAT((*receipt)->block_hash, MatchesRegex("[0-9a-f]{64}"));
     std::set<std::string> events;
-    for (const BlockEvent& e : receipt->events) events.insert(e.pallet + "." + e.variant);
+    for (const BlockEvent& e : (*receipt)->events) events.insert(e.pallet + "." + e.variant);
     EXPECT_TRUE(events.contains("Balances.Transfer") && events.contains("System.ExtrinsicSuccess"))
         << ::testing::PrintToString(events);
   }
-  auto after_alice = account_now(kAlice);
-  auto after_bob = account_now(kBob);
-  ASSERT_TRUE(after_alice && after_bob);
-  EXPECT_EQ(after_bob->free, before_bob->free + 2 * amount);
-  EXPECT_EQ(after_alice->nonce, before_alice->nonce + 2);
+  auto after_from = account_now(from);
+  auto after_to = account_now(to);
+  ASSERT_TRUE(after_from && after_to);
+  EXPECT_EQ(after_to->free, before_to->free + 2 * amount);
+  EXPECT_EQ(after_from->nonce, before_from->nonce + 2);
 
-  // More than //Alice holds: finalized, and failed by the runtime's own rule.
-  auto refused = submit(transfer_to(kBob, before_alice->free * 2));
-  ASSERT_TRUE(refused) << refused.error().error.chain();
-  EXPECT_EQ(refused->status, "finalized_with_error");
-  EXPECT_FALSE(refused->success);
-  ASSERT_TRUE(refused->error);
-  EXPECT_THAT(*refused->error,
+  auto refused = submit(transfer(to, before_from->free * 2));
+  ASSERT_TRUE(refused);
+  ASSERT_TRUE(*refused) << (*refused).error().error.chain();
+  EXPECT_EQ((*refused)->status, "finalized_with_error");
+  EXPECT_FALSE((*refused)->success);
+  ASSERT_TRUE((*refused)->error);
+  EXPECT_THAT(*(*refused)->error,
               MatchesRegex("The transaction failed with the following dispatch error: "
                            "(Arithmetic error: Underflow\\.|Token error: Funds are unavailable\\.|"
                            "Pallet error: Balances::[A-Za-z]+)"));
-  auto last_bob = account_now(kBob);
-  ASSERT_TRUE(last_bob);
-  EXPECT_EQ(last_bob->free, after_bob->free);
-  auto last_alice = account_now(kAlice);
-  ASSERT_TRUE(last_alice);
-  EXPECT_EQ(last_alice->nonce, after_alice->nonce + 1) << "a failed call still uses its nonce";
+  auto last_to = account_now(to);
+  auto last_from = account_now(from);
+  ASSERT_TRUE(last_to && last_from);
+  EXPECT_EQ(last_to->free, after_to->free);
+  EXPECT_EQ(last_from->nonce, after_from->nonce + 1) << "a failed call still uses its nonce";
+}
+
+TEST_F(RealRuntime, SignedTransfersAreVerifiedFinalizedAndJudgedByTheRuntime) {
+  auto signer = build_upstream_signer(RuntimeKind::Native, std::string_view("//Alice"), std::nullopt);
+  ASSERT_TRUE(signer) << signer.error().chain();
+  ASSERT_EQ(signer->account_id(), kAlice);
+  // The runtime's address type: a multi-address, its Id variant.
+  check_transfers<RealRuntime>(*signer, kAlice, kBob, [](const Bytes& to, u128 amount) {
+    return RuntimeCall{"Balances", "transfer_keep_alive",
+                       {scale::Value::variant("Id", {scale::Value::bytes(to)}), scale::Value::uint(amount)}};
+  });
+}
+
+TEST_F(FrontierRuntime, SignedTransfersFromAnEthereumStyleAccountAreVerifiedFinalizedAndJudged) {
+  // The well-known development accounts of Ethereum-style chains.
+  auto signer = build_upstream_signer(RuntimeKind::Frontier, std::nullopt,
+                                      std::string_view("0x5fb92d6e98884f76de468fa3f6278f8807c48bebc13595d45af5bdc4da702133"));
+  ASSERT_TRUE(signer) << signer.error().chain();
+  const Bytes alith = hex("f24ff3a9cf04c71dbc94d0b566f7a27b94566cac");
+  const Bytes baltathar = hex("3cd0a705a2dc65e5b1e1205896baa2be8a07c6e0");
+  ASSERT_EQ(signer->account_id(), alith);
+  // The runtime's randomness pallet wants a VRF pre-digest in every block
+  // after its first, which the runner does not forge in genesis mode:
+  // forgetting its "not first block" flag makes every block a first one.
+  const std::string not_first_block = to_hex(metadata::storage_prefix("Randomness", "NotFirstBlock"));
+  auto reset_randomness = [&] {
+    json::Value change(json::Array{json::Value(not_first_block), json::Value()});
+    json::Value params(json::Array{json::Value(json::Array{std::move(change)})});
+    auto done = run([r = rpc_, params] { return r->request("dev_setStorage", params); });
+    ASSERT_TRUE(done && *done) << why(done);
+  };
+  // The address is the 20-byte account itself.
+  check_transfers<FrontierRuntime>(
+      *signer, alith, baltathar,
+      [](const Bytes& to, u128 amount) {
+        return RuntimeCall{"Balances", "transfer_keep_alive", {scale::Value::bytes(to), scale::Value::uint(amount)}};
+      },
+      reset_randomness);
 }
 
 }  // namespace
