@@ -29,6 +29,7 @@ export class Chain {
       this.runtimes.push({ from: up.at, runtime: buildRuntime(runtimeOpts(world, up)) });
     }
     this.blocks = [];
+    this.forks = [];
     this.queued = [];
     this.finalized = -1;
     this.listeners = { newHead: [], finalized: [], runtime: [] };
@@ -64,7 +65,7 @@ export class Chain {
   }
 
   byHash(hash) {
-    return this.blocks.find((b) => b.hash === hash);
+    return this.blocks.find((b) => b.hash === hash) ?? this.forks.find((b) => b.hash === hash);
   }
 
   // Entries: {item, key?, value} | {item, key?, raw_value} | {raw_key, raw_value};
@@ -104,7 +105,9 @@ export class Chain {
     return toHex(concat([compactLen(records.length), ...records]));
   }
 
-  // spec: {events?, storage?, notify?}; eventsHex skips encoding (bulk blocks).
+  // spec: {events?, storage?, notify?, extrinsics?, build?}; eventsHex skips
+  // encoding (bulk blocks); build(storage, rt, number) changes the storage in
+  // place and answers the events (submitted transactions).
   addBlock(spec = {}, where = "block", eventsHex) {
     const number = this.blocks.length;
     const rt = this.runtimeAt(number);
@@ -113,19 +116,40 @@ export class Chain {
     this.queued = [];
     this.applyEntries(storage, rt, queued, `${where}.queued`);
     this.applyEntries(storage, rt, spec.storage ?? [], `${where}.storage`);
-    const events = eventsHex ?? this.encodeEvents(rt, spec.events ?? [], `${where}.events`);
+    const events = spec.build ? spec.build(storage, rt, number) : eventsHex ?? this.encodeEvents(rt, spec.events ?? [], `${where}.events`);
     storage.set(rt.storageKey("System.Events"), events);
     return this.pushBlock(spec, storage);
   }
 
+  // A sibling of the next block that never joins the chain, for a client that
+  // must see a block retracted. It answers reads like any other block.
+  addFork(spec) {
+    const number = this.blocks.length;
+    const rt = this.runtimeAt(number);
+    const storage = new Map(this.blocks[number - 1].storage);
+    storage.set(rt.storageKey("System.Events"), spec.build(storage, rt, number));
+    const block = this.makeBlock(number, toHex(blake2("fakenode", this.salt, "fork", number, this.forks.length)), spec, storage);
+    this.forks.push(block);
+    return block;
+  }
+
   pushBlock(spec, storage) {
     const number = this.blocks.length;
+    const block = this.makeBlock(number, this.blockHash(number), spec, storage);
+    this.blocks.push(block);
+    if (number > 0) {
+      for (const f of this.listeners.newHead) f(block);
+      if (this.blocks[number - 1].runtime !== block.runtime) for (const f of this.listeners.runtime) f(block);
+    }
+    return block;
+  }
+
+  makeBlock(number, hash, spec, storage) {
     const rt = this.runtimeAt(number);
     const numberBytes = this.native ? u64.enc(BigInt(number)) : u32.enc(number);
     storage.set(rt.storageKey("System.Number"), toHex(numberBytes));
     const parentHash = number === 0 ? toHex(new Uint8Array(32)) : this.blocks[number - 1].hash;
     if (number > 0) storage.set(rt.storageKey("System.BlockHash", number - 1), parentHash);
-    const hash = this.blockHash(number);
     const header = {
       parentHash,
       number: "0x" + number.toString(16),
@@ -133,13 +157,7 @@ export class Chain {
       extrinsicsRoot: toHex(blake2("fakenode", this.salt, "extrinsics")),
       digest: { logs: [] },
     };
-    const block = { number, hash, header, storage, runtime: rt, notify: spec.notify !== false };
-    this.blocks.push(block);
-    if (number > 0) {
-      for (const f of this.listeners.newHead) f(block);
-      if (this.blocks[number - 1].runtime !== rt) for (const f of this.listeners.runtime) f(block);
-    }
-    return block;
+    return { number, hash, header, storage, runtime: rt, notify: spec.notify !== false, extrinsics: spec.extrinsics ?? [] };
   }
 
   // Blocks in skip are finalized without a notification.

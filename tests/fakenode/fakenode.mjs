@@ -7,8 +7,9 @@ import { readFileSync, realpathSync } from "node:fs";
 import { performance } from "node:perf_hooks";
 import { WebSocketServer } from "ws";
 import { fileURLToPath } from "node:url";
-import { str, u8, u32, Struct, Vector, Tuple, Bytes, Blake2256 } from "@polkadot-api/substrate-bindings";
+import { str, u8, u16, u32, u64, Struct, Vector, Tuple, Bytes, Blake2256 } from "@polkadot-api/substrate-bindings";
 import { Chain } from "./chain.mjs";
+import { Pool, PoolError, OUTCOMES } from "./pool.mjs";
 import { compactLen, concat, fromHex, toHex } from "./bytes.mjs";
 
 function parseArgs(argv) {
@@ -37,12 +38,20 @@ class RpcError extends Error {
 }
 const invalidParams = (msg) => new RpcError(-32602, `Invalid params: ${msg}`);
 
+const SUBMIT_METHODS = ["author_submitAndWatchExtrinsic", "author_submitExtrinsic"];
 const API_IDS = {
   Core: ["0xdf6acb689907609b", 5],
   Metadata: ["0x37e397fc7c91f5e4", 2],
   BlockBuilder: ["0x40fe3ad401f8959a", 6],
   TaggedTransactionQueue: ["0xd2bc9897eed08f15", 3],
+  AccountNonceApi: ["0xbc9d89904f5b923f", 1],
 };
+const NONCE_CODECS = { 2: u16, 4: u32, 8: u64 };
+const FAULTS = [
+  "storage", "storage_error", "methods", "refuse_finalized_subscriptions", "latency_ms", "eth_http",
+  "submit_outcome", "submit_error", "dispatch_error", "foreign_failure", "submit_step_ms", "nonce_reply",
+];
+const wallMs = () => performance.timeOrigin + performance.now();
 const versionCodec = Struct({
   specName: str,
   implName: str,
@@ -59,6 +68,8 @@ export class Node {
     this.world = world;
     this.verbose = verbose;
     this.chain = new Chain(world);
+    if (!NONCE_CODECS[world.nonce_width ?? 4]) throw new Error("nonce_width must be 2, 4 or 8");
+    this.pool = new Pool(this);
     this.started = performance.now();
     this.requests = [];
     this.seq = 0;
@@ -140,7 +151,7 @@ export class Node {
       chain_getHeader: (p) => (p[0] == null ? header(c.blocks[c.best]) : header(c.byHash(String(p[0]).toLowerCase())) ?? null),
       chain_getBlock: (p) => {
         const b = p[0] == null ? c.blocks[c.best] : c.byHash(String(p[0]).toLowerCase());
-        return b ? { block: { header: b.header, extrinsics: [] }, justifications: null } : null;
+        return b ? { block: { header: b.header, extrinsics: b.extrinsics }, justifications: null } : null;
       },
       chain_getFinalizedHead: () => c.blocks[Math.max(c.finalized, 0)].hash,
       state_getRuntimeVersion: (p) => this.runtimeVersion(this.blockAt(p[0]).runtime),
@@ -185,6 +196,15 @@ export class Node {
             const v = Buffer.from(data).readUInt32LE(0);
             return v === 14 ? toHex(concat([Uint8Array.of(1), compactLen(rt.metadataBytes.length), rt.metadataBytes])) : "0x00";
           }
+          case "AccountNonceApi_account_nonce": {
+            if (data.length !== (c.native ? 32 : 20)) throw new RpcError(4003, "Client error: Execution failed: cannot decode the account argument");
+            const raw = this.takeFault("nonce_reply");
+            if (raw) return typeof raw === "string" ? raw : raw.reply;
+            const b = this.blockAt(p[2]);
+            const nonce = this.pool.nextNonce(toHex(data), b);
+            const width = this.world.nonce_width ?? 4;
+            return toHex(NONCE_CODECS[width].enc(width === 8 ? BigInt(nonce) : nonce));
+          }
           case "Core_version": {
             const v = this.runtimeVersion(rt);
             return toHex(versionCodec.enc({ ...v, apis: v.apis.map(([id, ver]) => [fromHex(id), ver]) }));
@@ -220,11 +240,12 @@ export class Node {
       chain_unsubscribeNewHeads: "newHeads",
       chain_unsubscribeNewHead: "newHeads",
       state_unsubscribeRuntimeVersion: "runtime",
+      author_unwatchExtrinsic: "extrinsic",
     };
   }
 
   allMethodNames() {
-    return [...Object.keys(this.rpc), ...Object.keys(this.subscribe), ...Object.keys(this.unsubscribe)].sort();
+    return [...Object.keys(this.rpc), ...Object.keys(this.subscribe), ...Object.keys(this.unsubscribe), ...SUBMIT_METHODS].sort();
   }
 
   // Answers one request object; null for a notification (no id).
@@ -232,7 +253,7 @@ export class Node {
     if (req === null || typeof req !== "object" || Array.isArray(req) || req.jsonrpc !== "2.0" || typeof req.method !== "string")
       return { jsonrpc: "2.0", id: req?.id ?? null, error: { code: -32600, message: "Invalid request" } };
     const params = req.params === undefined ? [] : req.params;
-    this.requests.push({ seq: ++this.seq, conn: conn.id, transport: conn.transport, method: req.method, params, id: req.id ?? null, time_ms: +(performance.now() - this.started).toFixed(3) });
+    this.requests.push({ seq: ++this.seq, conn: conn.id, transport: conn.transport, method: req.method, params, id: req.id ?? null, time_ms: +(performance.now() - this.started).toFixed(3), wall_ms: wallMs() });
     if (this.verbose) log(`conn ${conn.id} ${req.method} ${JSON.stringify(params)}`);
     if (this.faults.latency_ms > 0) await new Promise((r) => setTimeout(r, this.faults.latency_ms));
     const answer = (result) => ({ jsonrpc: "2.0", id: req.id, result });
@@ -261,6 +282,19 @@ export class Node {
         conn.subs.set(id, kind);
         out = answer(id);
         after = () => this.initialNotification(conn, id, kind, method);
+      } else if (SUBMIT_METHODS.includes(req.method)) {
+        const watch = req.method === "author_submitAndWatchExtrinsic";
+        if (watch && !conn.subs) throw new RpcError(-32601, "Method not found: subscriptions need a WebSocket");
+        const tx = this.submitTx(params[0]);
+        if (watch) {
+          const id = `fakenode${String(++this.subSeq).padStart(8, "0")}`;
+          conn.subs.set(id, "extrinsic");
+          out = answer(id);
+          after = () => tx.start({ conn, id });
+        } else {
+          out = answer(tx.hash);
+          after = () => tx.start(null);
+        }
       } else if (unsub) {
         if (!conn.subs) throw new RpcError(-32601, "Method not found: subscriptions need a WebSocket");
         if (typeof params[0] !== "string") throw invalidParams("subscription id must be a string");
@@ -281,6 +315,28 @@ export class Node {
     }
     if (req.id === undefined) return { out: null, after };
     return { out, after };
+  }
+
+  submitTx(hex) {
+    if (typeof hex !== "string" || !/^0x([0-9a-fA-F]{2})*$/.test(hex)) throw invalidParams("extrinsic must be hex bytes");
+    try {
+      return this.pool.submit(hex);
+    } catch (e) {
+      if (e instanceof PoolError) throw new RpcError(e.code, e.message, e.data);
+      throw e;
+    }
+  }
+
+  // The fault in force, used up once unless peek; match narrows it.
+  takeFault(name, peek = false, match = () => true) {
+    const f = this.faults[name];
+    if (f === undefined || f === null || f === false || !match(f)) return undefined;
+    if (!peek && typeof f === "object" && f.times !== undefined && --f.times <= 0) delete this.faults[name];
+    return f;
+  }
+
+  log(...a) {
+    log(...a);
   }
 
   initialNotification(conn, id, kind, method) {
@@ -331,7 +387,7 @@ export class Node {
 
   state() {
     const c = this.chain;
-    const subs = { finalized: 0, newHeads: 0, runtime: 0 };
+    const subs = { finalized: 0, newHeads: 0, runtime: 0, extrinsic: 0 };
     for (const conn of this.conns) for (const k of conn.subs.values()) subs[k]++;
     return {
       flavour: this.world.flavour,
@@ -364,6 +420,13 @@ export class Node {
       case "POST /control/requests": {
         const n = this.requests.length;
         this.requests = [];
+        return { cleared: n };
+      }
+      case "GET /control/extrinsics":
+        return { extrinsics: this.pool.entries };
+      case "POST /control/extrinsics": {
+        const n = this.pool.entries.length;
+        this.pool.entries = [];
         return { cleared: n };
       }
       case "POST /control/blocks": {
@@ -444,8 +507,10 @@ export class Node {
       }
       case "POST /control/faults": {
         for (const [k, v] of Object.entries(body)) {
-          if (!["storage", "storage_error", "methods", "refuse_finalized_subscriptions", "latency_ms", "eth_http"].includes(k))
-            throw new Error(`unknown fault ${k}`);
+          if (!FAULTS.includes(k)) throw new Error(`unknown fault ${k}`);
+          if (v !== null) this.checkFault(k, v);
+        }
+        for (const [k, v] of Object.entries(body)) {
           if (v === null) delete this.faults[k];
           else if (k === "storage") this.faults.storage = Array.isArray(v) ? v : [v];
           else if (k === "methods") {
@@ -455,7 +520,7 @@ export class Node {
               else this.faults.methods[name] = { ...f };
             }
           } else if (k === "refuse_finalized_subscriptions") this.faults[k] = v === true ? 1 : Number(v);
-          else this.faults[k] = v;
+          else this.faults[k] = v && typeof v === "object" && !Array.isArray(v) ? { ...v } : v;
         }
         return { faults: this.faults };
       }
@@ -474,6 +539,36 @@ export class Node {
     const e = new Error(`no control route ${route}`);
     e.status = 404;
     throw e;
+  }
+
+  // A bad fault answers 400 before any of the body is merged.
+  checkFault(k, v) {
+    const obj = v && typeof v === "object" && !Array.isArray(v);
+    const times = () => {
+      if (obj && v.times !== undefined && !(Number.isInteger(v.times) && v.times > 0)) throw new Error(`${k}.times must be a positive integer`);
+    };
+    switch (k) {
+      case "submit_outcome":
+        if (!obj || !OUTCOMES.includes(v.outcome)) throw new Error(`submit_outcome needs {outcome}, one of ${OUTCOMES.join(", ")}`);
+        return times();
+      case "submit_error":
+        if (!obj || !Number.isInteger(v.code) || typeof v.message !== "string") throw new Error("submit_error needs {code, message}");
+        return times();
+      case "dispatch_error":
+        if (!obj || v.error === undefined) throw new Error("dispatch_error needs {error}");
+        if (v.call !== undefined && typeof v.call !== "string") throw new Error('dispatch_error.call is "Pallet.call" or "*"');
+        this.chain.blocks[this.chain.best].runtime.dispatchError(v.error);
+        return times();
+      case "foreign_failure":
+        if (v !== true && v !== false && !obj) throw new Error("foreign_failure is true or {times}");
+        return times();
+      case "submit_step_ms":
+        if (!(typeof v === "number" && v >= 0)) throw new Error("submit_step_ms must be a number of milliseconds");
+        return;
+      case "nonce_reply":
+        fromHex(obj ? v.reply : v);
+        return times();
+    }
   }
 
   heads() {
@@ -540,16 +635,16 @@ export class Node {
       if (req.method !== "POST") return reply(405, { error: "JSON-RPC needs POST" });
       const eth = this.faults.eth_http;
       if (eth && /"method"\s*:\s*"eth_/.test(text)) {
-        this.requests.push({ seq: ++this.seq, conn: 0, transport: "http", method: safeMethod(text), params: null, id: null, time_ms: +(performance.now() - this.started).toFixed(3) });
+        this.requests.push({ seq: ++this.seq, conn: 0, transport: "http", method: safeMethod(text), params: null, id: null, time_ms: +(performance.now() - this.started).toFixed(3), wall_ms: wallMs() });
         return reply(eth.status ?? 500, null, typeof eth.body === "string" ? eth.body : JSON.stringify(eth.body ?? {}));
       }
       const conn = { id: 0, transport: "http", subs: null };
-      const [out] = await this.handleText(text, conn);
+      const [out, afters] = await this.handleText(text, conn);
       if (out === null) {
         res.writeHead(204);
-        return res.end();
-      }
-      reply(200, null, out);
+        res.end();
+      } else reply(200, null, out);
+      for (const f of afters) f();
     });
   }
 

@@ -1,0 +1,319 @@
+// The transaction pool: admits verified submissions, holds those whose nonce
+// is ahead, and turns each applicable one into a block of its own, telling the
+// watcher every status on the way. Faults pick the way.
+import { performance } from "node:perf_hooks";
+import { decodeExtrinsic, signingPayload, signatureValid, eraBirth, invalid, Rejection, BAD_SIGNATURE, ANCIENT_BIRTH, OUTDATED } from "./extrinsic.mjs";
+import { dispatch } from "./dispatch.mjs";
+import { compactLen, concat, fromHex, toHex, textBytes } from "./bytes.mjs";
+
+export const OUTCOMES = ["finalize", "never_finalize", "dropped", "invalid", "usurped", "finality_timeout", "retract_then_finalize"];
+const TERMINAL = new Set(["finalized", "finalityTimeout", "usurped", "dropped", "invalid"]);
+const PEER = "12D3KooWfakenode";
+const DISPATCH_INFO = { weight: { ref_time: 125000000, proof_size: 3593 }, class: "Normal", pays_fee: "Yes" };
+
+export class PoolError extends Error {
+  constructor(code, message, data) {
+    super(message);
+    this.code = code;
+    this.data = data;
+  }
+}
+
+export class Pool {
+  // node: {chain, world, faults, takeFault(name, peek?), log}
+  constructor(node) {
+    this.node = node;
+    this.chain = node.chain;
+    this.entries = [];
+    this.seq = 0;
+    this.held = [];
+    // `${signer}:${nonce}` of every admitted transaction not yet in a block.
+    this.pending = new Map();
+    this.promoteQueued = false;
+    this.chain.listeners.newHead.push(() => this.schedulePromote());
+  }
+
+  nextNonce(signer, block = this.chain.blocks[this.chain.best]) {
+    return block.runtime.read(block.storage, "System.Account", signer).nonce;
+  }
+
+  // Decodes, verifies and admits one submission, or throws a PoolError for the
+  // submit answer. Answers {hash, start}; start(watcher) runs once the answer
+  // is out, so no status can overtake it.
+  submit(hex) {
+    const c = this.chain;
+    const best = c.blocks[c.best];
+    const rt = best.runtime;
+    const entry = {
+      seq: ++this.seq,
+      wall_ms: performance.timeOrigin + performance.now(),
+      hash: null,
+      bytes: hex.toLowerCase(),
+      signer: null,
+      nonce: null,
+      era: null,
+      tip: null,
+      metadata_hash_mode: null,
+      payload_bytes: null,
+      signature_valid: null,
+      call: null,
+      verdict: "rejected",
+    };
+    this.entries.push(entry);
+    const bytes = fromHex(hex);
+    entry.hash = toHex(rt.hash(bytes));
+    let tx = null;
+    let rejection = null;
+    try {
+      tx = this.verify(rt, bytes, best, entry);
+    } catch (e) {
+      if (!(e instanceof Rejection)) throw e;
+      rejection = e;
+    }
+    const forced = this.node.takeFault("submit_error");
+    if (forced) {
+      entry.reason = `submit_error fault: ${forced.message ?? ""}`;
+      throw new PoolError(forced.code ?? -32000, forced.message ?? "fakenode: injected submit error", forced.data);
+    }
+    const refuse = (r) => {
+      entry.reason = r.message;
+      throw new PoolError(r.code, r.rpcMessage, r.message);
+    };
+    if (rejection) refuse(rejection);
+
+    const key = `${tx.signer}:${tx.nonce}`;
+    const other = this.pending.get(key);
+    if (other) refuse(other.hash === entry.hash
+      ? new Rejection(1013, "Transaction Already Imported", "the same transaction is in the pool")
+      : new Rejection(1014, "Priority is too low: (0 vs 0)", "the pool holds another transaction with this nonce"));
+    const next = this.nextNonce(tx.signer, best);
+    if (tx.nonce < next) refuse(invalid(OUTDATED));
+
+    this.pending.set(key, entry);
+    const item = { entry, tx, key, watcher: null, started: false };
+    if (tx.nonce > next) {
+      entry.verdict = "held";
+      this.held.push(item);
+      return {
+        hash: entry.hash,
+        start: (watcher) => {
+          item.watcher = watcher;
+          item.started = true;
+          this.status(item, "future");
+          this.schedulePromote();
+        },
+      };
+    }
+    entry.verdict = "ready";
+    return {
+      hash: entry.hash,
+      start: (watcher) => {
+        item.watcher = watcher;
+        item.started = true;
+        this.run(item);
+      },
+    };
+  }
+
+  verify(rt, bytes, best, entry) {
+    const c = this.chain;
+    const tx = decodeExtrinsic(rt, bytes, entry);
+    const genesis = c.blocks[0].hash;
+    let birthHash = genesis;
+    if (tx.era) {
+      tx.birth = eraBirth(tx.era, best.number);
+      birthHash = c.blocks[tx.birth]?.hash ?? null;
+      entry.era = { period: tx.era.period, phase: tx.era.phase, birth_block: tx.birth, birth_hash: birthHash };
+    }
+    const payload = signingPayload(rt, tx, {
+      specVersion: rt.specVersion,
+      txVersion: this.node.world.transaction_version ?? 1,
+      genesisHash: genesis,
+      birthHash: birthHash ?? toHex(new Uint8Array(32)),
+    });
+    entry.payload_bytes = payload.length;
+    // With the metadata hash on, the signer signed a hash this node does not know.
+    if (birthHash && tx.mode === 0) entry.signature_valid = signatureValid(rt.flavour === "native", tx, payload);
+    if (!tx.era) throw invalid("era must be mortal");
+    if (!birthHash || best.number >= tx.birth + tx.era.period) throw invalid(ANCIENT_BIRTH);
+    if (tx.mode !== 0) throw invalid("metadata hash mode must be Disabled");
+    if (!entry.signature_valid) throw invalid(BAD_SIGNATURE);
+    if (tx.tip !== 0n) throw invalid("tip must be 0");
+    return tx;
+  }
+
+  status(item, result) {
+    const w = item.watcher;
+    if (!w || !w.conn.subs.has(w.id)) return;
+    this.node.notify(w.conn, w.id, "author_extrinsicUpdate", result);
+    const name = typeof result === "string" ? result : Object.keys(result)[0];
+    if (TERMINAL.has(name)) w.conn.subs.delete(w.id);
+  }
+
+  // Runs the steps one status each, submit_step_ms apart; a step answering
+  // false ends the run. A step that throws drops the transaction rather than
+  // the node.
+  sequence(item, steps) {
+    const next = (i) => {
+      try {
+        while (i < steps.length) {
+          if (steps[i++]() === false) return;
+          const ms = this.node.faults.submit_step_ms;
+          if (ms > 0 && i < steps.length) {
+            setTimeout(() => next(i), ms);
+            return;
+          }
+        }
+      } catch (e) {
+        this.node.log(`transaction ${item.entry.seq}: ${e.stack}`);
+        this.abandon(item, `node error: ${e.message}`);
+        this.status(item, "dropped");
+      }
+    };
+    next(0);
+  }
+
+  run(item) {
+    const outcome = this.node.takeFault("submit_outcome")?.outcome ?? "finalize";
+    const c = this.chain;
+    const say = (s) => () => this.status(item, s);
+    const give = (why, s) => () => {
+      this.abandon(item, why);
+      this.status(item, s);
+    };
+    let block;
+    const inBlock = () => {
+      block = this.apply(item);
+      if (!block) {
+        this.abandon(item, OUTDATED);
+        this.status(item, "invalid");
+        return false;
+      }
+      this.status(item, { inBlock: block.hash });
+    };
+    const finalized = () => {
+      c.finalizeTo(block.number);
+      this.status(item, { finalized: block.hash });
+    };
+    const usurper = () => toHex(c.blocks[c.best].runtime.hash(textBytes(`usurper:${item.entry.hash}`)));
+    let fork;
+    const forkBlock = () => {
+      const extrinsics = this.extrinsicsOf(item, true);
+      fork = c.addFork({ extrinsics, build: (s, rt, n) => this.effects(item, s, rt, n, true, extrinsics.length - 1) });
+      this.status(item, { inBlock: fork.hash });
+    };
+    const ready = [say("ready"), say({ broadcast: [PEER] })];
+    const steps = {
+      finalize: [...ready, inBlock, finalized],
+      never_finalize: [...ready, inBlock],
+      finality_timeout: [...ready, inBlock, () => this.status(item, { finalityTimeout: block.hash })],
+      dropped: [say("ready"), give("dropped by the submit_outcome fault", "dropped")],
+      invalid: [say("ready"), give("invalid by the submit_outcome fault", "invalid")],
+      usurped: [...ready, () => give("usurped by the submit_outcome fault", { usurped: usurper() })()],
+      retract_then_finalize: [...ready, forkBlock, () => this.status(item, { retracted: fork.hash }), inBlock, finalized],
+    }[outcome];
+    this.sequence(item, steps);
+  }
+
+  abandon(item, reason) {
+    this.pending.delete(item.key);
+    item.entry.verdict = "rejected";
+    item.entry.reason = reason;
+  }
+
+  extrinsicsOf(item, peek) {
+    const own = item.entry.bytes;
+    return this.node.takeFault("foreign_failure", peek) ? [this.foreignExtrinsic(), own] : [own];
+  }
+
+  // Someone else's unsigned remark, failing with BadOrigin before ours.
+  foreignExtrinsic() {
+    const rt = this.chain.runtimeAt(this.chain.best + 1);
+    const call = rt.codec(rt.ids.runtimeCall).enc({ type: "System", value: { type: "remark", value: { remark: textBytes("fakenode") } } });
+    const body = concat([Uint8Array.of(0x04), call]);
+    return toHex(concat([compactLen(body.length), body]));
+  }
+
+  // The transaction's block, the new best; null when its nonce is no longer
+  // the account's next (the chain moved on under it).
+  apply(item) {
+    if (this.nextNonce(item.tx.signer) !== item.tx.nonce) return null;
+    const extrinsics = this.extrinsicsOf(item, false);
+    const block = this.chain.addBlock({ extrinsics, build: (s, rt, n) => this.effects(item, s, rt, n, false, extrinsics.length - 1) }, "submission");
+    this.pending.delete(item.key);
+    item.entry.block = { number: block.number, hash: block.hash };
+    return block;
+  }
+
+  // Applies the call to storage and answers the block's events. peek: a fork
+  // block, which must not use up the faults of the real one.
+  effects(item, storage, rt, number, peek, index) {
+    const { tx, entry } = item;
+    const records = [];
+    if (index === 1) records.push(rt.extrinsicFailedRecord(0, rt.dispatchError("BadOrigin").bytes, DISPATCH_INFO));
+    const scratch = new Map(storage);
+    let result;
+    const forced = this.node.takeFault("dispatch_error", peek, (f) => f.call === undefined || f.call === "*" || matchesCall(f.call, tx.call));
+    if (forced) result = { error: forced.error };
+    else {
+      try {
+        result = dispatch({ rt, storage: scratch, signer: tx.signer, call: tx.call, number, world: this.node.world });
+      } catch (e) {
+        this.node.log(`dispatch ${tx.call.pallet}.${tx.call.name}: ${e.stack}`);
+        result = { error: "Other" };
+      }
+    }
+    if (!result.error) {
+      storage.clear();
+      for (const [k, v] of scratch) storage.set(k, v);
+    }
+    const account = rt.read(storage, "System.Account", tx.signer);
+    storage.set(rt.storageKey("System.Account", tx.signer), toHex(rt.storage("System.Account").value.enc({ ...account, nonce: account.nonce + 1 })));
+    if (result.error) {
+      const d = rt.dispatchError(result.error);
+      records.push(rt.extrinsicFailedRecord(index, d.bytes, DISPATCH_INFO));
+      entry.verdict = "failed";
+      entry.dispatch_error = d.json;
+    } else {
+      for (const ev of result.events) records.push(rt.eventRecord({ ...ev, extrinsic: index }));
+      records.push(rt.eventRecord({ pallet: "System", variant: "ExtrinsicSuccess", fields: { dispatch_info: DISPATCH_INFO }, extrinsic: index }));
+      entry.verdict = "applied";
+      delete entry.dispatch_error;
+    }
+    return toHex(concat([compactLen(records.length), ...records]));
+  }
+
+  schedulePromote() {
+    if (this.promoteQueued) return;
+    this.promoteQueued = true;
+    setImmediate(() => {
+      this.promoteQueued = false;
+      this.promote();
+    });
+  }
+
+  // Held transactions whose nonce came up go the ready way, lowest first.
+  promote() {
+    const c = this.chain;
+    for (const item of [...this.held].sort((a, b) => a.tx.nonce - b.tx.nonce)) {
+      if (!item.started) continue;
+      const next = this.nextNonce(item.tx.signer);
+      if (item.tx.nonce > next) continue;
+      this.held.splice(this.held.indexOf(item), 1);
+      const why = item.tx.nonce < next ? OUTDATED : c.best >= item.tx.birth + item.tx.era.period ? ANCIENT_BIRTH : null;
+      if (why) {
+        this.abandon(item, why);
+        this.status(item, "invalid");
+        continue;
+      }
+      item.entry.verdict = "ready";
+      this.run(item);
+    }
+  }
+}
+
+// "Action.move" matches the native "r#move" too.
+function matchesCall(want, call) {
+  const name = call.name.replace(/^r#/, "");
+  return want === `${call.pallet}.${call.name}` || want === `${call.pallet}.${name}`;
+}
