@@ -174,6 +174,9 @@ struct Status {
   enum class Kind : std::uint8_t { Waiting, Finalized, Error, Invalid, Dropped };
   Kind kind = Kind::Waiting;
   std::string text;  // the block hash of Finalized, the message of a failure
+  // The transaction will never use its nonce: dropped or found invalid. One
+  // usurped or in a block that missed finality did or will use it.
+  bool nonce_unused = false;
 };
 
 // Unit statuses come as a text ("ready") or, from some nodes, as an object
@@ -192,9 +195,9 @@ Status read_status(const json::Value& v) {
     return {K::Waiting, {}};
   }
   if (name == "finalized" && value != nullptr && value->is_string()) return {K::Finalized, value->as_string()};
-  if (name == "dropped") return {K::Dropped, "the node dropped the transaction from its pool"};
+  if (name == "dropped") return {K::Dropped, "the node dropped the transaction from its pool", true};
   if (name == "finalityTimeout") return {K::Dropped, "the block holding the transaction was not finalized in time"};
-  if (name == "invalid") return {K::Invalid, "the node found the transaction invalid"};
+  if (name == "invalid") return {K::Invalid, "the node found the transaction invalid", true};
   if (name == "usurped") return {K::Invalid, "the transaction was usurped by another with the same nonce"};
   return {K::Error, "unknown transaction status " + json::to_compact(v)};
 }
@@ -312,11 +315,9 @@ boost::asio::awaitable<std::expected<HandedOver, SubmitFailure>> hand_over(Chain
   auto tx = build_signed_transaction(*view.metadata, call, tx_signer, params);
   if (!tx) co_return std::unexpected(failure("submit transaction: " + tx.error().chain()));
   auto watch = co_await client.backend().submit_and_watch(tx->bytes);
-  if (!watch) {
-    // Refused: the chain's nonce decides the next one again.
-    nonces.lost(params.nonce);
-    co_return std::unexpected(failure("submit transaction: " + watch.error().chain()));
-  }
+  // A refusal says nothing of the nonce: a nonce ahead of the node's is
+  // held, not refused, so the sequence stays as it was.
+  if (!watch) co_return std::unexpected(failure("submit transaction: " + watch.error().chain()));
   nonces.handed_over(params.nonce);
   co_return HandedOver{std::move(*tx), std::move(*watch), params.nonce};
 }
@@ -358,7 +359,7 @@ boost::asio::awaitable<Outcome> submit_with_signer(ChainClient& client, const Up
       finalized_in = std::move(status.text);
       break;
     }
-    {
+    if (status.nonce_unused) {
       auto guard = co_await nonces.mutex().lock();
       nonces.lost(handed->nonce);
     }

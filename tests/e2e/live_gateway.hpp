@@ -27,6 +27,7 @@ struct Request {
   std::optional<std::string> body = {};  // sent with `content_type` when present
   bool admin = false;                    // adds `x-vorn-local-agent: 1`
   std::string content_type = "application/json";
+  Millis wait = kWait;  // for the answer
 };
 
 inline Request get(std::string target) { return {.target = std::move(target)}; }
@@ -67,10 +68,21 @@ class LiveGateway {
   // Starts the binary with `--chain-backend memory --bind <host>:<free port>`
   // and `extra`, and waits for its listen line.
   void start(std::vector<std::string> extra = {}, EnvList env = {}, std::string bind_host = "127.0.0.1") {
+    std::vector<std::string> args = {"--chain-backend", "memory"};
+    for (auto& a : extra) args.push_back(std::move(a));
+    start_with(std::move(args), std::move(env), bind_host);
+  }
+
+  // Starts the binary with `args` (which choose the backend) and
+  // `--bind <host>:<free port>`; its turns are read from the memory file of
+  // `memory_namespace`.
+  void start_with(std::vector<std::string> args, EnvList env = {}, std::string bind_host = "127.0.0.1",
+                  std::string memory_namespace = std::string(kNamespace)) {
+    namespace_ = std::move(memory_namespace);
     port_ = free_port(bind_host == "[::]" ? "::" : bind_host);
-    Launch launch{.args = {"--chain-backend", "memory", "--bind", bind_host + ":" + std::to_string(port_)},
-                  .env = std::move(env)};
-    for (auto& a : extra) launch.args.push_back(std::move(a));
+    Launch launch{.args = std::move(args), .env = std::move(env)};
+    launch.args.push_back("--bind");
+    launch.args.push_back(bind_host + ":" + std::to_string(port_));
     process_ = sandbox_.start(std::move(launch));
     ASSERT_TRUE(process_);
     ASSERT_TRUE(process_->wait_for_listen()) << process_->out() << process_->err();
@@ -88,7 +100,7 @@ class LiveGateway {
     HttpClient client(host, port_);
     if (!client.ok()) return {};
     EXPECT_TRUE(client.send(raw));
-    auto res = client.read_response();
+    auto res = client.read_response(r.wait);
     EXPECT_TRUE(res) << "no answer to " << r.method << " " << r.target;
     return res.value_or(HttpResponse{});
   }
@@ -115,7 +127,7 @@ class LiveGateway {
 
   // The memory file of the default namespace, one turn per line.
   std::vector<json::Value> turn_lines() const {
-    const std::string text = read_file(sandbox_.memory_dir() / (hex_of(kNamespace) + ".jsonl"));
+    const std::string text = read_file(sandbox_.memory_dir() / (hex_of(namespace_) + ".jsonl"));
     std::vector<json::Value> out;
     std::size_t start = 0;
     for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
@@ -132,6 +144,7 @@ class LiveGateway {
 
  private:
   Sandbox sandbox_;
+  std::string namespace_{kNamespace};
   std::uint16_t port_ = 0;
   std::unique_ptr<Process> process_;
 };

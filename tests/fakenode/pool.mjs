@@ -209,10 +209,30 @@ export class Pool {
       finality_timeout: [...ready, inBlock, () => this.status(item, { finalityTimeout: block.hash })],
       dropped: [say("ready"), give("dropped by the submit_outcome fault", "dropped")],
       invalid: [say("ready"), give("invalid by the submit_outcome fault", "invalid")],
-      usurped: [...ready, () => give("usurped by the submit_outcome fault", { usurped: usurper() })()],
+      usurped: [...ready, () => {
+        this.usurp(item);
+        give("usurped by the submit_outcome fault", { usurped: usurper() })();
+      }],
       retract_then_finalize: [...ready, forkBlock, () => this.status(item, { retracted: fork.hash }), inBlock, finalized],
     }[outcome];
     this.sequence(item, steps);
+  }
+
+  // Another transaction of the same signer and nonce lands in its place, so
+  // the nonce is used up as it would be on a real chain.
+  usurp(item) {
+    const c = this.chain;
+    const signer = item.tx.signer;
+    const block = c.addBlock({
+      extrinsics: [this.foreignExtrinsic()],
+      build: (storage, rt) => {
+        const account = rt.read(storage, "System.Account", signer);
+        storage.set(rt.storageKey("System.Account", signer), toHex(rt.storage("System.Account").value.enc({ ...account, nonce: account.nonce + 1 })));
+        const success = rt.eventRecord({ pallet: "System", variant: "ExtrinsicSuccess", fields: { dispatch_info: DISPATCH_INFO }, extrinsic: 0 });
+        return toHex(concat([compactLen(1), success]));
+      },
+    }, "usurper");
+    c.finalizeTo(block.number);
   }
 
   abandon(item, reason) {

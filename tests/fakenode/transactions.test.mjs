@@ -251,7 +251,8 @@ test("watch statuses: submit_outcome faults, held nonces, unwatch", () =>
       { outcome: "finality_timeout", names: ["ready", "broadcast", "inBlock", "finalityTimeout"], applied: true, finalized: false },
       { outcome: "dropped", names: ["ready", "dropped"], applied: false },
       { outcome: "invalid", names: ["ready", "invalid"], applied: false },
-      { outcome: "usurped", names: ["ready", "broadcast", "usurped"], applied: false },
+      // The usurper's block uses up the nonce.
+      { outcome: "usurped", names: ["ready", "broadcast", "usurped"], applied: false, blocks: 1 },
       { outcome: "retract_then_finalize", names: ["ready", "broadcast", "inBlock", "retracted", "inBlock", "finalized"], applied: true, finalized: true },
     ];
     for (const c of outcomes) {
@@ -261,7 +262,7 @@ test("watch statuses: submit_outcome faults, held nonces, unwatch", () =>
       const got = await rpc.until(() => updates(id).length >= c.names.length).then(() => updates(id));
       assert.deepEqual(got.map(name), c.names, c.outcome);
       const now = await state();
-      assert.equal(now.best, before.best + (c.applied ? 1 : 0), c.outcome);
+      assert.equal(now.best, before.best + (c.blocks ?? (c.applied ? 1 : 0)), c.outcome);
       const entry = (await extrinsics(node)).at(-1);
       assert.equal(entry.verdict, c.applied ? "applied" : "rejected", c.outcome);
       if (!c.applied) continue;

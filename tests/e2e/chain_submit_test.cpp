@@ -1,0 +1,316 @@
+// Signed submission through the gateway binary against the loopback game
+// node, which decodes what it receives with its own library, checks the
+// signature, era, nonce and tip, applies the call by its rules and reports
+// ready, in block and finalized (or a fault). Also the registration route on
+// chain, and macros and the autopilot on the same road.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+
+#include "fake_node.hpp"
+#include "harness.hpp"
+#include "live_gateway.hpp"
+
+namespace vorn::e2e {
+namespace {
+
+struct Flavour {
+  const char* name;
+  const char* signer_uri;
+  const char* evm_address;  // by the frontier rules, whatever the flavour
+  const char* signer_account;
+  const char* move_call;  // the call's name in that runtime's metadata
+};
+
+const Flavour kNative{"native", "//Alice", "0xe04cc55ebee1cbce552f250e85c57b70b2e2625b",
+                      "0xd43593c715fdd31c61141abd04a99fd6822c8558854ccde39a5684e7a56da27d", "r#move"};
+const Flavour kFrontier{"frontier", "//Morva", "0x8e3d9abecd56a718e1511c91e59e5453a1f6edc5",
+                        "0x8e3d9abecd56a718e1511c91e59e5453a1f6edc5", "move"};
+
+// East of the agent's cell (3, 4) lies the world's other cell.
+constexpr const char* kMoveEast = R"({"agent_id":"7","action":"move","payload":{"direction":"e"}})";
+
+// The example world of a flavour, with enough gas for a registration.
+json::Value world_of(const Flavour& f) {
+  json::Value w = example_world(f.name);
+  json::Value balances = json::object();
+  balances.set(f.evm_address, json::Value("2000000000000000000"));
+  w.set("eth_balances", std::move(balances));
+  return w;
+}
+
+// Without the signer's active agent, and with the next agent id set.
+json::Value unregistered(json::Value w, std::uint64_t next_id) {
+  json::Value storage = *w.find("storage");
+  json::Array kept;
+  for (json::Value& e : storage.as_array()) {
+    const std::string item = member_text(e, "item");
+    if (item == "Agent.ActiveAgentByOwner") continue;
+    if (item == "Agent.NextAgentId") e.set("value", json::Value(static_cast<unsigned long long>(next_id)));
+    kept.push_back(std::move(e));
+  }
+  w.set("storage", json::Value(std::move(kept)));
+  return w;
+}
+
+class ChainGateway {
+ public:
+  ChainGateway(const Flavour& f, json::Value world) : flavour_(f), node_(world) {
+    if (!node_.ok()) return;
+    gw_.start_with({"--chain-backend", "rpc", "--runtime-mode", f.name, "--ws-url", node_.ws_url()},
+                   {{"VORN_SIGNER_URI", std::string(f.signer_uri)}}, "127.0.0.1",
+                   std::string("vorn-local:") + f.evm_address + ":mirk-world-box");
+  }
+
+  bool ok() const { return node_.ok() && gw_.port() != 0; }
+  FakeNode& node() { return node_; }
+  LiveGateway& gw() { return gw_; }
+
+  HttpResponse submit(const std::string& body, const std::string& agent = "7") {
+    return gw_.call(post("/v1/agents/" + agent + "/submit", body, false));
+  }
+
+  // Every transaction the node received, in arrival order.
+  std::vector<json::Value> extrinsics() {
+    json::Value answer = node_.control("GET", "/control/extrinsics");
+    const json::Value* list = answer.find("extrinsics");
+    return list != nullptr && list->is_array() ? list->as_array() : std::vector<json::Value>{};
+  }
+  json::Value last_extrinsic() {
+    auto all = extrinsics();
+    EXPECT_FALSE(all.empty());
+    return all.empty() ? json::Value() : all.back();
+  }
+  void fault(const std::string& body) { node_.control("POST", "/control/faults", body); }
+
+ private:
+  const Flavour& flavour_;
+  FakeNode node_;
+  LiveGateway gw_;
+};
+
+std::string text_at(const json::Value& v, std::initializer_list<std::string_view> path) {
+  const json::Value* at = &v;
+  for (std::string_view key : path) {
+    at = at->is_object() ? at->find(key) : nullptr;
+    if (at == nullptr) return "<absent>";
+  }
+  if (at->is_string()) return at->as_string();
+  return json::to_compact(*at);
+}
+
+std::string without_0x(std::string s) { return s.starts_with("0x") ? s.substr(2) : s; }
+
+TEST(E2eChainSubmit, AMoveAndATransferAreSignedVerifiedAppliedAndFinalizedInBothFlavours) {
+  struct Case {
+    const Flavour& f;
+    const char* hashing;
+  };
+  for (const Case& c : {Case{kNative, "BlakeTwo256"}, Case{kFrontier, "BlakeTwo256"}, Case{kNative, "Keccak256"}}) {
+    SCOPED_TRACE(std::string(c.f.name) + " " + c.hashing);
+    json::Value world = world_of(c.f);
+    world.set("hashing", json::Value(c.hashing));
+    ChainGateway chain(c.f, std::move(world));
+    ASSERT_TRUE(chain.ok());
+
+    const HttpResponse moved = chain.submit(kMoveEast);
+    ASSERT_EQ(moved.status, 200) << moved.body;
+    const json::Value answer = parse_or_fail(moved.body);
+    EXPECT_EQ(text_at(answer, {"accepted"}), "true") << moved.body;
+    EXPECT_EQ(text_at(answer, {"code"}), "null");
+    EXPECT_EQ(text_at(answer, {"reason"}), "finalized");
+    const std::string tx_hash = text_at(answer, {"tx_hash"});
+    EXPECT_TRUE(std::regex_match(tx_hash, std::regex("[0-9a-f]{64}"))) << tx_hash;
+
+    // What the node decoded and checked, by its own library.
+    const json::Value x = chain.last_extrinsic();
+    EXPECT_EQ(without_0x(text_at(x, {"hash"})), tx_hash) << "the node hashes with the runtime's hasher too";
+    EXPECT_EQ(text_at(x, {"verdict"}), "applied");
+    EXPECT_EQ(text_at(x, {"signature_valid"}), "true");
+    EXPECT_EQ(text_at(x, {"signer"}), c.f.signer_account);
+    EXPECT_EQ(text_at(x, {"nonce"}), "0");
+    EXPECT_EQ(text_at(x, {"tip"}), "0");
+    EXPECT_EQ(text_at(x, {"metadata_hash_mode"}), "0");
+    EXPECT_EQ(text_at(x, {"era", "period"}), "32");
+    // Born at the finalized block the gateway anchored to: 3.
+    EXPECT_EQ(text_at(x, {"era", "birth_block"}), "3");
+    EXPECT_EQ(text_at(x, {"era", "phase"}), "3");
+    EXPECT_EQ(text_at(x, {"call", "pallet"}), "Action");
+    EXPECT_EQ(text_at(x, {"call", "name"}), c.f.move_call);
+    EXPECT_EQ(json::to_compact(*x.find("call")->find("args")), R"({"agent_id":"7","direction":"East"})");
+
+    // The world moved, and the turn holds the result.
+    const json::Value agent = parse_or_fail(chain.gw().call(get("/v1/agents/7")).body);
+    EXPECT_EQ(text_at(agent, {"position"}), R"({"x":4,"y":4})");
+    const auto turns = chain.gw().turn_lines();
+    ASSERT_FALSE(turns.empty());
+    EXPECT_EQ(text_at(turns.back(), {"submit_result", "tx_hash"}), tx_hash);
+
+    // Token amounts reach the chain in base units, with the next nonce.
+    const HttpResponse paid = chain.submit(
+        R"({"agent_id":"7","action":"transfer","payload":{"targetId":"8","amount":"1.5","memo":" hi "}})");
+    ASSERT_EQ(paid.status, 200) << paid.body;
+    EXPECT_EQ(text_at(parse_or_fail(paid.body), {"reason"}), "finalized") << paid.body;
+    const json::Value t = chain.last_extrinsic();
+    EXPECT_EQ(text_at(t, {"nonce"}), "1");
+    EXPECT_EQ(text_at(t, {"signature_valid"}), "true");
+    EXPECT_EQ(json::to_compact(*t.find("call")->find("args")),
+              R"({"agent_id":"7","amount":"1500000000000000000","memo":"0x6869","target_id":"8"})");
+  }
+}
+
+
+constexpr const char* kFailedWith = "The transaction failed with the following dispatch error: ";
+
+TEST(E2eChainSubmit, ACallTheRuntimeRefusesInItsBlockIsAnAnswerWithTheRuntimesText) {
+  ChainGateway chain(kNative, world_of(kNative));
+  ASSERT_TRUE(chain.ok());
+  struct Case {
+    const char* error;  // the node's DispatchError in its world form
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {R"({"Module":{"pallet":"Action","error":"InsufficientEnergy"}})", "Pallet error: Action::InsufficientEnergy"},
+      {R"({"Module":{"index":99,"error":"0x07000000"}})",
+       "Unknown pallet error '[99, 7, 0, 0, 0]' (pallet and error details cannot be retrieved)"},
+      {R"("Other")", "Some unknown error occurred."},
+      {R"("CannotLookup")", "Failed to lookup some data."},
+      {R"("BadOrigin")", "Bad origin."},
+      {R"("ConsumerRemaining")", "At least one consumer is remaining so the account cannot be destroyed."},
+      {R"("NoProviders")", "There are no providers so the account cannot be created."},
+      {R"("TooManyConsumers")", "There are too many consumers so the account cannot be created."},
+      {R"({"Token":"FundsUnavailable"})", "Token error: Funds are unavailable."},
+      {R"({"Token":"Blocked"})", "Token error: Account cannot receive the assets."},
+      {R"({"Arithmetic":"Underflow"})", "Arithmetic error: Underflow."},
+      {R"({"Arithmetic":"DivisionByZero"})", "Arithmetic error: Division by zero."},
+      {R"({"Transactional":"NoLayer"})", "Transactional error: A transactional layer was expected, but does not exist."},
+      {R"("Exhausted")", "Resources exhausted, e.g. attempt to read/write data which is too large to manipulate."},
+      {R"("Corruption")", "The state is corrupt; this is generally not going to fix itself."},
+      {R"("Unavailable")", "Some resource (e.g. a preimage) is unavailable right now. This might fix itself later."},
+      {R"("RootNotAllowed")", "Root origin is not allowed."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    chain.fault(std::string(R"({"dispatch_error":{"times":1,"error":)") + c.error + "}}");
+    const HttpResponse r = chain.submit(kMoveEast);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const json::Value answer = parse_or_fail(r.body);
+    EXPECT_EQ(text_at(answer, {"accepted"}), "false");
+    EXPECT_EQ(text_at(answer, {"code"}), "CHAIN_SUBMIT_FAILED");
+    EXPECT_EQ(text_at(answer, {"reason"}), kFailedWith + c.reason);
+    EXPECT_EQ(text_at(answer, {"tx_hash"}), without_0x(text_at(chain.last_extrinsic(), {"hash"})));
+  }
+  // The rule of the node itself: a cell the world does not hold.
+  const HttpResponse north = chain.submit(R"({"agent_id":"7","action":"move","payload":{"direction":"north"}})");
+  EXPECT_EQ(text_at(parse_or_fail(north.body), {"reason"}), std::string(kFailedWith) + "Pallet error: Action::OutOfBounds");
+
+  // Another transaction of the block failing leaves ours alone.
+  chain.fault(R"({"foreign_failure":{"times":1}})");
+  const HttpResponse beside = chain.submit(kMoveEast);
+  EXPECT_EQ(text_at(parse_or_fail(beside.body), {"reason"}), "finalized") << beside.body;
+
+  // Once finalized, an outcome that cannot be read is a failed answer, not an error.
+  chain.fault(R"({"methods":{"chain_getBlock":{"code":-32000,"message":"body gone","times":1}}})");
+  const HttpResponse no_body = chain.submit(kMoveEast);
+  ASSERT_EQ(no_body.status, 200) << no_body.body;
+  const json::Value x = chain.last_extrinsic();
+  EXPECT_EQ(text_at(parse_or_fail(no_body.body), {"reason"}),
+            "The block containing the submitted transaction (" + without_0x(text_at(x, {"block", "hash"})) +
+                ") could not be downloaded: chain_getBlock: JSON-RPC error -32000: body gone");
+  chain.fault(R"({"storage":["System.Events"]})");
+  const HttpResponse no_events = chain.submit(kMoveEast);
+  chain.fault(R"({"storage":null})");
+  ASSERT_EQ(no_events.status, 200) << no_events.body;
+  EXPECT_TRUE(text_at(parse_or_fail(no_events.body), {"reason"})
+                  .starts_with("Could not fetch events for the submitted transaction: "))
+      << no_events.body;
+}
+
+TEST(E2eChainSubmit, AWatchThatEndsWithoutFinalityAnswers502AndTheTurnKeepsTheHash) {
+  ChainGateway chain(kNative, world_of(kNative));
+  ASSERT_TRUE(chain.ok());
+  struct Case {
+    const char* fault;
+    std::string message;
+    bool handed_over;
+  };
+  const std::string progress = "chain submit failed: Error during transaction progress: ";
+  const std::vector<Case> cases = {
+      {R"({"submit_outcome":{"outcome":"dropped","times":1}})",
+       progress + "The transaction was dropped: the node dropped the transaction from its pool", true},
+      {R"({"submit_outcome":{"outcome":"invalid","times":1}})",
+       progress + "The transaction is not valid: the node found the transaction invalid", true},
+      {R"({"submit_outcome":{"outcome":"usurped","times":1}})",
+       progress + "The transaction is not valid: the transaction was usurped by another with the same nonce", true},
+      {R"({"submit_outcome":{"outcome":"finality_timeout","times":1}})",
+       progress + "The transaction was dropped: the block holding the transaction was not finalized in time", true},
+      {R"({"submit_error":{"code":1010,"message":"Invalid Transaction","data":"Transaction is temporarily banned","times":1}})",
+       "chain submit failed: submit transaction: author_submitAndWatchExtrinsic: JSON-RPC error 1010: Invalid "
+       "Transaction (Transaction is temporarily banned)",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    const std::size_t before = chain.extrinsics().size();
+    chain.fault(c.fault);
+    const HttpResponse r = chain.submit(kMoveEast);
+    EXPECT_EQ(r.body, error_body("CHAIN_SUBMIT_FAILED", c.message));
+    EXPECT_EQ(r.status, 502);
+    const json::Value turn = chain.gw().turn_lines().back();
+    EXPECT_EQ(text_at(turn, {"http_error"}), c.message);
+    if (c.handed_over) {
+      ASSERT_EQ(chain.extrinsics().size(), before + 1);
+      EXPECT_EQ(text_at(turn, {"detail", "tx_hash"}), without_0x(text_at(chain.last_extrinsic(), {"hash"})));
+    } else {
+      EXPECT_EQ(json::to_compact(*turn.find("detail")), R"({"path":"/v1/agents/7/submit"})");
+    }
+  }
+  // Nonces: the dropped and the invalid one gave theirs back (0, 0); the
+  // usurper used 0 and the block that missed finality 1; the refused one
+  // took none. The chain's finalized nonce is 1.
+  std::vector<std::string> nonces;
+  for (const json::Value& x : chain.extrinsics()) nonces.push_back(text_at(x, {"nonce"}));
+  EXPECT_EQ(nonces, (std::vector<std::string>{"0", "0", "0", "1", "2"}));
+  // (The block that missed finality moved the agent east already.)
+  const HttpResponse again = chain.submit(R"({"agent_id":"7","action":"submit_heartbeat","payload":{}})");
+  EXPECT_EQ(text_at(parse_or_fail(again.body), {"reason"}), "finalized") << again.body;
+  EXPECT_EQ(text_at(chain.last_extrinsic(), {"nonce"}), "2");
+
+  // A block retracted before another finalizes it.
+  chain.fault(R"({"submit_outcome":{"outcome":"retract_then_finalize","times":1}})");
+  const HttpResponse retracted = chain.submit(R"({"agent_id":"7","action":"submit_heartbeat","payload":{}})");
+  EXPECT_EQ(text_at(parse_or_fail(retracted.body), {"reason"}), "finalized") << retracted.body;
+
+  // A nonce answer of a width no nonce has.
+  chain.fault(R"({"nonce_reply":{"reply":"0x050000","times":1}})");
+  const std::string finalized_hash = text_at(chain.node().control("GET", "/control/state"), {"finalized_hash"});
+  const HttpResponse odd = chain.submit(kMoveEast);
+  EXPECT_EQ(odd.status, 502);
+  const std::string message = text_at(parse_or_fail(odd.body), {"message"});
+  EXPECT_TRUE(std::regex_match(message, std::regex("chain submit failed: submit transaction: Error getting account "
+                                                   "nonce at block [0-9a-f]{64}")))
+      << message << " (finalized " << finalized_hash << ")";
+}
+
+TEST(E2eChainSubmit, SlowATransactionNeverFinalizedAnswers502AfterThirtySeconds) {
+  ChainGateway chain(kFrontier, world_of(kFrontier));
+  ASSERT_TRUE(chain.ok());
+  chain.fault(R"({"submit_outcome":{"outcome":"never_finalize","times":1}})");
+  const auto started = std::chrono::steady_clock::now();
+  Request req = post("/v1/agents/7/submit", kMoveEast, false);
+  req.wait = Millis(90'000);
+  const HttpResponse r = chain.gw().call(req);
+  const auto waited = std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - started);
+  EXPECT_EQ(r.body, error_body("CHAIN_SUBMIT_FAILED", "chain submit failed: wait for finalized block"));
+  EXPECT_EQ(r.status, 502);
+  EXPECT_GE(waited.count(), 30'000);
+  // The hash of a transaction that may still land is not lost.
+  const json::Value turn = chain.gw().turn_lines().back();
+  EXPECT_EQ(text_at(turn, {"detail", "tx_hash"}), without_0x(text_at(chain.last_extrinsic(), {"hash"})));
+  EXPECT_EQ(text_at(turn, {"http_error"}), "chain submit failed: wait for finalized block");
+}
+
+}  // namespace
+}  // namespace vorn::e2e
