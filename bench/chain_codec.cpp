@@ -70,6 +70,29 @@ void Sign1000(benchmark::State& state, const char* fixture_name, chain::RuntimeK
   }
   state.SetItemsProcessed(state.iterations() * 1000);
 }
+// The signature alone over a payload the size of a move's, for the share of
+// signing in building a transaction.
+void SignatureOnly1000(benchmark::State& state, chain::RuntimeKind kind) {
+  auto signer = kind == chain::RuntimeKind::Native
+                    ? chain::build_upstream_signer(kind, "//Alice", std::nullopt)
+                    : chain::build_upstream_signer(kind, std::nullopt, std::string_view("0x4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318"));
+  if (!signer) {
+    state.SkipWithError("no signer");
+    return;
+  }
+  std::vector<std::uint8_t> payload(110, 0x5a);
+  for (auto _ : state) {
+    for (int i = 0; i < 1000; ++i) {
+      payload[0] = static_cast<std::uint8_t>(i);
+      auto sig = signer->sign(payload);
+      benchmark::DoNotOptimize(sig);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK_CAPTURE(SignatureOnly1000, sr25519, chain::RuntimeKind::Native)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(SignatureOnly1000, secp256k1, chain::RuntimeKind::Frontier)->Unit(benchmark::kMillisecond);
+
 BENCHMARK_CAPTURE(Sign1000, native_v4, "native_v14", chain::RuntimeKind::Native)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Sign1000, native_v5, "native_v16", chain::RuntimeKind::Native)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Sign1000, frontier_v4, "frontier_v15", chain::RuntimeKind::Frontier)->Unit(benchmark::kMillisecond);

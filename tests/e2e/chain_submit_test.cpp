@@ -7,8 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <numeric>
 #include <regex>
+#include <set>
 
+#include <boost/asio/use_future.hpp>
+
+#include "chain/signer.hpp"
+#include "chain/submission.hpp"
+#include "chain_runtime.hpp"
 #include "fake_node.hpp"
 #include "harness.hpp"
 #include "live_gateway.hpp"
@@ -310,6 +317,167 @@ TEST(E2eChainSubmit, SlowATransactionNeverFinalizedAnswers502AfterThirtySeconds)
   const json::Value turn = chain.gw().turn_lines().back();
   EXPECT_EQ(text_at(turn, {"detail", "tx_hash"}), without_0x(text_at(chain.last_extrinsic(), {"hash"})));
   EXPECT_EQ(text_at(turn, {"http_error"}), "chain submit failed: wait for finalized block");
+}
+
+
+TEST(E2eChainSubmit, RegistrationReadsTheNextIdRegistersOnChainAndBinds) {
+  ChainGateway chain(kNative, unregistered(world_of(kNative), 12));
+  ASSERT_TRUE(chain.ok());
+  EXPECT_EQ(text_at(parse_or_fail(chain.gw().call(get("/v1/identity")).body), {"bound"}), "false");
+
+  const HttpResponse r = chain.gw().call(post_empty("/v1/register"));
+  EXPECT_EQ(r.body,
+            R"({"agent_id":"12","already_registered":false,"gas_balance_wei":"2000000000000000000","min_gas_wei":"1000000000000000"})");
+  const json::Value x = chain.last_extrinsic();
+  EXPECT_EQ(text_at(x, {"verdict"}), "applied");
+  EXPECT_EQ(text_at(x, {"call", "pallet"}), "Agent");
+  EXPECT_EQ(text_at(x, {"call", "name"}), "register_agent");
+  EXPECT_EQ(json::to_compact(*x.find("call")->find("args")), R"({"name":null,"spawn_x":"128","spawn_y":"128"})");
+  EXPECT_EQ(text_at(parse_or_fail(chain.gw().call(get("/v1/identity")).body), {"bound_agent_id"}), "12");
+
+  // The chain now knows the signer's agent: nothing more is registered.
+  EXPECT_EQ(chain.gw().call(post_empty("/v1/register")).body, R"({"agent_id":"12","already_registered":true})");
+  EXPECT_EQ(chain.extrinsics().size(), 1u);
+}
+
+TEST(E2eChainSubmit, TheRegisteredIdIsTheOneTheRuntimeAnnounces) {
+  // Another registrant takes the id read before ours lands.
+  for (bool announced : {true, false}) {
+    SCOPED_TRACE(announced);
+    json::Value world = unregistered(world_of(kFrontier), 12);
+    world.set("register_event", json::Value(announced));
+    ChainGateway chain(kFrontier, std::move(world));
+    ASSERT_TRUE(chain.ok());
+    chain.node().control("POST", "/control/storage",
+                         R"({"queue":true,"entries":[{"item":"Agent.NextAgentId","value":20}]})");
+    const HttpResponse r = chain.gw().call(post("/v1/register", R"({"agent_name":"Ada"})"));
+    ASSERT_EQ(r.status, 200) << r.body;
+    // Without the runtime's word, the id read before is all there is.
+    EXPECT_EQ(text_at(parse_or_fail(r.body), {"agent_id"}), announced ? "20" : "12");
+  }
+}
+
+TEST(E2eChainSubmit, MacrosAndTheAutopilotSubmitOnTheSameRoad) {
+  ChainGateway chain(kNative, world_of(kNative));
+  ASSERT_TRUE(chain.ok());
+  LiveGateway& gw = chain.gw();
+  const std::string steps =
+      R"({"kind":"sequence","tick_interval_ms":0,"steps":[{"action":"move","payload":{"direction":"east"}},)"
+      R"({"action":"move","payload":{"direction":"west"}}]})";
+  ASSERT_EQ(gw.call(post("/v1/agents/7/macros/run", steps)).status, 200);
+  gw.poll("/v1/agents/7/macros/status", [](const std::string& s) { return s.find(R"("running":false)") != std::string::npos; });
+  auto count = [&](std::string_view op) {
+    std::vector<json::Value> out;
+    for (json::Value& t : gw.turn_lines()) {
+      if (member_text(t, "op") == op) out.push_back(std::move(t));
+    }
+    return out;
+  };
+  const auto macro_turns = count("macro_submit");
+  ASSERT_EQ(macro_turns.size(), 2u);
+  auto sent = chain.extrinsics();
+  ASSERT_EQ(sent.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(text_at(sent[i], {"verdict"}), "applied");
+    EXPECT_EQ(text_at(sent[i], {"nonce"}), std::to_string(i));
+    EXPECT_EQ(text_at(macro_turns[i], {"submit_result", "tx_hash"}), without_0x(text_at(sent[i], {"hash"})));
+  }
+  EXPECT_EQ(text_at(sent[0], {"call", "args", "direction"}), "East");
+  EXPECT_EQ(text_at(sent[1], {"call", "args", "direction"}), "West");
+
+  ASSERT_EQ(gw.call(post("/v1/agents/7/autopilot/start", R"({"policy":"move","tick_interval_ms":50})")).status, 200);
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (count("autopilot_submit").empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(Millis(20));
+  }
+  EXPECT_EQ(gw.call(post_empty("/v1/agents/7/autopilot/stop")).status, 200);
+  const auto autopilot_turns = count("autopilot_submit");
+  ASSERT_FALSE(autopilot_turns.empty());
+  const std::string hash = text_at(autopilot_turns[0], {"submit_result", "tx_hash"});
+  sent = chain.extrinsics();
+  EXPECT_TRUE(std::any_of(sent.begin() + 2, sent.end(),
+                          [&](const json::Value& x) { return without_0x(text_at(x, {"hash"})) == hash; }))
+      << "the autopilot's transaction reached the node";
+}
+
+
+// A coroutine of its own: the frame holds the arguments, where a lambda's
+// captures would die with the lambda.
+boost::asio::awaitable<std::expected<chain::SubmitReceipt, chain::SubmitFailure>> submit_one(
+    std::shared_ptr<chain::ChainClient> client, const chain::UpstreamSigner* signer, chain::NonceSequence* nonces,
+    chain::RuntimeCall call) {
+  co_return co_await chain::submit_with_signer(*client, *signer, *nonces, call);
+}
+
+// The chain client alone, many submissions of one signer at once.
+TEST(E2eChainSubmit, TwentyConcurrentSubmissionsTakeTwentyConsecutiveNonces) {
+  FakeNode node(world_of(kNative));
+  ASSERT_TRUE(node.ok());
+  Runtime rt;
+  auto client = connect(rt, node, chain::RuntimeKind::Native);
+  ASSERT_TRUE(client);
+  auto signer = chain::build_upstream_signer(chain::RuntimeKind::Native, std::string_view("//Alice"), std::nullopt);
+  ASSERT_TRUE(signer);
+  chain::NonceSequence nonces(rt.executor());
+  const chain::RuntimeCall heartbeat{"Action", "submit_heartbeat", {scale::Value::uint(7)}};
+
+  constexpr int kCount = 20;
+  std::vector<std::future<std::expected<chain::SubmitReceipt, chain::SubmitFailure>>> done;
+  for (int i = 0; i < kCount; ++i) {
+    done.push_back(
+        boost::asio::co_spawn(rt.executor(), submit_one(client, &*signer, &nonces, heartbeat), boost::asio::use_future));
+  }
+  std::set<std::string> hashes;
+  for (auto& f : done) {
+    ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
+    auto receipt = f.get();
+    ASSERT_TRUE(receipt) << receipt.error().error.chain();
+    EXPECT_EQ(receipt->status, "finalized");
+    hashes.insert(receipt->extrinsic_hash);
+  }
+  EXPECT_EQ(hashes.size(), static_cast<std::size_t>(kCount));
+  json::Value log = node.control("GET", "/control/extrinsics");
+  std::vector<std::uint64_t> seen;
+  for (const json::Value& x : log.find("extrinsics")->as_array()) {
+    EXPECT_EQ(text_at(x, {"verdict"}), "applied");
+    seen.push_back(std::stoull(text_at(x, {"nonce"})));
+  }
+  std::sort(seen.begin(), seen.end());
+  std::vector<std::uint64_t> expected(kCount);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(seen, expected);
+}
+
+TEST(E2eChainSubmit, ASignerOfTheOtherFlavourIsRefusedBeforeAnyRequest) {
+  FakeNode node(world_of(kFrontier));
+  ASSERT_TRUE(node.ok());
+  Runtime rt;
+  auto frontier = connect(rt, node, chain::RuntimeKind::Frontier);
+  auto native = connect(rt, node, chain::RuntimeKind::Native);
+  ASSERT_TRUE(frontier && native);
+  auto sr25519 = chain::build_upstream_signer(chain::RuntimeKind::Native, std::string_view("//Alice"), std::nullopt);
+  auto eth = chain::build_upstream_signer(chain::RuntimeKind::Frontier, std::string_view("//Morva"), std::nullopt);
+  ASSERT_TRUE(sr25519 && eth);
+  chain::NonceSequence nonces(rt.executor());
+  const chain::RuntimeCall heartbeat{"Action", "submit_heartbeat", {scale::Value::uint(7)}};
+  node.control("POST", "/control/requests");
+  struct Case {
+    std::shared_ptr<chain::ChainClient> client;
+    const chain::UpstreamSigner* signer;
+    const char* error;
+  };
+  for (const Case& c : {Case{frontier, &*sr25519, "frontier runtime requires ethereum signer, got sr25519"},
+                        Case{native, &*eth, "native runtime requires sr25519 signer, got eth"}}) {
+    SCOPED_TRACE(c.error);
+    auto f = boost::asio::co_spawn(rt.executor(), submit_one(c.client, c.signer, &nonces, heartbeat),
+                                   boost::asio::use_future);
+    ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
+    auto got = f.get();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().error.chain(), c.error);
+    EXPECT_FALSE(got.error().tx_hash);
+  }
+  EXPECT_EQ(node.request_methods(), std::vector<std::string>{});
 }
 
 }  // namespace
