@@ -48,11 +48,17 @@ void StorageKeys10k(benchmark::State& state) {
 }
 BENCHMARK(StorageKeys10k)->Unit(benchmark::kMillisecond);
 
+// Public development keys of either flavour.
+std::expected<chain::UpstreamSigner, Error> bench_signer(chain::RuntimeKind kind) {
+  return kind == chain::RuntimeKind::Native
+             ? chain::build_upstream_signer(kind, "//Alice", std::nullopt)
+             : chain::build_upstream_signer(kind, std::nullopt,
+                                            std::string_view("0x4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318"));
+}
+
 void Sign1000(benchmark::State& state, const char* fixture_name, chain::RuntimeKind kind) {
   const auto& m = meta(fixture_name);
-  auto signer = kind == chain::RuntimeKind::Native
-                    ? chain::build_upstream_signer(kind, "//Alice", std::nullopt)
-                    : chain::build_upstream_signer(kind, std::nullopt, std::string_view("0x4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318"));
+  auto signer = bench_signer(kind);
   if (!signer) {
     state.SkipWithError("no signer");
     return;
@@ -73,9 +79,7 @@ void Sign1000(benchmark::State& state, const char* fixture_name, chain::RuntimeK
 // The signature alone over a payload the size of a move's, for the share of
 // signing in building a transaction.
 void SignatureOnly1000(benchmark::State& state, chain::RuntimeKind kind) {
-  auto signer = kind == chain::RuntimeKind::Native
-                    ? chain::build_upstream_signer(kind, "//Alice", std::nullopt)
-                    : chain::build_upstream_signer(kind, std::nullopt, std::string_view("0x4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318"));
+  auto signer = bench_signer(kind);
   if (!signer) {
     state.SkipWithError("no signer");
     return;

@@ -9,57 +9,12 @@
    fast as it can make them; messages per second until the newest is served;
 3. memory: the gateway's RSS before and after 10,000 finalized blocks.
 """
-import json, os, shutil, signal, subprocess, sys, tempfile, time, urllib.request
+import os, shutil, signal, subprocess, sys, tempfile, time
 
-root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "build", "release")
-gateway = os.path.abspath(os.path.join(build, "vorn-standalone-api"))
+from benchlib import gateway_binary, http, rss_kib, start_gateway, start_node
+
+gateway = gateway_binary(sys.argv)
 rounds = int(os.environ.get("ROUNDS", "10"))
-world_file = os.path.join(root, "tests", "fakenode", "worlds", "native.json")
-
-
-def free_port():
-    import socket
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
-
-
-def http(method, url, body=None):
-    data = json.dumps(body).encode() if body is not None else None
-    req = urllib.request.Request(url, data=data, method=method, headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(req, timeout=600) as r:
-        return json.loads(r.read())
-
-
-def start_node():
-    p = subprocess.Popen(["node", os.path.join(root, "tests", "fakenode", "fakenode.mjs"), "--world", world_file,
-                          "--port", "0"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    line = p.stdout.readline()
-    return p, int(line.rsplit(":", 1)[1])
-
-
-def start_gateway(node_port, sandbox):
-    port = free_port()
-    env = {"PATH": os.environ["PATH"], "HOME": sandbox, "NO_COLOR": "1", "VORN_SIGNER_URI": "//Alice"}
-    t0 = time.perf_counter()
-    p = subprocess.Popen([gateway, "--chain-backend", "rpc", "--runtime-mode", "native", "--ws-url",
-                          f"ws://127.0.0.1:{node_port}", "--bind", f"127.0.0.1:{port}"], cwd=sandbox, env=env,
-                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    for line in p.stdout:
-        if "standalone.listen" in line:
-            return p, port, time.perf_counter() - t0
-    raise SystemExit("the gateway ended before listening")
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def newest_block(port):
@@ -81,13 +36,13 @@ def main():
         times = []
         for _ in range(rounds):
             d = tempfile.mkdtemp(dir=sandbox)
-            p, _, t = start_gateway(node_port, d)
+            p, _, t = start_gateway(gateway, node_port, d)
             times.append(t * 1000)
             p.send_signal(signal.SIGINT)
             p.wait()
         print(f"connect-to-listen (ms, {rounds} starts): {stats(times)}")
 
-        p, port, _ = start_gateway(node_port, tempfile.mkdtemp(dir=sandbox))
+        p, port, _ = start_gateway(gateway, node_port, tempfile.mkdtemp(dir=sandbox))
         # Drain the pipe so the gateway never blocks on its log.
         subprocess.Popen(["cat"], stdin=p.stdout, stdout=subprocess.DEVNULL)
         for n_blocks in (50, 200):

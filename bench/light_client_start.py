@@ -12,7 +12,9 @@ tests/peers/known-chains) and a loopback boot node nobody serves, and reports:
    WAIT seconds (default 20) of the wait for a first finalized block: the
    largest sample and the last one.
 """
-import os, signal, socket, statistics, subprocess, sys, tempfile, time
+import os, signal, statistics, subprocess, sys, tempfile, time
+
+from benchlib import free_port, rss_kib
 
 root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "build", "release")
@@ -21,25 +23,6 @@ rounds = int(os.environ.get("ROUNDS", "5"))
 wait = int(os.environ.get("WAIT", "20"))
 spec_name = os.environ.get("SPEC", "paseo")
 peer = "12D3KooWKer94o1REDPtAhjtYR4SdLehnSrN8PEhBnZm5NBoCrMC"
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
-
-
-def rss_kib(pid):
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
 
 
 def main():

@@ -10,28 +10,12 @@ author_submitAndWatchExtrinsic request reaching the node (both clocks are this
 machine's wall clock), and the whole answer time. The share of signing in the
 first comes from bench_chain_codec (SignatureOnly1000, Sign1000).
 """
-import json, os, shutil, signal, socket, subprocess, sys, tempfile, time, urllib.request
+import os, shutil, signal, subprocess, sys, tempfile, time
 
-root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "build", "release")
-gateway = os.path.abspath(os.path.join(build, "vorn-standalone-api"))
+from benchlib import gateway_binary, http, start_gateway, start_node
+
+gateway = gateway_binary(sys.argv)
 rounds = int(os.environ.get("ROUNDS", "200"))
-world_file = os.path.join(root, "tests", "fakenode", "worlds", "native.json")
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
-
-
-def http(method, url, body=None):
-    data = json.dumps(body).encode() if body is not None else None
-    req = urllib.request.Request(url, data=data, method=method, headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(req, timeout=600) as r:
-        return json.loads(r.read())
 
 
 def stats(xs):
@@ -43,19 +27,10 @@ def stats(xs):
 def main():
     if not os.access(gateway, os.X_OK):
         raise SystemExit(f"build {gateway} first (a Release build)")
-    node = subprocess.Popen(["node", os.path.join(root, "tests", "fakenode", "fakenode.mjs"), "--world", world_file,
-                             "--port", "0"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    node_port = int(node.stdout.readline().rsplit(":", 1)[1])
+    node, node_port = start_node()
     sandbox = tempfile.mkdtemp()
-    port = free_port()
-    env = {"PATH": os.environ["PATH"], "HOME": sandbox, "NO_COLOR": "1", "VORN_SIGNER_URI": "//Alice"}
-    gw = subprocess.Popen([gateway, "--chain-backend", "rpc", "--runtime-mode", "native", "--ws-url",
-                           f"ws://127.0.0.1:{node_port}", "--bind", f"127.0.0.1:{port}"], cwd=sandbox, env=env,
-                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    gw, port, _ = start_gateway(gateway, node_port, sandbox)
     try:
-        for line in gw.stdout:
-            if "standalone.listen" in line:
-                break
         subprocess.Popen(["cat"], stdin=gw.stdout, stdout=subprocess.DEVNULL)
         body = {"agent_id": "7", "action": "submit_heartbeat", "payload": {}}
         to_wire, answers = [], []

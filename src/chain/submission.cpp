@@ -1,6 +1,8 @@
 #include "chain/submission.hpp"
 
 #include <cctype>
+#include <span>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -27,56 +29,59 @@ std::string bare_hex(std::string_view node_hash) {
   return out;
 }
 
-const char* token_error_text(std::string_view name) {
-  static constexpr std::pair<std::string_view, const char*> kTexts[] = {
-      {"FundsUnavailable", "Funds are unavailable."},
-      {"OnlyProvider", "Some part of the balance gives the only provider reference to the account and thus cannot be (re)moved."},
-      {"BelowMinimum", "Account cannot exist with the funds that would be given."},
-      {"CannotCreate", "Account cannot be created."},
-      {"UnknownAsset", "The asset in question is unknown."},
-      {"Frozen", "Funds exist but are frozen."},
-      {"Unsupported", "Operation is not supported by the asset."},
-      {"CannotCreateHold", "Account cannot be created for a held balance."},
-      {"NotExpendable", "Withdrawal would cause unwanted loss of account."},
-      {"Blocked", "Account cannot receive the assets."},
-  };
-  for (const auto& [n, text] : kTexts) {
+using TextTable = std::span<const std::pair<std::string_view, const char*>>;
+
+const char* text_of(TextTable table, std::string_view name) {
+  for (const auto& [n, text] : table) {
     if (n == name) return text;
   }
   return nullptr;
 }
 
-const char* arithmetic_error_text(std::string_view name) {
-  if (name == "Underflow") return "Underflow.";
-  if (name == "Overflow") return "Overflow.";
-  if (name == "DivisionByZero") return "Division by zero.";
-  return nullptr;
-}
+constexpr std::pair<std::string_view, const char*> kTokenErrors[] = {
+    {"FundsUnavailable", "Funds are unavailable."},
+    {"OnlyProvider", "Some part of the balance gives the only provider reference to the account and thus cannot be (re)moved."},
+    {"BelowMinimum", "Account cannot exist with the funds that would be given."},
+    {"CannotCreate", "Account cannot be created."},
+    {"UnknownAsset", "The asset in question is unknown."},
+    {"Frozen", "Funds exist but are frozen."},
+    {"Unsupported", "Operation is not supported by the asset."},
+    {"CannotCreateHold", "Account cannot be created for a held balance."},
+    {"NotExpendable", "Withdrawal would cause unwanted loss of account."},
+    {"Blocked", "Account cannot receive the assets."},
+};
 
-const char* transactional_error_text(std::string_view name) {
-  if (name == "LimitReached") return "Too many transactional layers have been spawned.";
-  if (name == "NoLayer") return "A transactional layer was expected, but does not exist.";
-  return nullptr;
-}
+constexpr std::pair<std::string_view, const char*> kArithmeticErrors[] = {
+    {"Underflow", "Underflow."},
+    {"Overflow", "Overflow."},
+    {"DivisionByZero", "Division by zero."},
+};
 
-const char* plain_dispatch_error_text(std::string_view kind) {
-  static constexpr std::pair<std::string_view, const char*> kTexts[] = {
-      {"Other", "Some unknown error occurred."},
-      {"CannotLookup", "Failed to lookup some data."},
-      {"BadOrigin", "Bad origin."},
-      {"ConsumerRemaining", "At least one consumer is remaining so the account cannot be destroyed."},
-      {"NoProviders", "There are no providers so the account cannot be created."},
-      {"TooManyConsumers", "There are too many consumers so the account cannot be created."},
-      {"Exhausted", "Resources exhausted, e.g. attempt to read/write data which is too large to manipulate."},
-      {"Corruption", "The state is corrupt; this is generally not going to fix itself."},
-      {"Unavailable", "Some resource (e.g. a preimage) is unavailable right now. This might fix itself later."},
-      {"RootNotAllowed", "Root origin is not allowed."},
-  };
-  for (const auto& [n, text] : kTexts) {
-    if (n == kind) return text;
-  }
-  return nullptr;
-}
+constexpr std::pair<std::string_view, const char*> kTransactionalErrors[] = {
+    {"LimitReached", "Too many transactional layers have been spawned."},
+    {"NoLayer", "A transactional layer was expected, but does not exist."},
+};
+
+// The dispatch errors without fields.
+constexpr std::pair<std::string_view, const char*> kPlainErrors[] = {
+    {"Other", "Some unknown error occurred."},
+    {"CannotLookup", "Failed to lookup some data."},
+    {"BadOrigin", "Bad origin."},
+    {"ConsumerRemaining", "At least one consumer is remaining so the account cannot be destroyed."},
+    {"NoProviders", "There are no providers so the account cannot be created."},
+    {"TooManyConsumers", "There are too many consumers so the account cannot be created."},
+    {"Exhausted", "Resources exhausted, e.g. attempt to read/write data which is too large to manipulate."},
+    {"Corruption", "The state is corrupt; this is generally not going to fix itself."},
+    {"Unavailable", "Some resource (e.g. a preimage) is unavailable right now. This might fix itself later."},
+    {"RootNotAllowed", "Root origin is not allowed."},
+};
+
+// The dispatch errors that carry an error of their own, with its texts.
+constexpr std::tuple<std::string_view, const char*, TextTable> kNestedErrors[] = {
+    {"Token", "Token error: ", kTokenErrors},
+    {"Arithmetic", "Arithmetic error: ", kArithmeticErrors},
+    {"Transactional", "Transactional error: ", kTransactionalErrors},
+};
 
 // The unsigned value of a decoded integer or single byte.
 std::optional<std::uint8_t> small_uint(const Value* v) {
@@ -146,17 +151,14 @@ std::optional<std::uint64_t> decode_nonce_reply(scale::ByteView reply) {
 Result<std::string> dispatch_error_text(const metadata::Metadata& m, const Value& error) {
   if (error.kind() != Value::Kind::Variant) return std::unexpected(Error("the dispatch error is not an enumeration"));
   const scale::Variant& kind = error.as_variant();
-  if (const char* text = plain_dispatch_error_text(kind.name)) return std::string(text);
+  if (const char* text = text_of(kPlainErrors, kind.name)) return std::string(text);
   if (kind.name == "Module") return module_error_text(m, kind);
   const Value* inner = kind.fields.values.size() == 1 ? &kind.fields.values[0] : nullptr;
   const std::string_view inner_name =
       inner != nullptr && inner->kind() == Value::Kind::Variant ? std::string_view(inner->as_variant().name) : "";
-  if (kind.name == "Token") {
-    if (const char* t = token_error_text(inner_name)) return fmt::format("Token error: {}", t);
-  } else if (kind.name == "Arithmetic") {
-    if (const char* t = arithmetic_error_text(inner_name)) return fmt::format("Arithmetic error: {}", t);
-  } else if (kind.name == "Transactional") {
-    if (const char* t = transactional_error_text(inner_name)) return fmt::format("Transactional error: {}", t);
+  for (const auto& [name, prefix, texts] : kNestedErrors) {
+    if (name != kind.name) continue;
+    if (const char* text = text_of(texts, inner_name)) return prefix + std::string(text);
   }
   return std::unexpected(Error(fmt::format("unknown dispatch error {}", error.debug())));
 }
