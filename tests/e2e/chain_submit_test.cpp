@@ -165,6 +165,11 @@ TEST(E2eChainSubmit, AMoveAndATransferAreSignedVerifiedAppliedAndFinalizedInBoth
     EXPECT_EQ(text_at(t, {"signature_valid"}), "true");
     EXPECT_EQ(json::to_compact(*t.find("call")->find("args")),
               R"({"agent_id":"7","amount":"1500000000000000000","memo":"0x6869","target_id":"8"})");
+
+    // A message goes as its bytes.
+    const HttpResponse said = chain.submit(R"({"agent_id":"7","action":"broadcast","payload":{"message":"gm all"}})");
+    EXPECT_EQ(text_at(parse_or_fail(said.body), {"reason"}), "finalized") << said.body;
+    EXPECT_EQ(text_at(chain.last_extrinsic(), {"call", "args", "message"}), "0x" + hex_of("gm all"));
   }
 }
 
@@ -446,6 +451,32 @@ TEST(E2eChainSubmit, TwentyConcurrentSubmissionsTakeTwentyConsecutiveNonces) {
   std::vector<std::uint64_t> expected(kCount);
   std::iota(expected.begin(), expected.end(), 0);
   EXPECT_EQ(seen, expected);
+}
+
+TEST(E2eChainSubmit, ASigningPayloadOver256BytesIsSignedAsItsDigest) {
+  // No game call grows that long; a remark of the runtime does.
+  for (const Flavour* f : {&kNative, &kFrontier}) {
+    SCOPED_TRACE(f->name);
+    FakeNode node(world_of(*f));
+    ASSERT_TRUE(node.ok());
+    Runtime rt;
+    const auto kind = f == &kNative ? chain::RuntimeKind::Native : chain::RuntimeKind::Frontier;
+    auto client = connect(rt, node, kind);
+    ASSERT_TRUE(client);
+    auto signer = chain::build_upstream_signer(kind, std::string_view(f->signer_uri), std::nullopt);
+    ASSERT_TRUE(signer);
+    chain::NonceSequence nonces(rt.executor());
+    const chain::RuntimeCall remark{"System", "remark", {scale::Value::bytes(std::string(300, 'r'))}};
+    auto done = boost::asio::co_spawn(rt.executor(), submit_one(client, &*signer, &nonces, remark), boost::asio::use_future);
+    ASSERT_EQ(done.wait_for(kWait), std::future_status::ready);
+    auto receipt = done.get();
+    ASSERT_TRUE(receipt) << receipt.error().error.chain();
+    EXPECT_EQ(receipt->status, "finalized");
+    json::Value log = node.control("GET", "/control/extrinsics");
+    const json::Value& x = log.find("extrinsics")->as_array().back();
+    EXPECT_EQ(text_at(x, {"signature_valid"}), "true");
+    EXPECT_GT(std::stoi(text_at(x, {"payload_bytes"})), 256);
+  }
 }
 
 TEST(E2eChainSubmit, ASignerOfTheOtherFlavourIsRefusedBeforeAnyRequest) {
