@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "memory/text.hpp"
 #include "memory/turn_record.hpp"
 #include "model/defaults.hpp"
 #include "model/outcome.hpp"
@@ -62,5 +63,42 @@ void BM_BuildTurnRecordAndLine(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BuildTurnRecordAndLine);
+
+}  // namespace
+
+namespace {
+
+// A line of about 10 KB, as start-up reads 2048 of them.
+std::string ten_kb_line() {
+  Turn t;
+  memory::TurnRecord r = t.record();
+  json::Array steps;
+  std::string line;
+  for (std::int64_t n = 0; line.size() < 10 * 1024; ++n) {
+    json::Value step = json::object();
+    step.set("x", n % 256);
+    step.set("terrain", n % 3 == 0 ? "swamp" : "plain");
+    steps.push_back(std::move(step));
+    r.detail = json::object();
+    r.detail.set("steps", json::Value(steps));
+    line.clear();
+    memory::write_turn_record(r, line);
+  }
+  return line;
+}
+
+void BM_CheckTurnLine(benchmark::State& state) {
+  const std::string line = ten_kb_line();
+  for (auto _ : state) benchmark::DoNotOptimize(memory::is_turn_record_line(line));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(line.size()));
+}
+BENCHMARK(BM_CheckTurnLine);
+
+void BM_ValidUtf8Line(benchmark::State& state) {
+  const std::string line = ten_kb_line();
+  for (auto _ : state) benchmark::DoNotOptimize(memory::is_valid_utf8(line));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(line.size()));
+}
+BENCHMARK(BM_ValidUtf8Line);
 
 }  // namespace

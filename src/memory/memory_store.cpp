@@ -1,10 +1,13 @@
 #include "memory/memory_store.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -90,31 +93,127 @@ class LineScanner {
   std::size_t number_ = 0;
 };
 
-// The newest `window` records among the lines, in file order; the lines are
-// read from the newest back and reading stops once the window is full.
-// `line_at` fills its buffer with a line's bytes, or fails.
-template <class LineAt>
-MemoryStore::Turns newest_records(const std::vector<LineSpan>& lines, std::size_t window, LineAt&& line_at,
-                                  const std::function<void(std::size_t)>& on_skipped) {
-  MemoryStore::Turns turns;
-  for (auto it = lines.rbegin(); it != lines.rend() && turns.size() < window; ++it) {
-    std::string text;
-    if (!line_at(*it, text)) continue;
-    if (!is_valid_utf8(text)) {
-      on_skipped(it->number);
-      continue;
+// Bytes of a file read in one piece, with what keeps them.
+struct Block {
+  std::shared_ptr<const void> owner;
+  std::string_view bytes;
+};
+
+// Anonymous memory for a block. A large one sits in 2 MB pages where the
+// kernel offers them: touching fresh memory one 4 KB page at a time costs
+// more than reading the file.
+class BlockMemory {
+ public:
+  static constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+  static std::shared_ptr<BlockMemory> make(std::size_t size) {
+    const bool huge = size >= kHugePage;
+    const std::size_t mapped = huge ? size + kHugePage : std::max<std::size_t>(size, 1);
+    void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    auto block = std::shared_ptr<BlockMemory>(new BlockMemory(p, mapped));
+    block->data_ = static_cast<char*>(p);
+    if (huge) {
+      auto at = reinterpret_cast<std::uintptr_t>(p);
+      at = (at + kHugePage - 1) & ~(std::uintptr_t{kHugePage} - 1);
+      block->data_ = reinterpret_cast<char*>(at);
+      ::madvise(block->data_, size, MADV_HUGEPAGE);
     }
-    if (text.back() == '\r') text.pop_back();
-    const std::string_view trimmed = trim_unicode_space(text);
-    if (trimmed.empty()) continue;
-    if (!is_turn_record_line(trimmed)) {
-      on_skipped(it->number);
-      continue;
-    }
-    if (trimmed.size() != text.size()) text = std::string(trimmed);
-    turns.push_front(StoredTurn::from_line(std::move(text)));
+    return block;
   }
-  return turns;
+  ~BlockMemory() { ::munmap(base_, mapped_); }
+  BlockMemory(const BlockMemory&) = delete;
+  BlockMemory& operator=(const BlockMemory&) = delete;
+
+  char* data() const { return data_; }
+
+ private:
+  BlockMemory(void* base, std::size_t mapped) : base_(base), mapped_(mapped) {}
+  void* base_;
+  std::size_t mapped_;
+  char* data_ = nullptr;
+};
+
+// The line's text when it reads as a turn record: without a carriage return
+// before its line feed and without surrounding white space. Empty for a
+// line of white space only; none for a line that is no turn record.
+std::optional<std::string_view> turn_line_text(std::string_view line) {
+  if (!is_valid_utf8(line)) return std::nullopt;
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  const std::string_view trimmed = trim_unicode_space(line);
+  if (trimmed.empty()) return trimmed;
+  if (!is_turn_record_line(trimmed)) return std::nullopt;
+  return trimmed;
+}
+
+// turn_line_text of every line, on several threads when there are many:
+// reading the lines is the bulk of a start with a long window.
+std::vector<std::optional<std::string_view>> turn_line_texts(const std::vector<std::string_view>& lines) {
+  std::vector<std::optional<std::string_view>> out(lines.size());
+  constexpr std::size_t kLinesPerThread = 64;
+  const std::size_t threads =
+      std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, lines.size() / kLinesPerThread});
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < lines.size();) out[i] = turn_line_text(lines[i]);
+  };
+  std::vector<std::jthread> helpers;
+  for (std::size_t t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer helpers, same result
+    }
+  }
+  work();
+  return out;
+}
+
+// The newest `window` records among the lines, in file order. The lines are
+// read from the newest back, the ones still wanted in one piece each round,
+// and reading stops once the window is full. `read_range` gives the bytes of
+// [offset, offset + length), or fails.
+template <class ReadRange>
+std::expected<MemoryStore::Turns, std::error_code> newest_records(const std::vector<LineSpan>& lines, std::size_t window,
+                                                                  ReadRange&& read_range,
+                                                                  const std::function<void(std::size_t)>& on_skipped) {
+  std::vector<std::vector<StoredTurn>> rounds;  // newest round first
+  std::size_t found = 0;
+  std::size_t end = lines.size();
+  while (found < window && end > 0) {
+    const std::size_t begin = end - std::min(end, window - found);
+    const std::uint64_t offset = lines[begin].offset;
+    const std::uint64_t length = lines[end - 1].offset + lines[end - 1].length - offset;
+    std::expected<Block, std::error_code> block = read_range(offset, length);
+    if (!block) return std::unexpected(block.error());
+    std::vector<std::string_view> texts;
+    texts.reserve(end - begin);
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::uint64_t at = lines[i].offset - offset;
+      // A file cut meanwhile gives fewer bytes: its lost lines are not read.
+      texts.push_back(at < block->bytes.size() ? block->bytes.substr(at, lines[i].length) : std::string_view());
+    }
+    const auto checked = turn_line_texts(texts);
+    // Newest first, as the lines are read.
+    std::vector<StoredTurn> turns;
+    for (std::size_t i = checked.size(); i-- > 0;) {
+      if (texts[i].size() < lines[begin + i].length) continue;
+      if (!checked[i]) {
+        on_skipped(lines[begin + i].number);
+      } else if (!checked[i]->empty()) {
+        turns.push_back(StoredTurn::from_view(block->owner, *checked[i]));
+      }
+    }
+    std::reverse(turns.begin(), turns.end());
+    found += turns.size();
+    rounds.push_back(std::move(turns));
+    end = begin;
+  }
+  MemoryStore::Turns out;
+  for (auto it = rounds.rbegin(); it != rounds.rend(); ++it) {
+    for (StoredTurn& t : *it) out.push_back(std::move(t));
+  }
+  return out;
 }
 
 std::expected<MemoryStore::Turns, std::error_code> read_memory_file(const fs::path& path, std::size_t window,
@@ -138,27 +237,21 @@ std::expected<MemoryStore::Turns, std::error_code> read_memory_file(const fs::pa
     if (n == 0) break;
     scanner.feed(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
   }
-  std::vector<LineSpan> lines = scanner.finish();
-  std::error_code failed;
-  auto line_at = [&](const LineSpan& span, std::string& buffer) {
-    if (failed) return false;
-    buffer.resize(span.length);
+  auto read_range = [raw](std::uint64_t offset, std::uint64_t length) -> std::expected<Block, std::error_code> {
+    auto memory = BlockMemory::make(length);
+    if (!memory) return std::unexpected(last_error());
     std::size_t got = 0;
-    while (got < span.length) {
-      ssize_t n = ::pread(raw, buffer.data() + got, span.length - got, static_cast<off_t>(span.offset + got));
+    while (got < length) {
+      ssize_t n = ::pread(raw, memory->data() + got, length - got, static_cast<off_t>(offset + got));
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        failed = last_error();
-        return false;
-      }
-      if (n == 0) return false;  // the file was cut meanwhile
+      if (n < 0) return std::unexpected(last_error());
+      if (n == 0) break;  // the file was cut meanwhile
       got += static_cast<std::size_t>(n);
     }
-    return true;
+    const std::string_view bytes(memory->data(), got);
+    return Block{std::move(memory), bytes};
   };
-  auto turns = newest_records(lines, window, line_at, on_skipped);
-  if (failed) return std::unexpected(failed);
-  return turns;
+  return newest_records(scanner.finish(), window, read_range, on_skipped);
 }
 
 // A null in an optional value would read back as an absent member.
@@ -173,8 +266,15 @@ bool reads_back(const TurnRecord& r, std::string_view line) {
 }  // namespace
 
 StoredTurn StoredTurn::from_line(std::string line) {
+  auto text = std::make_shared<const std::string>(std::move(line));
+  const std::string_view view = *text;
+  return from_view(std::move(text), view);
+}
+
+StoredTurn StoredTurn::from_view(std::shared_ptr<const void> owner, std::string_view line) {
   StoredTurn t;
-  t.line_ = std::make_shared<const std::string>(std::move(line));
+  t.owner_ = std::move(owner);
+  t.line_ = line;
   return t;
 }
 
@@ -188,7 +288,7 @@ StoredTurn StoredTurn::from_record(TurnRecord record, std::string line) {
 TurnRecord StoredTurn::record() const {
   if (record_) return *record_;
   // The line was checked when it was stored.
-  return read_turn_record(*line_).value_or(TurnRecord{});
+  return read_turn_record(line_).value_or(TurnRecord{});
 }
 
 json::Value StoredTurn::value() const {
@@ -198,7 +298,7 @@ json::Value StoredTurn::value() const {
 
 json::Value StoredTurn::summary() const {
   if (record_) return turn_summary(*record_);
-  return read_turn_summary(*line_).value_or(json::Value());
+  return read_turn_summary(line_).value_or(json::Value());
 }
 
 void MemoryStore::FileAppend::run() const noexcept {
@@ -290,13 +390,15 @@ std::vector<TurnRecord> read_memory_text(std::string_view text, std::size_t wind
                                          const std::function<void(std::size_t)>& on_skipped) {
   LineScanner scanner;
   scanner.feed(text);
-  auto line_at = [&](const LineSpan& span, std::string& buffer) {
-    buffer = text.substr(span.offset, span.length);
-    return true;
+  auto read_range = [text](std::uint64_t offset, std::uint64_t length) -> std::expected<Block, std::error_code> {
+    auto copy = std::make_shared<const std::string>(text.substr(offset, length));
+    const std::string_view bytes = *copy;
+    return Block{std::move(copy), bytes};
   };
   std::vector<TurnRecord> out;
-  for (const StoredTurn& turn : newest_records(scanner.finish(), std::max<std::size_t>(window, 1), line_at, on_skipped)) {
-    out.push_back(turn.record());
+  auto turns = newest_records(scanner.finish(), std::max<std::size_t>(window, 1), read_range, on_skipped);
+  if (turns) {
+    for (const StoredTurn& turn : *turns) out.push_back(turn.record());
   }
   return out;
 }

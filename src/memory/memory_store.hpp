@@ -38,6 +38,8 @@ class StoredTurn {
  public:
   // A line that reads as a turn record.
   static StoredTurn from_line(std::string line);
+  // A line that reads as a turn record, inside bytes that `owner` keeps.
+  static StoredTurn from_view(std::shared_ptr<const void> owner, std::string_view line);
   // A record and its line form. A record whose line would not read back as
   // the same record (a null in an optional member, text that is not UTF-8)
   // is kept as it is.
@@ -48,7 +50,10 @@ class StoredTurn {
   json::Value summary() const;  // turn_summary
 
  private:
-  std::shared_ptr<const std::string> line_;
+  // The line, and what keeps its bytes: its own string or the block of a
+  // memory file it was read with.
+  std::shared_ptr<const void> owner_;
+  std::string_view line_;
   std::shared_ptr<const TurnRecord> record_;
 };
 

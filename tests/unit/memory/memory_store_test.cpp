@@ -373,6 +373,18 @@ TEST_F(MemoryStoreTest, ReadMemoryTextReportsSkippedLineNumbers) {
   EXPECT_EQ(turns[1], record(2));
 }
 
+TEST_F(MemoryStoreTest, LinesThatAreNoTurnsDoNotCountAgainstTheWindow) {
+  // The newest two records lie behind a bad line and a blank one; the oldest
+  // record is not looked at.
+  std::vector<std::size_t> bad;
+  auto turns = read_memory_text("\xFF\n" + line(1) + "\n" + line(2) + "\nnot json\n   \n" + line(3), 2,
+                                [&](std::size_t n) { bad.push_back(n); });
+  EXPECT_EQ(bad, (std::vector<std::size_t>{4}));
+  ASSERT_EQ(turns.size(), 2u);
+  EXPECT_EQ(turns[0], record(2));
+  EXPECT_EQ(turns[1], record(3));
+}
+
 TEST_F(MemoryStoreTest, LongLinesAcrossReadChunksLoad) {
   CapturedLog log;
   fs::create_directories(dir());
