@@ -251,6 +251,21 @@ Result<void> Reader::scan_required_digits() {
   return {};
 }
 
+// The four hex digits of a \u escape.
+Result<std::uint32_t> Reader::read_hex4() {
+  if (text_.size() < pos_ + 4) {
+    pos_ = text_.size();
+    return fail(error(Category::Eof, "EOF while parsing a string"));
+  }
+  std::uint32_t n = 0;
+  for (int k = 0; k < 4; ++k) {
+    int v = hex_val(static_cast<unsigned char>(text_[pos_++]));
+    if (v < 0) return fail(error(Category::Syntax, "invalid escape"));
+    n = (n << 4) | static_cast<std::uint32_t>(v);
+  }
+  return n;
+}
+
 Result<std::string> Reader::parse_string_body() {
   std::string out;
   std::size_t start = pos_;
@@ -286,20 +301,7 @@ Result<std::string> Reader::parse_string_body() {
       case 'r': out.push_back('\r'); break;
       case 't': out.push_back('\t'); break;
       case 'u': {
-        auto hex4 = [this]() -> Result<std::uint32_t> {
-          if (text_.size() < pos_ + 4) {
-            pos_ = text_.size();
-            return fail(error(Category::Eof, "EOF while parsing a string"));
-          }
-          std::uint32_t n = 0;
-          for (int k = 0; k < 4; ++k) {
-            int v = hex_val(static_cast<unsigned char>(text_[pos_++]));
-            if (v < 0) return fail(error(Category::Syntax, "invalid escape"));
-            n = (n << 4) | static_cast<std::uint32_t>(v);
-          }
-          return n;
-        };
-        auto n = hex4();
+        auto n = read_hex4();
         if (!n) return fail(n.error());
         std::uint32_t cp = *n;
         if (cp >= 0xDC00 && cp <= 0xDFFF) {
@@ -314,7 +316,7 @@ Result<std::string> Reader::parse_string_body() {
             }
             ++pos_;
           }
-          auto n2 = hex4();
+          auto n2 = read_hex4();
           if (!n2) return fail(n2.error());
           if (*n2 < 0xDC00 || *n2 > 0xDFFF) {
             return fail(error(Category::Syntax, "lone leading surrogate in hex escape"));
@@ -359,20 +361,7 @@ Result<void> Reader::check_string_body() {
     const char e = text_[pos_++];
     if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') continue;
     if (e != 'u') return fail(error(Category::Syntax, "invalid escape"));
-    auto hex4 = [this]() -> Result<std::uint32_t> {
-      if (text_.size() < pos_ + 4) {
-        pos_ = text_.size();
-        return fail(error(Category::Eof, "EOF while parsing a string"));
-      }
-      std::uint32_t n = 0;
-      for (int k = 0; k < 4; ++k) {
-        int v = hex_val(static_cast<unsigned char>(text_[pos_++]));
-        if (v < 0) return fail(error(Category::Syntax, "invalid escape"));
-        n = (n << 4) | static_cast<std::uint32_t>(v);
-      }
-      return n;
-    };
-    auto n = hex4();
+    auto n = read_hex4();
     if (!n) return fail(n.error());
     if (*n >= 0xDC00 && *n <= 0xDFFF) return fail(error(Category::Syntax, "lone leading surrogate in hex escape"));
     if (*n >= 0xD800 && *n <= 0xDBFF) {
@@ -384,7 +373,7 @@ Result<void> Reader::check_string_body() {
         }
         ++pos_;
       }
-      auto n2 = hex4();
+      auto n2 = read_hex4();
       if (!n2) return fail(n2.error());
       if (*n2 < 0xDC00 || *n2 > 0xDFFF) return fail(error(Category::Syntax, "lone leading surrogate in hex escape"));
     }

@@ -114,6 +114,7 @@ class Reader {
   Result<std::string> parse_string_body();
   // The same checks, keeping nothing.
   Result<void> check_string_body();
+  Result<std::uint32_t> read_hex4();
 
   // Takes the opening bracket of a list; anything else is an "invalid type"
   // fault expecting "a sequence".
