@@ -204,11 +204,12 @@ Status read_status(const json::Value& v) {
   return {K::Error, "unknown transaction status " + json::to_compact(v)};
 }
 
-SubmitReceipt failed_receipt(SubmitReceipt r, std::string error) {
+// Taken by reference, so that the text may still be made from the receipt.
+SubmitReceipt failed_receipt(SubmitReceipt&& r, std::string error) {
   r.status = "finalized_with_error";
   r.error = std::move(error);
   r.success = false;
-  return r;
+  return std::move(r);
 }
 
 // Finds the transaction in its block and reads its fate from the events.
