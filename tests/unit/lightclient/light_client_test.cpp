@@ -122,7 +122,8 @@ TEST(LightClient, StartsAKnownChainOfflineAnswersItsNameAndGenesisAndDialsTheBoo
   EXPECT_TRUE(eventually([&] { return (*lc)->ended().has_value(); }, 10s, 20ms));
   EXPECT_EQ((*lc)->ended()->describe(), "exit status 0");  // it removed the chain and ended by itself
   EXPECT_TRUE(gone(pid));
-  EXPECT_FALSE(client->connected());
+  // The channel's end reaches the client on its own strand, a moment later.
+  EXPECT_TRUE(eventually([&] { return !client->connected(); }, 10s, 20ms));
 }
 
 TEST(LightClient, AStartThatFailsNamesItsCause) {
