@@ -48,7 +48,7 @@ const API_IDS = {
 };
 const NONCE_CODECS = { 2: u16, 4: u32, 8: u64 };
 const FAULTS = [
-  "storage", "storage_error", "methods", "refuse_finalized_subscriptions", "latency_ms", "eth_http",
+  "storage", "storage_error", "methods", "unlisted_methods", "refuse_finalized_subscriptions", "latency_ms", "eth_http",
   "submit_outcome", "submit_error", "dispatch_error", "foreign_failure", "submit_step_ms", "nonce_reply",
 ];
 const wallMs = () => performance.timeOrigin + performance.now();
@@ -245,7 +245,10 @@ export class Node {
   }
 
   allMethodNames() {
-    return [...Object.keys(this.rpc), ...Object.keys(this.subscribe), ...Object.keys(this.unsubscribe), ...SUBMIT_METHODS].sort();
+    const unlisted = this.faults.unlisted_methods ?? [];
+    return [...Object.keys(this.rpc), ...Object.keys(this.subscribe), ...Object.keys(this.unsubscribe), ...SUBMIT_METHODS]
+      .filter((m) => !unlisted.includes(m))
+      .sort();
   }
 
   // Answers one request object; null for a notification (no id).
@@ -267,6 +270,7 @@ export class Node {
         if (fault.times !== undefined && --fault.times <= 0) delete this.faults.methods[req.method];
         throw new RpcError(fault.code ?? -32000, fault.message ?? `fakenode: injected fault on ${req.method}`);
       }
+      if (this.faults.unlisted_methods?.includes(req.method)) throw new RpcError(-32601, "Method not found");
       const own = (o) => (Object.hasOwn(o, req.method) ? o[req.method] : undefined);
       const sub = own(this.subscribe);
       const unsub = own(this.unsubscribe);
@@ -398,6 +402,7 @@ export class Node {
       genesis_hash: c.blocks[0].hash,
       spec_version: c.blocks[c.best].runtime.specVersion,
       connections: this.conns.size,
+      connections_opened: this.connSeq,
       subscriptions: subs,
       auto_interval_ms: this.autoTimer ? this.autoTimer.interval : null,
       queued_storage: c.queued.length,
@@ -548,6 +553,9 @@ export class Node {
       if (obj && v.times !== undefined && !(Number.isInteger(v.times) && v.times > 0)) throw new Error(`${k}.times must be a positive integer`);
     };
     switch (k) {
+      case "unlisted_methods":
+        if (!Array.isArray(v) || !v.every((m) => typeof m === "string")) throw new Error("unlisted_methods needs a list of method names");
+        return;
       case "submit_outcome":
         if (!obj || !OUTCOMES.includes(v.outcome)) throw new Error(`submit_outcome needs {outcome}, one of ${OUTCOMES.join(", ")}`);
         return times();
