@@ -105,19 +105,13 @@ asio::awaitable<std::expected<Backend, Error>> bring_up_backend(const settings::
     co_return std::unexpected(Error("context_radius must be between 0 and 2147483647, got " +
                                     std::to_string(resolved.context_radius)));
   }
-  // The signer's address is derived before any connection, so a signer the
-  // frontier rules refuse stops start-up here in either flavour.
-  std::optional<std::string_view> uri, key;
-  if (resolved.signer_uri) uri = *resolved.signer_uri;
-  if (resolved.eth_private_key) key = *resolved.eth_private_key;
-  auto address = chain::signer_evm_address(uri, key);
-  if (!address) co_return std::unexpected(address.error().to_error());
+  // The connection checks the signer and derives its address before it dials.
   chain::UpstreamConfig config = chain::upstream_config_from_settings(resolved);
   auto connected = co_await chain::connect_upstream_chain(config, chain::http_spec_downloader(), *pool);
   if (!connected) co_return std::unexpected(chain::ChainError::read_failed(connected.error().message()).to_error());
 
   backend::UpstreamParts parts;
-  parts.evm_address = std::move(*address);
+  parts.evm_address = connected->evm_address;
   parts.node_http_url = backend::ws_url_to_http(config.ws_url);
   std::string failure;
   auto view = co_await connected->client->anchor();

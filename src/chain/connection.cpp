@@ -86,6 +86,18 @@ asio::awaitable<std::expected<UpstreamChain, Error>> connect_upstream_chain(cons
   const RuntimeKind kind = runtime_kind(frontier);
   const bool websocket = config.chain_backend == settings::ChainBackendKind::Rpc;
 
+  // The signer is checked by its own flavour's rules before anything is
+  // dialled. Its EVM address follows the frontier rules in both flavours; a
+  // native signer those rules cannot take (a soft junction) simply has none,
+  // while a bad Ethereum key is refused, since it was given for that address.
+  std::optional<std::string_view> uri, key;
+  if (config.signer_uri) uri = *config.signer_uri;
+  if (config.eth_private_key) key = *config.eth_private_key;
+  auto signer = build_upstream_signer(kind, uri, key);
+  if (!signer) co_return std::unexpected(signer.error());
+  auto address = signer_evm_address(uri, key);
+  if (!address && (frontier || key)) co_return std::unexpected(Error(address.error().text));
+
   std::shared_ptr<ChainClient> client;
   std::shared_ptr<EmbeddedLightClient> light;
   // On every failure after this point the bridge is ended at once, though
@@ -139,15 +151,10 @@ asio::awaitable<std::expected<UpstreamChain, Error>> connect_upstream_chain(cons
     client = std::move(*made);
   }
 
-  std::optional<std::string_view> uri, key;
-  if (config.signer_uri) uri = *config.signer_uri;
-  if (config.eth_private_key) key = *config.eth_private_key;
-  auto signer = build_upstream_signer(kind, uri, key);
-  if (!signer) co_return std::unexpected(signer.error());
-
   UpstreamChain chain;
   chain.client = client;
   chain.signer = std::make_shared<const UpstreamSigner>(std::move(*signer));
+  if (address) chain.evm_address = std::move(*address);
   chain.finalized_block = std::make_shared<std::atomic<std::uint64_t>>(0);
   chain.messages = std::make_shared<MessageWindow>(kMessageCapacity);
   chain.frontier = frontier;

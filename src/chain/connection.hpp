@@ -27,6 +27,9 @@ inline constexpr std::size_t kMessageCapacity = 256;
 struct UpstreamChain {
   std::shared_ptr<ChainClient> client;
   std::shared_ptr<const UpstreamSigner> signer;
+  // "0x" and 40 lower-case hex digits; none for a native signer the
+  // frontier rules cannot derive.
+  std::optional<std::string> evm_address;
   std::shared_ptr<std::atomic<std::uint64_t>> finalized_block;
   std::shared_ptr<MessageWindow> messages;
   // The running light client on its road; none with a WebSocket node.

@@ -148,17 +148,43 @@ TEST(E2eChain, AnUnreachableNodeOrAnUnusableSignerEndsStartUp) {
   expect_fatal_start(sandbox, chain_launch(kNative, dead, free_port()),
                      "Error: chain read failed: connect native websocket client to " + dead + "\n");
 
-  // The signer is refused before anything reaches the node.
-  FakeNode node(example_world("frontier"));
+  // A signer its flavour's rules refuse ends start-up before the node is dialled.
+  struct Refused {
+    const Flavour* flavour;
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    std::string err;
+  };
+  const std::vector<Refused> refused = {
+      {&kFrontier, {{"VORN_ETH_PRIVKEY", "0x1234"}}, "Error: chain read failed: hex seed must be 32 bytes, got 2\n"},
+      {&kFrontier, {{"VORN_SIGNER_URI", "//Alice/soft"}}, "Error: chain read failed: build frontier signer from\n"},
+      {&kNative, {{"VORN_SIGNER_URI", "//Alice/"}}, "Error: chain read failed: parse sr25519 secret uri\n"},
+      {&kNative, {{"VORN_SIGNER_URI", std::nullopt}}, "Error: chain read failed: native runtime requires VORN_SIGNER_URI\n"},
+      // A native gateway keeps refusing an Ethereum key given for its address.
+      {&kNative, {{"VORN_ETH_PRIVKEY", "0x1234"}}, "Error: chain read failed: hex seed must be 32 bytes, got 2\n"},
+  };
+  for (const Refused& r : refused) {
+    FakeNode node(example_world(r.flavour->name));
+    ASSERT_TRUE(node.ok());
+    Launch bad = chain_launch(*r.flavour, node.ws_url(), free_port());
+    bad.env.insert(bad.env.end(), r.env.begin(), r.env.end());
+    expect_fatal_start(sandbox, std::move(bad), r.err);
+    EXPECT_EQ(node.control("GET", "/control/state").find("connections_opened")->as_i64(), 0) << r.err;
+  }
+}
+
+// A native signer is judged by the sr25519 rules alone: one the frontier
+// rules cannot take still signs, and has no EVM address.
+TEST(E2eChain, ANativeSignerWithASoftJunctionServes) {
+  FakeNode node(example_world("native"));
   ASSERT_TRUE(node.ok());
-  Launch bad = chain_launch(kFrontier, node.ws_url(), free_port());
-  bad.env = {{"VORN_ETH_PRIVKEY", std::string("0x1234")}};
-  auto p = sandbox.start(std::move(bad));
-  ASSERT_TRUE(p);
-  EXPECT_EQ(p->wait_exit().code, 1);
-  EXPECT_TRUE(p->err().starts_with("Error: chain read failed: ")) << p->err();
-  EXPECT_EQ(p->err().find("1234"), std::string::npos);
-  EXPECT_EQ(node.request_methods(), std::vector<std::string>{});
+  Sandbox sandbox;
+  const std::uint16_t port = free_port();
+  Launch launch = chain_launch(kNative, node.ws_url(), port);
+  launch.env.emplace_back("VORN_SIGNER_URI", "//Alice/soft");
+  auto p = sandbox.start(std::move(launch));
+  ASSERT_TRUE(p && p->wait_for_listen()) << p->out() << p->err();
+  EXPECT_NE(call(port, "/v1/identity").body.find(R"("evm_address":null)"), std::string::npos)
+      << call(port, "/v1/identity").body;
 }
 
 TEST(E2eChain, WithoutAnActiveAgentTheGatewayStartsUnboundAndALookupFailureIsFatal) {
@@ -223,7 +249,8 @@ TEST(E2eChain, ReadRoutesAnswerFromTheChainAndAgentIdsCompareCanonically) {
     if (std::string_view(bound) == "007") {
       const HttpResponse v = post_admin(port, "/v1/actions/validate",
                                         R"({"agent_id":"007","action":"broadcast","payload":{"content":"hi"}})");
-      EXPECT_EQ(v.body.find("agent_id mismatch"), std::string::npos) << v.body;
+      EXPECT_EQ(v.status, 200);
+      EXPECT_EQ(v.body, R"({"valid":true,"code":null,"reason":null})");
     }
   }
 }
