@@ -333,7 +333,7 @@ TEST(ChainReads, SnapshotsCellsWatchAndEpochOfBothFlavours) {
     c.clear_requests();
     auto negative = c.rt.run(b->cell(-1, 5));
     ASSERT_FALSE(negative);
-    EXPECT_EQ(missing.error().kind, chain::ChainError::Kind::ReadFailed);
+    EXPECT_EQ(negative.error().kind, chain::ChainError::Kind::ReadFailed);
     EXPECT_EQ(negative.error().text, "cell not found at (-1,5)");
     EXPECT_EQ(c.requests(), 0u);
 
@@ -444,6 +444,59 @@ TEST(ChainReads, ASnapshotCostsAFewRequestsWhateverTheRadius) {
       ASSERT_TRUE(c.rt.run(b->watch(10, 10, static_cast<std::uint32_t>(radius))));
       EXPECT_EQ(c.node.request_methods(), std::vector<std::string>(2, "state_queryStorageAt"));
     }
+  }
+}
+
+// The action lists come in no fixed order but "move" first.
+model::AgentSnapshot in_order(model::AgentSnapshot s) {
+  std::sort(s.fsm_allowed_actions.begin(), s.fsm_allowed_actions.end());
+  std::sort(s.allowed_actions.begin(), s.allowed_actions.end());
+  return s;
+}
+
+// Without state_queryStorageAt a level's keys go out as single reads, all
+// before the first answer: one wave of requests a level, every read naming
+// the same block, and the same snapshot as the batched road.
+TEST(ChainReads, WithoutABatchReadEveryKeyOfALevelIsInFlightAtOnce) {
+  constexpr double kLatencyMs = 150;
+  for (const Flavour* f : {&kNative, &kFrontier}) {
+    SCOPED_TRACE(f->name);
+    std::string batched;
+    {
+      Chain c(reads_world(*f), f->kind);
+      ASSERT_TRUE(c.ok());
+      auto s = c.rt.run(c.backend()->agent_snapshot("7"));
+      ASSERT_TRUE(s) << s.error().display();
+      model::write_agent_snapshot(batched, in_order(*s));
+    }
+    Chain c(reads_world(*f), f->kind);
+    ASSERT_TRUE(c.ok());
+    c.node.post("/control/faults", *json::parse(R"({"unlisted_methods": ["state_queryStorageAt"]})"));
+    auto b = c.backend();
+    c.node.post("/control/faults", *json::parse(R"({"latency_ms": )" + std::to_string(kLatencyMs) + "}"));
+    c.clear_requests();
+    auto s = c.rt.run(b->agent_snapshot("7"));
+    ASSERT_TRUE(s) << s.error().display();
+    std::string single;
+    model::write_agent_snapshot(single, in_order(*s));
+    EXPECT_EQ(single, batched);
+
+    std::set<std::string> blocks;
+    std::vector<double> arrivals;
+    const json::Value log = c.node.control("GET", "/control/requests");
+    for (const json::Value& r : log.find("requests")->as_array()) {
+      const std::string& method = r.find("method")->as_string();
+      if (method == "rpc_methods") continue;
+      EXPECT_EQ(method, "state_getStorage");
+      blocks.insert(r.find("params")->as_array().at(1).as_string());
+      arrivals.push_back(r.find("time_ms")->as_f64().value_or(0));
+    }
+    EXPECT_EQ(blocks.size(), 1u);
+    EXPECT_GT(arrivals.size(), 10u);
+    // A request that waited for another's answer arrives a latency later.
+    std::size_t waves = arrivals.empty() ? 0 : 1;
+    for (std::size_t i = 1; i < arrivals.size(); ++i) waves += arrivals[i] - arrivals[i - 1] > kLatencyMs * 0.8;
+    EXPECT_LE(waves, 4u);
   }
 }
 
