@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <numeric>
 #include <regex>
 #include <set>
@@ -64,10 +65,11 @@ json::Value unregistered(json::Value w, std::uint64_t next_id) {
 
 class ChainGateway {
  public:
-  ChainGateway(const Flavour& f, json::Value world) : flavour_(f), node_(world) {
+  ChainGateway(const Flavour& f, json::Value world, EnvList env = {}) : flavour_(f), node_(world) {
     if (!node_.ok()) return;
-    gw_.start_with({"--chain-backend", "rpc", "--runtime-mode", f.name, "--ws-url", node_.ws_url()},
-                   {{"VORN_SIGNER_URI", std::string(f.signer_uri)}}, "127.0.0.1",
+    env.insert(env.begin(), {"VORN_SIGNER_URI", std::string(f.signer_uri)});
+    gw_.start_with({"--chain-backend", "rpc", "--runtime-mode", f.name, "--ws-url", node_.ws_url()}, std::move(env),
+                   "127.0.0.1",
                    std::string("vorn-local:") + f.evm_address + ":mirk-world-box");
   }
 
@@ -360,6 +362,37 @@ TEST(E2eChainSubmit, TheRegisteredIdIsTheOneTheRuntimeAnnounces) {
     // Without the runtime's word, the id read before is all there is.
     EXPECT_EQ(text_at(parse_or_fail(r.body), {"agent_id"}), announced ? "20" : "12");
   }
+}
+
+// Registration and submissions of one signer draw on one nonce sequence: run
+// at once, every transaction the node sees has a nonce of its own, none held
+// or refused as stale.
+TEST(E2eChainSubmit, ARegistrationAmongSubmissionsTakesANonceOfItsOwn) {
+  ChainGateway chain(kNative, unregistered(world_of(kNative), 12), {{"VORN_AGENT_ID", "7"}});
+  ASSERT_TRUE(chain.ok());
+  chain.fault(R"({"submit_step_ms": 20})");
+  std::vector<std::future<HttpResponse>> calls;
+  calls.push_back(std::async(std::launch::async, [&] { return chain.gw().call(post_empty("/v1/register")); }));
+  for (int i = 0; i < 4; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] { return chain.submit(kMoveEast); }));
+  }
+  std::vector<HttpResponse> answers;
+  for (auto& c : calls) answers.push_back(c.get());
+  EXPECT_EQ(text_at(parse_or_fail(answers[0].body), {"agent_id"}), "12") << answers[0].body;
+
+  std::vector<std::uint64_t> nonces;
+  bool registered = false;
+  for (const json::Value& x : chain.extrinsics()) {
+    EXPECT_TRUE(text_at(x, {"verdict"}) == "applied" || text_at(x, {"verdict"}) == "failed") << json::to_compact(x);
+    registered = registered || text_at(x, {"call", "name"}) == "register_agent";
+    nonces.push_back(std::stoull(text_at(x, {"nonce"})));
+  }
+  EXPECT_TRUE(registered);
+  EXPECT_GE(nonces.size(), 2u);
+  std::sort(nonces.begin(), nonces.end());
+  std::vector<std::uint64_t> expected(nonces.size());
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(nonces, expected);
 }
 
 TEST(E2eChainSubmit, MacrosAndTheAutopilotSubmitOnTheSameRoad) {
