@@ -209,6 +209,15 @@ TEST(MessageWatcher, SkipsWhatItCannotReadAndRecoversFromAClosedSocket) {
   EXPECT_EQ(m[m.size() - 2].content, "before");
   EXPECT_EQ(log.lines_with("message watcher skipped the events of block 4").size(), 1u) << log.text();
 
+  // A block that announces more events than it holds keeps the ones it has.
+  json::Value nothing(json::Object{{"raw", json::Value("0x")}});
+  w.node.post("/control/blocks", blocks_body({block_with({broadcast_event(1, 0, 0, "short count"), nothing}),
+                                              block_with({broadcast_event(2, 0, 0, "after it")})}));
+  ASSERT_TRUE(soon([&] { return newest(w.messages()) == "after it"; }));
+  m = w.messages();
+  EXPECT_EQ(m[m.size() - 2].content, "short count");
+  EXPECT_EQ(log.lines_with("message watcher skipped the events of block 6").size(), 1u) << log.text();
+
   // The socket closes; blocks are finalized while the watcher is away.
   w.node.post("/control/disconnect", json::object());
   w.node.post("/control/blocks", blocks_body({block_with({broadcast_event(3, 0, 0, "while away")}),
@@ -219,6 +228,33 @@ TEST(MessageWatcher, SkipsWhatItCannotReadAndRecoversFromAClosedSocket) {
   EXPECT_EQ(m[m.size() - 2].content, "while away");
   EXPECT_GE(log.lines_with("message watcher stopped: finalized block stream error").size(), 1u) << log.text();
   EXPECT_GE(log.lines_with("message watcher resubscribing").size(), 1u);
+}
+
+// The pause before a new subscription doubles while attempts fail and is
+// short again once a subscription has carried blocks.
+TEST(MessageWatcher, ResubscribesAfterAPauseThatDoublesWhileItFails) {
+  testing::CapturedLog log;
+  WatchedNode w(example_world("native"));
+  ASSERT_TRUE(w.client);
+  ASSERT_TRUE(w.reached(3));
+  auto pauses = [&] {
+    std::vector<std::string> out;
+    for (const std::string& line : log.lines_with("message watcher resubscribing after ")) {
+      const auto at = line.find("after ");
+      out.push_back(line.substr(at + 6, line.find(" ms", at) - at - 6));
+    }
+    return out;
+  };
+  w.node.post("/control/faults", *json::parse(R"({"refuse_finalized_subscriptions": 2})"));
+  w.node.post("/control/disconnect", json::object());
+  w.node.post("/control/blocks", blocks_body({block_with({broadcast_event(1, 0, 0, "back")})}));
+  ASSERT_TRUE(soon([&] { return !w.messages().empty() && newest(w.messages()) == "back"; })) << log.text();
+  EXPECT_EQ(pauses(), (std::vector<std::string>{"1000", "2000", "4000"}));
+
+  w.node.post("/control/disconnect", json::object());
+  w.node.post("/control/blocks", blocks_body({block_with({broadcast_event(1, 0, 0, "again")})}));
+  ASSERT_TRUE(soon([&] { return newest(w.messages()) == "again"; })) << log.text();
+  EXPECT_EQ(pauses(), (std::vector<std::string>{"1000", "2000", "4000", "1000"}));
 }
 
 }  // namespace
