@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "memory/memory_store.hpp"
 #include "memory/turn_record.hpp"
 #include "model/defaults.hpp"
 #include "model/outcome.hpp"
@@ -176,6 +177,10 @@ TEST(TurnRecordRead, AcceptedLines) {
     auto r = read_turn_record(c.line);
     ASSERT_TRUE(r.has_value()) << c.line << ": " << r.error().message();
     EXPECT_EQ(line_of(*r), c.expected_line) << c.line;
+    // A turn kept as its line answers as the record read from it would.
+    const StoredTurn stored = StoredTurn::from_line(c.line);
+    EXPECT_EQ(json::to_compact(stored.value()), json::to_compact(turn_record_to_value(*r))) << c.line;
+    EXPECT_EQ(json::to_compact(stored.summary()), json::to_compact(turn_summary(*r))) << c.line;
   }
 }
 
