@@ -308,6 +308,27 @@ TEST(E2eChainSubmit, AWatchThatEndsWithoutFinalityAnswers502AndTheTurnKeepsTheHa
       << message << " (finalized " << finalized_hash << ")";
 }
 
+// The frontier flavour reaches the same judgement and the same endings.
+TEST(E2eChainSubmit, AnEthereumStyleSignerIsJudgedAndEndedTheSameWay) {
+  ChainGateway chain(kFrontier, world_of(kFrontier));
+  ASSERT_TRUE(chain.ok());
+  chain.fault(R"({"dispatch_error":{"times":1,"error":{"Module":{"pallet":"Action","error":"InsufficientEnergy"}}}})");
+  const HttpResponse refused = chain.submit(kMoveEast);
+  ASSERT_EQ(refused.status, 200) << refused.body;
+  EXPECT_EQ(text_at(parse_or_fail(refused.body), {"reason"}),
+            std::string(kFailedWith) + "Pallet error: Action::InsufficientEnergy");
+  EXPECT_EQ(text_at(chain.last_extrinsic(), {"verdict"}), "failed");
+
+  chain.fault(R"({"submit_outcome":{"outcome":"dropped","times":1}})");
+  const HttpResponse dropped = chain.submit(kMoveEast);
+  EXPECT_EQ(dropped.status, 502);
+  EXPECT_EQ(dropped.body, error_body("CHAIN_SUBMIT_FAILED",
+                                     "chain submit failed: Error during transaction progress: The transaction was "
+                                     "dropped: the node dropped the transaction from its pool"));
+  EXPECT_EQ(text_at(chain.gw().turn_lines().back(), {"detail", "tx_hash"}),
+            without_0x(text_at(chain.last_extrinsic(), {"hash"})));
+}
+
 TEST(E2eChainSubmit, SlowATransactionNeverFinalizedAnswers502AfterThirtySeconds) {
   ChainGateway chain(kFrontier, world_of(kFrontier));
   ASSERT_TRUE(chain.ok());
