@@ -14,6 +14,7 @@
 #include "platform/json/reader.hpp"
 #include "platform/rpc/client.hpp"
 #include "platform/rpc/websocket.hpp"
+#include "support/known_chains.hpp"
 #include "support/run_async.hpp"
 
 namespace vorn {
@@ -254,6 +255,26 @@ TEST(WebSocketUrl, ParsesWhatTheConnectNeeds) {
     EXPECT_EQ(u->host, c.host) << c.url;
     EXPECT_EQ(u->port, c.port) << c.url;
     EXPECT_EQ(u->target, c.target) << c.url;
+  }
+}
+
+// A peer that takes the connection and never answers the handshake must not
+// hold a caller past the connect deadline, with TLS or without.
+TEST(WebSocketConnect, APeerThatNeverAnswersIsGivenUpAtTheDeadline) {
+  using namespace std::chrono_literals;
+  testing::HeldPort held;
+  ASSERT_NE(held.port(), 0);
+  for (const std::string scheme : {"ws", "wss"}) {
+    SCOPED_TRACE(scheme);
+    asio::io_context io;
+    const auto start = std::chrono::steady_clock::now();
+    auto got = testing::run_async(io, rpc::connect_websocket(scheme + "://127.0.0.1:" + std::to_string(held.port()),
+                                                             rpc::WebSocketOptions{.connect_timeout = 300ms}));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), std::string(scheme == "ws" ? "websocket" : "tls") +
+                                         " handshake: The socket was closed due to a timeout");
+    EXPECT_GE(took, 300ms);
   }
 }
 
