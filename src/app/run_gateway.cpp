@@ -111,7 +111,6 @@ asio::awaitable<std::expected<Backend, Error>> bring_up_backend(const settings::
   if (!connected) co_return std::unexpected(chain::ChainError::read_failed(connected.error().message()).to_error());
 
   backend::UpstreamParts parts;
-  parts.evm_address = connected->evm_address;
   parts.node_http_url = backend::ws_url_to_http(config.ws_url);
   std::string failure;
   auto view = co_await connected->client->anchor();

@@ -147,14 +147,14 @@ Async<std::optional<std::string>> UpstreamGameBackend::active_agent_of_signer() 
 }
 
 Async<std::optional<json::u128>> UpstreamGameBackend::gas_balance() {
-  if (!p_.evm_address || !p_.node_http_url) co_return std::optional<json::u128>();
+  if (!p_.chain.evm_address || !p_.node_http_url) co_return std::optional<json::u128>();
   http_client::Request req;
   req.url = *p_.node_http_url;
   req.headers = {{"Content-Type", "application/json"}};
   json::Value body(json::Object{{"id", json::Value(1)},
                                 {"jsonrpc", json::Value("2.0")},
                                 {"method", json::Value("eth_getBalance")},
-                                {"params", json::Value(json::Array{json::Value(*p_.evm_address), json::Value("latest")})}});
+                                {"params", json::Value(json::Array{json::Value(*p_.chain.evm_address), json::Value("latest")})}});
   req.body = json::to_compact(body);
   // The node's HTTP side is bounded like every other chain request.
   req.total_timeout = std::chrono::milliseconds(30'000);

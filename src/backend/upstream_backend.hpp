@@ -30,7 +30,6 @@ std::expected<json::u128, chain::ChainError> parse_gas_balance(const json::Value
 
 struct UpstreamParts {
   chain::UpstreamChain chain;
-  std::optional<std::string> evm_address;
   std::optional<std::string> node_http_url;
   model::EconomySummary constants;
   std::int32_t context_radius = 2;
@@ -46,7 +45,7 @@ class UpstreamGameBackend final : public GameBackend {
 
   const UpstreamParts& parts() const { return p_; }
 
-  std::optional<std::string> evm_address() const override { return p_.evm_address; }
+  std::optional<std::string> evm_address() const override { return p_.chain.evm_address; }
   Async<model::AgentSnapshot> get_agent(const std::string& agent_id) override;
   Async<bool> agent_exists(const std::string& agent_id) override;
   Async<model::CellInfo> cell(std::int32_t x, std::int32_t y) override;

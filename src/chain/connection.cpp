@@ -95,8 +95,14 @@ asio::awaitable<std::expected<UpstreamChain, Error>> connect_upstream_chain(cons
   if (config.eth_private_key) key = *config.eth_private_key;
   auto signer = build_upstream_signer(kind, uri, key);
   if (!signer) co_return std::unexpected(signer.error());
-  auto address = signer_evm_address(uri, key);
-  if (!address && (frontier || key)) co_return std::unexpected(Error(address.error().text));
+  std::optional<std::string> evm_address;
+  if (const crypto::Secp256k1Keypair* eth = signer->eth()) {
+    evm_address = evm_address_of(eth->public_key);
+  } else if (auto derived = signer_evm_address(uri, key)) {
+    evm_address = std::move(*derived);
+  } else if (key) {
+    co_return std::unexpected(Error(derived.error().text));
+  }
 
   std::shared_ptr<ChainClient> client;
   std::shared_ptr<EmbeddedLightClient> light;
@@ -154,7 +160,7 @@ asio::awaitable<std::expected<UpstreamChain, Error>> connect_upstream_chain(cons
   UpstreamChain chain;
   chain.client = client;
   chain.signer = std::make_shared<const UpstreamSigner>(std::move(*signer));
-  if (address) chain.evm_address = std::move(*address);
+  chain.evm_address = std::move(evm_address);
   chain.finalized_block = std::make_shared<std::atomic<std::uint64_t>>(0);
   chain.messages = std::make_shared<MessageWindow>(kMessageCapacity);
   chain.frontier = frontier;

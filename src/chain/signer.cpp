@@ -186,7 +186,11 @@ std::expected<std::optional<std::string>, ChainError> signer_evm_address(std::op
   if (!signer_uri && !eth_private_key) return std::optional<std::string>();
   auto pair = build_frontier_signer(signer_uri, eth_private_key);
   if (!pair) return std::unexpected(ChainError::read_failed(pair.error().message()));
-  const std::string text = "0x" + crypto::to_hex(crypto::eth_address(pair->public_key));
+  return evm_address_of(pair->public_key);
+}
+
+std::string evm_address_of(const std::array<std::uint8_t, 65>& public_key) {
+  const std::string text = "0x" + crypto::to_hex(crypto::eth_address(public_key));
   return normalize_evm_address(text).value_or(text);
 }
 

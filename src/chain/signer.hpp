@@ -67,6 +67,8 @@ std::expected<std::array<std::uint8_t, 32>, Error> decode_hex_seed(std::string_v
 // whatever the runtime flavour; no address when both are absent.
 std::expected<std::optional<std::string>, ChainError> signer_evm_address(std::optional<std::string_view> signer_uri,
                                                                         std::optional<std::string_view> eth_private_key);
+// "0x" and the 40 lower-case hex digits of a secp256k1 key's address.
+std::string evm_address_of(const std::array<std::uint8_t, 65>& public_key);
 
 // "0x" and 40 lower-case digits, from a trimmed text of "0x"/"0X" and 40 digits.
 std::optional<std::string> normalize_evm_address(std::string_view text);
