@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <boost/asio/this_coro.hpp>
 
 #include "chain/signer.hpp"
 #include "platform/crypto/hex.hpp"
@@ -328,8 +327,7 @@ boost::asio::awaitable<std::expected<HandedOver, SubmitFailure>> hand_over(Chain
 }  // namespace
 
 boost::asio::awaitable<Outcome> submit_with_signer(ChainClient& client, const UpstreamSigner& signer,
-                                                   NonceSequence& nonces, const RuntimeCall& call,
-                                                   SubmitOptions options) {
+                                                   NonceSequence& nonces, const RuntimeCall& call) {
   if (client.frontier() && signer.kind() != UpstreamSigner::Kind::Eth) {
     co_return std::unexpected(
         failure(fmt::format("frontier runtime requires ethereum signer, got {}", signer.display_name())));
@@ -347,7 +345,7 @@ boost::asio::awaitable<Outcome> submit_with_signer(ChainClient& client, const Up
   receipt.extrinsic_hash = bare_hex(handed->tx.hash);
   const std::string& tx_hash = receipt.extrinsic_hash;
 
-  const auto deadline = std::chrono::steady_clock::now() + options.finalization_wait;
+  const auto deadline = std::chrono::steady_clock::now() + kFinalizationWait;
   std::string finalized_in;
   for (;;) {
     auto update = co_await handed->watch.next_until(deadline);

@@ -60,9 +60,8 @@ class NonceSequence {
   std::optional<std::uint64_t> after_last_;
 };
 
-struct SubmitOptions {
-  std::chrono::milliseconds finalization_wait{30'000};
-};
+// How long a handed-over transaction is followed to its finalized block.
+inline constexpr std::chrono::milliseconds kFinalizationWait{30'000};
 
 // Decodes the reply of AccountNonceApi_account_nonce: 2, 4 or 8 bytes
 // little-endian.
@@ -75,7 +74,6 @@ Result<std::string> dispatch_error_text(const metadata::Metadata& m, const scale
 // Checks the signer against the client's flavour, then signs, submits,
 // waits and classifies.
 boost::asio::awaitable<std::expected<SubmitReceipt, SubmitFailure>> submit_with_signer(
-    ChainClient& client, const UpstreamSigner& signer, NonceSequence& nonces, const RuntimeCall& call,
-    SubmitOptions options = {});
+    ChainClient& client, const UpstreamSigner& signer, NonceSequence& nonces, const RuntimeCall& call);
 
 }  // namespace vorn::chain
