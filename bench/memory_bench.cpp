@@ -12,6 +12,7 @@
 #include "model/outcome.hpp"
 #include "model/snapshot.hpp"
 #include "platform/json/json.hpp"
+#include "platform/utf8.hpp"
 
 namespace {
 
@@ -96,7 +97,7 @@ BENCHMARK(BM_CheckTurnLine);
 
 void BM_ValidUtf8Line(benchmark::State& state) {
   const std::string line = ten_kb_line();
-  for (auto _ : state) benchmark::DoNotOptimize(memory::is_valid_utf8(line));
+  for (auto _ : state) benchmark::DoNotOptimize(utf8::is_valid(line));
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(line.size()));
 }
 BENCHMARK(BM_ValidUtf8Line);

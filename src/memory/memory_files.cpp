@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "memory/text.hpp"
+#include "platform/utf8.hpp"
 
 namespace vorn::memory {
 
@@ -189,7 +190,7 @@ std::optional<std::string> hex_decode_utf8(std::string_view text) {
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>((hi << 4) | lo));
   }
-  if (!is_valid_utf8(out)) return std::nullopt;
+  if (!utf8::is_valid(out)) return std::nullopt;
   return out;
 }
 
@@ -260,7 +261,7 @@ std::expected<void, std::error_code> append_line_to_file(const fs::path& dir, st
 std::expected<bool, Error> copy_legacy_memory_file(const fs::path& dir, std::string_view agent_id,
                                                    std::string_view memory_namespace) {
   if (!is_decimal_digits(agent_id)) return false;
-  if (!is_valid_utf8(memory_namespace) || trim_unicode_space(memory_namespace).empty()) return false;
+  if (!utf8::is_valid(memory_namespace) || trim_unicode_space(memory_namespace).empty()) return false;
   fs::path legacy = dir / memory_file_name(agent_id);
   fs::path current = dir / memory_file_name(memory_namespace);
   struct stat st {};

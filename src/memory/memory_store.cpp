@@ -17,6 +17,7 @@
 #include "memory/memory_files.hpp"
 #include "memory/text.hpp"
 #include "platform/log.hpp"
+#include "platform/utf8.hpp"
 
 namespace vorn::memory {
 
@@ -138,7 +139,7 @@ class BlockMemory {
 // before its line feed and without surrounding white space. Empty for a
 // line of white space only; none for a line that is no turn record.
 std::optional<std::string_view> turn_line_text(std::string_view line) {
-  if (!is_valid_utf8(line)) return std::nullopt;
+  if (!utf8::is_valid(line)) return std::nullopt;
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   const std::string_view trimmed = trim_unicode_space(line);
   if (trimmed.empty()) return trimmed;
@@ -177,11 +178,10 @@ template <class ReadRange>
 std::expected<MemoryStore::Turns, std::error_code> newest_records(const std::vector<LineSpan>& lines, std::size_t window,
                                                                   ReadRange&& read_range,
                                                                   const std::function<void(std::size_t)>& on_skipped) {
-  std::vector<std::vector<StoredTurn>> rounds;  // newest round first
-  std::size_t found = 0;
+  MemoryStore::Turns out;
   std::size_t end = lines.size();
-  while (found < window && end > 0) {
-    const std::size_t begin = end - std::min(end, window - found);
+  while (out.size() < window && end > 0) {
+    const std::size_t begin = end - std::min(end, window - out.size());
     const std::uint64_t offset = lines[begin].offset;
     const std::uint64_t length = lines[end - 1].offset + lines[end - 1].length - offset;
     std::expected<Block, std::error_code> block = read_range(offset, length);
@@ -194,24 +194,16 @@ std::expected<MemoryStore::Turns, std::error_code> newest_records(const std::vec
       texts.push_back(at < block->bytes.size() ? block->bytes.substr(at, lines[i].length) : std::string_view());
     }
     const auto checked = turn_line_texts(texts);
-    // Newest first, as the lines are read.
-    std::vector<StoredTurn> turns;
+    // Newest first, as the lines are read, each in front of the newer ones.
     for (std::size_t i = checked.size(); i-- > 0;) {
       if (texts[i].size() < lines[begin + i].length) continue;
       if (!checked[i]) {
         on_skipped(lines[begin + i].number);
       } else if (!checked[i]->empty()) {
-        turns.push_back(StoredTurn::from_view(block->owner, *checked[i]));
+        out.push_front(StoredTurn::from_view(block->owner, *checked[i]));
       }
     }
-    std::reverse(turns.begin(), turns.end());
-    found += turns.size();
-    rounds.push_back(std::move(turns));
     end = begin;
-  }
-  MemoryStore::Turns out;
-  for (auto it = rounds.rbegin(); it != rounds.rend(); ++it) {
-    for (StoredTurn& t : *it) out.push_back(std::move(t));
   }
   return out;
 }
@@ -390,10 +382,9 @@ std::vector<TurnRecord> read_memory_text(std::string_view text, std::size_t wind
                                          const std::function<void(std::size_t)>& on_skipped) {
   LineScanner scanner;
   scanner.feed(text);
+  // The turns are read into records before `text` goes away.
   auto read_range = [text](std::uint64_t offset, std::uint64_t length) -> std::expected<Block, std::error_code> {
-    auto copy = std::make_shared<const std::string>(text.substr(offset, length));
-    const std::string_view bytes = *copy;
-    return Block{std::move(copy), bytes};
+    return Block{nullptr, text.substr(offset, length)};
   };
   std::vector<TurnRecord> out;
   auto turns = newest_records(scanner.finish(), std::max<std::size_t>(window, 1), read_range, on_skipped);

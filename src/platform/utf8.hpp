@@ -2,6 +2,8 @@
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,7 +62,14 @@ inline void append(std::string& out, char32_t cp) {
 
 inline bool is_valid(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    if (!decode(s, i)) return false;
+    // Eight ASCII bytes at a time: the bulk of most texts.
+    while (s.size() - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ull) != 0) break;
+      i += 8;
+    }
+    if (i < s.size() && !decode(s, i)) return false;
   }
   return true;
 }
