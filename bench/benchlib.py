@@ -11,6 +11,16 @@ def gateway_binary(argv):
     return os.path.abspath(os.path.join(build, "vorn-standalone-api"))
 
 
+def stats(xs, digits=1, p90=False):
+    """min, median, (p90,) max of `xs` as text."""
+    xs = sorted(xs)
+    parts = [("min", xs[0]), ("median", xs[len(xs) // 2])]
+    if p90:
+        parts.append(("p90", xs[int(len(xs) * 0.9)]))
+    parts.append(("max", xs[-1]))
+    return " ".join(f"{name} {value:.{digits}f}" for name, value in parts)
+
+
 def free_port():
     s = socket.socket()
     s.bind(("127.0.0.1", 0))

@@ -15,15 +15,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
-#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -36,7 +33,6 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
 using namespace vorn;
 
 // The test node on a free port, until the benchmark ends.

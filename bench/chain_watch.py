@@ -11,7 +11,7 @@
 """
 import os, shutil, signal, subprocess, sys, tempfile, time
 
-from benchlib import gateway_binary, http, rss_kib, start_gateway, start_node
+from benchlib import gateway_binary, http, rss_kib, start_gateway, start_node, stats
 
 gateway = gateway_binary(sys.argv)
 rounds = int(os.environ.get("ROUNDS", "10"))
@@ -20,11 +20,6 @@ rounds = int(os.environ.get("ROUNDS", "10"))
 def newest_block(port):
     got = http("GET", f"http://127.0.0.1:{port}/v1/messages/recent?limit=1")
     return got[0]["block"] if got else 0
-
-
-def stats(xs):
-    xs = sorted(xs)
-    return f"min {xs[0]:.1f} median {xs[len(xs) // 2]:.1f} max {xs[-1]:.1f}"
 
 
 def main():

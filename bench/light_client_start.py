@@ -14,11 +14,9 @@ tests/peers/known-chains) and a loopback boot node nobody serves, and reports:
 """
 import os, signal, statistics, subprocess, sys, tempfile, time
 
-from benchlib import free_port, rss_kib
+from benchlib import free_port, gateway_binary, root, rss_kib
 
-root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "build", "release")
-gateway = os.path.abspath(os.path.join(build, "vorn-standalone-api"))
+gateway = gateway_binary(sys.argv)
 rounds = int(os.environ.get("ROUNDS", "5"))
 wait = int(os.environ.get("WAIT", "20"))
 spec_name = os.environ.get("SPEC", "paseo")
@@ -64,7 +62,7 @@ def main():
     def ms(xs):
         return f"median {statistics.median(xs) * 1000:.0f} ms (min {min(xs) * 1000:.0f}, max {max(xs) * 1000:.0f})"
 
-    print(f"spec {spec_name} ({len(spec)} bytes), {rounds} rounds, {build}")
+    print(f"spec {spec_name} ({len(spec)} bytes), {rounds} rounds, {os.path.dirname(gateway)}")
     print(f"exec -> light client started:   {ms(started)}")
     print(f"exec -> light client answering: {ms(answering)}")
     for name, xs in (("largest", peaks), ("after %d s" % wait, lasts)):

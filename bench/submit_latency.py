@@ -12,16 +12,10 @@ first comes from bench_chain_codec (SignatureOnly1000, Sign1000).
 """
 import os, shutil, signal, subprocess, sys, tempfile, time
 
-from benchlib import gateway_binary, http, start_gateway, start_node
+from benchlib import gateway_binary, http, start_gateway, start_node, stats
 
 gateway = gateway_binary(sys.argv)
 rounds = int(os.environ.get("ROUNDS", "200"))
-
-
-def stats(xs):
-    xs = sorted(xs)
-    return (f"min {xs[0]:.2f} median {xs[len(xs) // 2]:.2f} p90 {xs[int(len(xs) * 0.9)]:.2f} "
-            f"max {xs[-1]:.2f}")
 
 
 def main():
@@ -34,20 +28,26 @@ def main():
         subprocess.Popen(["cat"], stdin=gw.stdout, stdout=subprocess.DEVNULL)
         body = {"agent_id": "7", "action": "submit_heartbeat", "payload": {}}
         to_wire, answers = [], []
+        probe = {"jsonrpc": "2.0", "id": 1, "method": "system_chain", "params": []}
         for _ in range(rounds):
             http("POST", f"http://127.0.0.1:{node_port}/control/requests")
-            sent = time.time() * 1000
+            # The node's clock times both arrivals, so no two clocks are
+            # compared: a probe just before the submit request marks its
+            # moment (late by the probe's one-way loopback trip, ~0.1 ms).
+            t_probe = time.perf_counter()
+            http("POST", f"http://127.0.0.1:{node_port}/", probe)
             t0 = time.perf_counter()
             got = http("POST", f"http://127.0.0.1:{port}/v1/agents/7/submit", body)
             answers.append((time.perf_counter() - t0) * 1000)
             if not got.get("accepted"):
                 raise SystemExit(f"not accepted: {got}")
             log = http("GET", f"http://127.0.0.1:{node_port}/control/requests")["requests"]
-            arrived = [r["wall_ms"] for r in log if r["method"] == "author_submitAndWatchExtrinsic"]
-            to_wire.append(arrived[0] - sent)
+            at = {r["method"]: r["time_ms"] for r in reversed(log)}
+            sent = at["system_chain"] + (t0 - t_probe) * 1000
+            to_wire.append(at["author_submitAndWatchExtrinsic"] - sent)
         print(f"{rounds} submissions, one at a time")
-        print(f"HTTP request to extrinsic on the wire (ms): {stats(to_wire)}")
-        print(f"HTTP request to answer (ms):               {stats(answers)}")
+        print(f"HTTP request to extrinsic on the wire (ms): {stats(to_wire, 2, p90=True)}")
+        print(f"HTTP request to answer (ms):               {stats(answers, 2, p90=True)}")
     finally:
         gw.send_signal(signal.SIGINT)
         gw.wait()
