@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "chain_flavours.hpp"
 #include "fake_node.hpp"
 #include "harness.hpp"
 #include "live_gateway.hpp"
@@ -10,20 +11,10 @@
 namespace vorn::e2e {
 namespace {
 
-struct Flavour {
-  const char* name;
-  const char* signer_uri;
-  const char* evm_address;  // by the frontier rules, whatever the flavour
-  const char* wei;          // the node's eth_getBalance answer for it
-};
-
-const Flavour kNative{"native", "//Alice", "0xe04cc55ebee1cbce552f250e85c57b70b2e2625b", "0x0"};
-const Flavour kFrontier{"frontier", "//Morva", "0x8e3d9abecd56a718e1511c91e59e5453a1f6edc5", "0x4563918244f40000"};
-
 Launch chain_launch(const Flavour& f, const std::string& ws_url, std::uint16_t port) {
-  return Launch{.args = {"--chain-backend", "rpc", "--runtime-mode", f.name, "--ws-url", ws_url, "--bind",
-                         "127.0.0.1:" + std::to_string(port)},
-                .env = {{"VORN_SIGNER_URI", std::string(f.signer_uri)}}};
+  Launch launch{.args = chain_args(f, ws_url), .env = {{"VORN_SIGNER_URI", std::string(f.signer_uri)}}};
+  launch.args.insert(launch.args.end(), {"--bind", "127.0.0.1:" + std::to_string(port)});
+  return launch;
 }
 
 HttpResponse call(std::uint16_t port, std::string_view target) {
@@ -183,8 +174,9 @@ TEST(E2eChain, ANativeSignerWithASoftJunctionServes) {
   launch.env.emplace_back("VORN_SIGNER_URI", "//Alice/soft");
   auto p = sandbox.start(std::move(launch));
   ASSERT_TRUE(p && p->wait_for_listen()) << p->out() << p->err();
-  EXPECT_NE(call(port, "/v1/identity").body.find(R"("evm_address":null)"), std::string::npos)
-      << call(port, "/v1/identity").body;
+  const json::Value identity = *json::parse(call(port, "/v1/identity").body);
+  ASSERT_NE(identity.find("evm_address"), nullptr);
+  EXPECT_TRUE(identity.find("evm_address")->is_null());
 }
 
 TEST(E2eChain, WithoutAnActiveAgentTheGatewayStartsUnboundAndALookupFailureIsFatal) {

@@ -16,6 +16,7 @@
 
 #include "chain/signer.hpp"
 #include "chain/submission.hpp"
+#include "chain_flavours.hpp"
 #include "chain_runtime.hpp"
 #include "fake_node.hpp"
 #include "harness.hpp"
@@ -23,19 +24,6 @@
 
 namespace vorn::e2e {
 namespace {
-
-struct Flavour {
-  const char* name;
-  const char* signer_uri;
-  const char* evm_address;  // by the frontier rules, whatever the flavour
-  const char* signer_account;
-  const char* move_call;  // the call's name in that runtime's metadata
-};
-
-const Flavour kNative{"native", "//Alice", "0xe04cc55ebee1cbce552f250e85c57b70b2e2625b",
-                      "0xd43593c715fdd31c61141abd04a99fd6822c8558854ccde39a5684e7a56da27d", "r#move"};
-const Flavour kFrontier{"frontier", "//Morva", "0x8e3d9abecd56a718e1511c91e59e5453a1f6edc5",
-                        "0x8e3d9abecd56a718e1511c91e59e5453a1f6edc5", "move"};
 
 // East of the agent's cell (3, 4) lies the world's other cell.
 constexpr const char* kMoveEast = R"({"agent_id":"7","action":"move","payload":{"direction":"e"}})";
@@ -65,10 +53,10 @@ json::Value unregistered(json::Value w, std::uint64_t next_id) {
 
 class ChainGateway {
  public:
-  ChainGateway(const Flavour& f, json::Value world, EnvList env = {}) : flavour_(f), node_(world) {
+  ChainGateway(const Flavour& f, json::Value world, EnvList env = {}) : node_(world) {
     if (!node_.ok()) return;
     env.insert(env.begin(), {"VORN_SIGNER_URI", std::string(f.signer_uri)});
-    gw_.start_with({"--chain-backend", "rpc", "--runtime-mode", f.name, "--ws-url", node_.ws_url()}, std::move(env),
+    gw_.start_with(chain_args(f, node_.ws_url()), std::move(env),
                    "127.0.0.1",
                    std::string("vorn-local:") + f.evm_address + ":mirk-world-box");
   }
@@ -95,7 +83,6 @@ class ChainGateway {
   void fault(const std::string& body) { node_.control("POST", "/control/faults", body); }
 
  private:
-  const Flavour& flavour_;
   FakeNode node_;
   LiveGateway gw_;
 };
@@ -341,6 +328,7 @@ TEST(E2eChainSubmit, SlowATransactionNeverFinalizedAnswers502AfterThirtySeconds)
   EXPECT_EQ(r.body, error_body("CHAIN_SUBMIT_FAILED", "chain submit failed: wait for finalized block"));
   EXPECT_EQ(r.status, 502);
   EXPECT_GE(waited.count(), 30'000);
+  EXPECT_LT(waited.count(), 45'000);
   // The hash of a transaction that may still land is not lost.
   const json::Value turn = chain.gw().turn_lines().back();
   EXPECT_EQ(text_at(turn, {"detail", "tx_hash"}), without_0x(text_at(chain.last_extrinsic(), {"hash"})));
@@ -409,6 +397,15 @@ TEST(E2eChainSubmit, ARegistrationAmongSubmissionsTakesANonceOfItsOwn) {
     nonces.push_back(std::stoull(text_at(x, {"nonce"})));
   }
   EXPECT_TRUE(registered);
+  // Every submission that reached the chain answered with its hash; those
+  // after the binding moved to agent 12 were refused before any transaction.
+  std::size_t submitted = 0;
+  for (std::size_t i = 1; i < answers.size(); ++i) {
+    const bool sent = answers[i].status == 200 && text_at(parse_or_fail(answers[i].body), {"tx_hash"}) != "<absent>";
+    EXPECT_TRUE(sent || answers[i].status >= 400) << answers[i].body;
+    submitted += sent;
+  }
+  EXPECT_EQ(nonces.size(), 1 + submitted);
   EXPECT_GE(nonces.size(), 2u);
   std::sort(nonces.begin(), nonces.end());
   std::vector<std::uint64_t> expected(nonces.size());
@@ -425,13 +422,7 @@ TEST(E2eChainSubmit, MacrosAndTheAutopilotSubmitOnTheSameRoad) {
       R"({"action":"move","payload":{"direction":"west"}}]})";
   ASSERT_EQ(gw.call(post("/v1/agents/7/macros/run", steps)).status, 200);
   gw.poll("/v1/agents/7/macros/status", [](const std::string& s) { return s.find(R"("running":false)") != std::string::npos; });
-  auto count = [&](std::string_view op) {
-    std::vector<json::Value> out;
-    for (json::Value& t : gw.turn_lines()) {
-      if (member_text(t, "op") == op) out.push_back(std::move(t));
-    }
-    return out;
-  };
+  auto count = [&](std::string_view op) { return gw.turn_lines_with_op(op); };
   const auto macro_turns = count("macro_submit");
   ASSERT_EQ(macro_turns.size(), 2u);
   auto sent = chain.extrinsics();

@@ -35,13 +35,7 @@ class E2eControl : public ::testing::Test {
  protected:
   void SetUp() override { gw_.start(); }
 
-  std::vector<json::Value> turns_with_op(std::string_view op) const {
-    std::vector<json::Value> out;
-    for (auto& line : gw_.turn_lines()) {
-      if (member_text(line, "op") == op) out.push_back(std::move(line));
-    }
-    return out;
-  }
+  std::vector<json::Value> turns_with_op(std::string_view op) const { return gw_.turn_lines_with_op(op); }
 
   LiveGateway gw_;
 };

@@ -60,6 +60,12 @@ inline std::string hex_of(std::string_view text) {
   return out;
 }
 
+// The string member `key` of a JSON object text; empty when absent.
+inline std::string member_text(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.find(key);
+  return m != nullptr && m->is_string() ? m->as_string() : std::string();
+}
+
 class LiveGateway {
  public:
   // The memory namespace of the in-memory backend with the default agent.
@@ -136,6 +142,14 @@ class LiveGateway {
     EXPECT_EQ(start, text.size()) << "the memory file ends inside a line";
     return out;
   }
+  // The turn lines whose "op" is `op`, in file order.
+  std::vector<json::Value> turn_lines_with_op(std::string_view op) const {
+    std::vector<json::Value> out;
+    for (json::Value& line : turn_lines()) {
+      if (member_text(line, "op") == op) out.push_back(std::move(line));
+    }
+    return out;
+  }
 
   const Sandbox& sandbox() const { return sandbox_; }
   fs::path config_dir() const { return sandbox_.settings_file().parent_path(); }
@@ -176,12 +190,6 @@ inline std::string pretty_settings(const std::vector<std::pair<std::string, std:
     first = false;
   }
   return out + "\n}";
-}
-
-// The string member `key` of a JSON object text; empty when absent.
-inline std::string member_text(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.find(key);
-  return m != nullptr && m->is_string() ? m->as_string() : std::string();
 }
 
 }  // namespace vorn::e2e

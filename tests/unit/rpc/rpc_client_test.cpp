@@ -275,6 +275,7 @@ TEST(WebSocketConnect, APeerThatNeverAnswersIsGivenUpAtTheDeadline) {
     EXPECT_EQ(got.error().message(), std::string(scheme == "ws" ? "websocket" : "tls") +
                                          " handshake: The socket was closed due to a timeout");
     EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 10s);  // far below the 20 s default, so the option was honoured
   }
 }
 
