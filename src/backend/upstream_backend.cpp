@@ -53,8 +53,7 @@ ChainError submit_error(chain::SubmitFailure f) {
 std::optional<std::uint64_t> registered_agent_id(const std::vector<chain::BlockEvent>& events) {
   for (const chain::BlockEvent& e : events) {
     if (e.pallet != "Agent" || e.variant != "AgentRegistered") continue;
-    const scale::Value* id = e.field("agent_id");
-    if (id == nullptr && !e.fields.empty()) id = &e.fields[0];
+    const scale::Value* id = e.field_or_at("agent_id", 0);
     if (id != nullptr && id->kind() == scale::Value::Kind::UInt && id->as_uint() <= UINT64_MAX) {
       return static_cast<std::uint64_t>(id->as_uint());
     }

@@ -21,8 +21,7 @@ scale::Result<metadata::TypeId> event_record_type(const metadata::Metadata& m) {
 // its second field) is the runtime's event enum, whose variant names the
 // pallet and whose one field is the pallet's own event enum.
 std::optional<BlockEvent> unpack(scale::Value record) {
-  const scale::Value* outer = record.field("event");
-  if (outer == nullptr) outer = record.at(1);
+  const scale::Value* outer = record.field_or_at("event", 1);
   if (outer == nullptr || outer->kind() != scale::Value::Kind::Variant) return std::nullopt;
   const scale::Variant& pallet = outer->as_variant();
   if (pallet.fields.values.size() != 1 || pallet.fields.values[0].kind() != scale::Value::Kind::Variant) {
@@ -30,8 +29,7 @@ std::optional<BlockEvent> unpack(scale::Value record) {
   }
   const scale::Variant& inner = pallet.fields.values[0].as_variant();
   BlockEvent event{pallet.name, inner.name, inner.fields.values, inner.fields.names, std::nullopt};
-  const scale::Value* phase = record.field("phase");
-  if (phase == nullptr) phase = record.at(0);
+  const scale::Value* phase = record.field_or_at("phase", 0);
   if (phase != nullptr && phase->kind() == scale::Value::Kind::Variant && phase->as_variant().name == "ApplyExtrinsic") {
     const scale::Value* index = phase->at(0);
     if (index != nullptr && index->kind() == scale::Value::Kind::UInt && index->as_uint() <= UINT32_MAX) {
@@ -43,11 +41,11 @@ std::optional<BlockEvent> unpack(scale::Value record) {
 
 }  // namespace
 
-const scale::Value* BlockEvent::field(std::string_view name) const {
-  for (std::size_t i = 0; i < field_names.size() && i < fields.size(); ++i) {
-    if (field_names[i] == name) return &fields[i];
+const scale::Value* BlockEvent::field_or_at(std::string_view name, std::size_t i) const {
+  for (std::size_t k = 0; k < field_names.size() && k < fields.size(); ++k) {
+    if (field_names[k] == name) return &fields[k];
   }
-  return nullptr;
+  return i < fields.size() ? &fields[i] : nullptr;
 }
 
 const scale::Bytes& system_events_key() {

@@ -20,7 +20,8 @@ struct BlockEvent {
   // The transaction whose application emitted it; none outside one.
   std::optional<std::uint32_t> extrinsic_index{};
 
-  const scale::Value* field(std::string_view name) const;
+  // The field named `name`, else the i-th.
+  const scale::Value* field_or_at(std::string_view name, std::size_t i) const;
 };
 
 struct BlockEvents {

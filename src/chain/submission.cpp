@@ -112,8 +112,8 @@ Result<std::string> module_error_text(const metadata::Metadata& m, const scale::
   const Value& holder = module.fields.values.size() == 1 && module.fields.values[0].kind() == Value::Kind::Composite
                             ? module.fields.values[0]
                             : as_fields;
-  const Value* index = holder.field("index") != nullptr ? holder.field("index") : holder.at(0);
-  const Value* error = holder.field("error") != nullptr ? holder.field("error") : holder.at(1);
+  const Value* index = holder.field_or_at("index", 0);
+  const Value* error = holder.field_or_at("error", 1);
   auto pallet_index = small_uint(index);
   auto error_bytes = module_error_bytes(error);
   if (!pallet_index || !error_bytes || error_bytes->empty()) {
@@ -261,8 +261,7 @@ boost::asio::awaitable<SubmitReceipt> classify(ChainClient& client, SubmitReceip
   }
   for (const BlockEvent& e : r.events) {
     if (e.pallet != "System" || e.variant != "ExtrinsicFailed") continue;
-    const scale::Value* error = e.field("dispatch_error");
-    if (error == nullptr && !e.fields.empty()) error = &e.fields[0];
+    const scale::Value* error = e.field_or_at("dispatch_error", 0);
     auto text = error != nullptr ? dispatch_error_text(*view->metadata, *error)
                                  : Result<std::string>(std::unexpected(Error("the event carries no dispatch error")));
     if (!text) {

@@ -64,6 +64,11 @@ const Value* Value::at(std::size_t i) const {
   return &c->values[i];
 }
 
+const Value* Value::field_or_at(std::string_view name, std::size_t i) const {
+  const Value* named = field(name);
+  return named != nullptr ? named : at(i);
+}
+
 std::string Value::debug() const {
   switch (kind()) {
     case Kind::Bool:

@@ -88,6 +88,9 @@ class Value {
   const Value* field(std::string_view name) const;
   // The i-th field of a composite or variant; nullptr when out of range.
   const Value* at(std::size_t i) const;
+  // The field named `name`, else the i-th: records decoded without names
+  // still give their fields by position.
+  const Value* field_or_at(std::string_view name, std::size_t i) const;
 
   bool operator==(const Value&) const = default;
 
