@@ -13,6 +13,9 @@ export function concat(chunks) {
   return Uint8Array.from(Buffer.concat(chunks.map((c) => Buffer.from(c))));
 }
 
+// A SCALE vector of already encoded items, as hex.
+export const vecHex = (items) => toHex(concat([compactLen(items.length), ...items]));
+
 // SCALE compact length.
 export function compactLen(n) {
   if (n < 64) return Uint8Array.of(n << 2);

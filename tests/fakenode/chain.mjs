@@ -2,7 +2,7 @@
 // block, and finality. No networking here.
 import { Twox128, u32, u64 } from "@polkadot-api/substrate-bindings";
 import { buildRuntime, splitItem } from "./runtime.mjs";
-import { blake2, compactLen, concat, fromHex, toHex } from "./bytes.mjs";
+import { blake2, concat, fromHex, toHex, vecHex } from "./bytes.mjs";
 
 const runtimeOpts = (world, upgrade = {}) => ({
   flavour: world.flavour,
@@ -102,7 +102,7 @@ export class Chain {
         throw new Error(`${where}[${i}]: ${err.message}`);
       }
     });
-    return toHex(concat([compactLen(records.length), ...records]));
+    return vecHex(records);
   }
 
   // spec: {events?, storage?, notify?, extrinsics?, build?}; eventsHex skips

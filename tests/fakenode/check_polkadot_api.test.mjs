@@ -2,21 +2,13 @@
 // constants, events and the finalized stream must all look like a real node's.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
 import { ApiPromise, WsProvider } from "@polkadot/api";
-import { startNode } from "./testlib.mjs";
+import { quietConsole, startNode, world } from "./testlib.mjs";
 
 // The client logs warnings about types it guesses at; keep them out of the
 // test output but available when a check fails.
-const clientLog = [];
-let saved;
-before(() => {
-  saved = { log: console.log, warn: console.warn, error: console.error };
-  for (const k of ["log", "warn", "error"]) console[k] = (...a) => clientLog.push(a.join(" "));
-});
-after(() => Object.assign(console, saved));
+const clientLog = quietConsole({ before, after });
 
-const world = (name) => JSON.parse(readFileSync(new URL(`./worlds/${name}.json`, import.meta.url)));
 const entry = (w, item, key) => w.storage.find((e) => e.item === item && JSON.stringify(e.key) === JSON.stringify(key));
 
 const cases = [

@@ -40,7 +40,7 @@ function take(codec, bytes, at, what) {
 }
 
 // Period and phase of a two-byte mortal era.
-export function mortalEra(b) {
+function mortalEra(b) {
   const encoded = b[0] | (b[1] << 8);
   const period = 2 << encoded % 16;
   const quantize = Math.max(period >> 12, 1);
@@ -139,4 +139,4 @@ export function signatureValid(native, tx, payload) {
   }
 }
 
-export { invalid, badBytes };
+export { invalid };

@@ -5,7 +5,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { decAnyMetadata, unifyMetadata, Twox128 } from "@polkadot-api/substrate-bindings";
 import { getLookupFn, getDynamicBuilder } from "@polkadot-api/metadata-builders";
-import { startNode, connect } from "./testlib.mjs";
+import { startNode, connect, withNode } from "./testlib.mjs";
 
 const decoder = (metadataHex) => {
   const meta = unifyMetadata(decAnyMetadata(metadataHex));
@@ -15,17 +15,6 @@ const prefix = (pallet, item) =>
   "0x" + Buffer.concat([Twox128(Buffer.from(pallet)), Twox128(Buffer.from(item))]).toString("hex");
 const number = (n) => parseInt(n.params.result.number, 16);
 const broadcast = (sender, content) => ({ pallet: "Message", variant: "BroadcastMessage", fields: { sender, position: [1, 2], content } });
-
-async function withNode(world, body) {
-  const node = await startNode({ flavour: "native", ...world });
-  const rpc = await connect(node.ws);
-  try {
-    await body(node, rpc);
-  } finally {
-    await rpc.close();
-    await node.stop();
-  }
-}
 
 test("finalized stream gaps", async (t) => {
   const cases = [

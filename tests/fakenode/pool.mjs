@@ -4,12 +4,21 @@
 import { performance } from "node:perf_hooks";
 import { decodeExtrinsic, signingPayload, signatureValid, eraBirth, invalid, Rejection, BAD_SIGNATURE, ANCIENT_BIRTH, OUTDATED } from "./extrinsic.mjs";
 import { dispatch } from "./dispatch.mjs";
-import { compactLen, concat, fromHex, toHex, textBytes } from "./bytes.mjs";
+import { compactLen, concat, fromHex, toHex, textBytes, vecHex } from "./bytes.mjs";
 
 export const OUTCOMES = ["finalize", "never_finalize", "dropped", "invalid", "usurped", "finality_timeout", "retract_then_finalize"];
 const TERMINAL = new Set(["finalized", "finalityTimeout", "usurped", "dropped", "invalid"]);
 const PEER = "12D3KooWfakenode";
 const DISPATCH_INFO = { weight: { ref_time: 125000000, proof_size: 3593 }, class: "Normal", pays_fee: "Yes" };
+
+// A transaction of `signer` was applied: its account's nonce moves on.
+function bumpNonce(rt, storage, signer) {
+  const account = rt.read(storage, "System.Account", signer);
+  storage.set(rt.storageKey("System.Account", signer), toHex(rt.storage("System.Account").value.enc({ ...account, nonce: account.nonce + 1 })));
+}
+
+const successRecord = (rt, index) =>
+  rt.eventRecord({ pallet: "System", variant: "ExtrinsicSuccess", fields: { dispatch_info: DISPATCH_INFO }, extrinsic: index });
 
 export class PoolError extends Error {
   constructor(code, message, data) {
@@ -226,10 +235,8 @@ export class Pool {
     const block = c.addBlock({
       extrinsics: [this.foreignExtrinsic()],
       build: (storage, rt) => {
-        const account = rt.read(storage, "System.Account", signer);
-        storage.set(rt.storageKey("System.Account", signer), toHex(rt.storage("System.Account").value.enc({ ...account, nonce: account.nonce + 1 })));
-        const success = rt.eventRecord({ pallet: "System", variant: "ExtrinsicSuccess", fields: { dispatch_info: DISPATCH_INFO }, extrinsic: 0 });
-        return toHex(concat([compactLen(1), success]));
+        bumpNonce(rt, storage, signer);
+        return vecHex([successRecord(rt, 0)]);
       },
     }, "usurper");
     c.finalizeTo(block.number);
@@ -287,8 +294,7 @@ export class Pool {
       storage.clear();
       for (const [k, v] of scratch) storage.set(k, v);
     }
-    const account = rt.read(storage, "System.Account", tx.signer);
-    storage.set(rt.storageKey("System.Account", tx.signer), toHex(rt.storage("System.Account").value.enc({ ...account, nonce: account.nonce + 1 })));
+    bumpNonce(rt, storage, tx.signer);
     if (result.error) {
       const d = rt.dispatchError(result.error);
       records.push(rt.extrinsicFailedRecord(index, d.bytes, DISPATCH_INFO));
@@ -296,11 +302,11 @@ export class Pool {
       entry.dispatch_error = d.json;
     } else {
       for (const ev of result.events) records.push(rt.eventRecord({ ...ev, extrinsic: index }));
-      records.push(rt.eventRecord({ pallet: "System", variant: "ExtrinsicSuccess", fields: { dispatch_info: DISPATCH_INFO }, extrinsic: index }));
+      records.push(successRecord(rt, index));
       entry.verdict = "applied";
       delete entry.dispatch_error;
     }
-    return toHex(concat([compactLen(records.length), ...records]));
+    return vecHex(records);
   }
 
   schedulePromote() {

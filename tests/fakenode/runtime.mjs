@@ -521,7 +521,6 @@ export class Runtime {
     this.eventRecordCodec = this.builder.buildDefinition(ids.eventRecord);
     this.pallets = new Set(meta.pallets.map((x) => x.name));
     this.storageCache = new Map();
-    this.hashing = ids.hashing;
     this.hash = HASHINGS[ids.hashing];
     this.signedExtensions = ids.signedExtensions;
   }

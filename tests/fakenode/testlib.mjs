@@ -1,6 +1,6 @@
 // Starting the node from a test, and a small WebSocket JSON-RPC client.
 import { spawn } from "node:child_process";
-import { mkdtempSync, writeFileSync, rmSync } from "node:fs";
+import { mkdtempSync, readFileSync, writeFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -97,4 +97,33 @@ export async function connect(url) {
       return closed;
     },
   };
+}
+
+// A world file of ./worlds, with `extra` members over it.
+export const world = (name, extra = {}) => ({ ...JSON.parse(readFileSync(join(here, "worlds", `${name}.json`))), ...extra });
+
+// A node of `world` (native unless it says otherwise) and a client on it, for
+// the length of `body`.
+export async function withNode(world, body) {
+  const node = await startNode({ flavour: "native", ...world });
+  const rpc = await connect(node.ws);
+  try {
+    await body(node, rpc);
+  } finally {
+    await rpc.close();
+    await node.stop();
+  }
+}
+
+// Keeps what a client library logs out of the test output, but at hand for a
+// failure message, between node:test's `before` and `after` hooks.
+export function quietConsole({ before, after }) {
+  const lines = [];
+  let saved;
+  before(() => {
+    saved = { log: console.log, warn: console.warn, error: console.error };
+    for (const k of ["log", "warn", "error"]) console[k] = (...a) => lines.push(a.join(" "));
+  });
+  after(() => Object.assign(console, saved));
+  return lines;
 }

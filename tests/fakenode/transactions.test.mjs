@@ -3,20 +3,16 @@
 // nothing.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
 import { ApiPromise, WsProvider, Keyring } from "@polkadot/api";
 import {
   cryptoWaitReady, blake2AsHex, keccakAsHex, keyExtractSuri, keyFromPath, mnemonicToMiniSecret, secp256k1PairFromSeed,
 } from "@polkadot/util-crypto";
 import { u8aToHex } from "@polkadot/util";
-import { startNode, connect } from "./testlib.mjs";
+import { connect, quietConsole, startNode, withNode, world } from "./testlib.mjs";
 
-const clientLog = [];
-let saved;
+const clientLog = quietConsole({ before, after });
 let alice, bob, morva;
 before(async () => {
-  saved = { log: console.log, warn: console.warn, error: console.error };
-  for (const k of ["log", "warn", "error"]) console[k] = (...a) => clientLog.push(a.join(" "));
   await cryptoWaitReady();
   const sr = new Keyring({ type: "sr25519" });
   alice = sr.addFromUri("//Alice");
@@ -27,9 +23,6 @@ before(async () => {
   const { path } = keyExtractSuri(`${DEV}//Morva`);
   morva = new Keyring({ type: "ethereum" }).addFromSeed(keyFromPath(secp256k1PairFromSeed(mnemonicToMiniSecret(DEV)), path, "ecdsa").secretKey);
 });
-after(() => Object.assign(console, saved));
-
-const world = (name, extra = {}) => ({ ...JSON.parse(readFileSync(new URL(`./worlds/${name}.json`, import.meta.url))), ...extra });
 
 async function withApi(w, body) {
   const node = await startNode(w);
@@ -320,17 +313,11 @@ test("AccountNonceApi_account_nonce answers the account's next nonce", async (t)
     { name: "an account of the other flavour", world: { flavour: "frontier" }, arg: ALICE, error: 4003 },
   ];
   for (const c of cases)
-    await t.test(c.name, async () => {
-      const node = await startNode(c.world);
-      const rpc = await connect(node.ws);
-      try {
+    await t.test(c.name, () =>
+      withNode(c.world, async (node, rpc) => {
         if (c.fault) await node.control("/control/faults", c.fault);
         const a = await rpc.call("state_call", ["AccountNonceApi_account_nonce", c.arg]);
         if (c.error) assert.equal(a.error?.code, c.error);
         else assert.equal(a.result, c.want);
-      } finally {
-        await rpc.close();
-        await node.stop();
-      }
-    });
+      }));
 });
