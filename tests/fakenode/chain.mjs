@@ -22,6 +22,17 @@ export class Chain {
     this.world = world;
     this.native = world.flavour === "native";
     this.salt = world.hash_salt ?? world.flavour;
+    this.listeners = { newHead: [], finalized: [], runtime: [] };
+    this.reset();
+  }
+
+  // The chain of the world file as at start: its runtimes, blocks, storage
+  // and finalized head. Listeners hear nothing of it; block hashes depend only
+  // on number and salt, so they come out the same as before.
+  reset() {
+    const world = this.world;
+    const listeners = this.listeners;
+    this.listeners = { newHead: [], finalized: [], runtime: [] };
     // runtimes[i] is in force from block runtimes[i].from on.
     this.runtimes = [{ from: 0, runtime: buildRuntime(runtimeOpts(world)) }];
     for (const up of [...(world.upgrades ?? [])].sort((a, b) => a.at - b.at)) {
@@ -32,7 +43,6 @@ export class Chain {
     this.forks = [];
     this.queued = [];
     this.finalized = -1;
-    this.listeners = { newHead: [], finalized: [], runtime: [] };
 
     const genesis = new Map();
     this.applyEntries(genesis, this.runtimeAt(0), world.storage ?? [], "storage");
@@ -40,6 +50,7 @@ export class Chain {
     (world.blocks ?? []).forEach((b, i) => this.addBlock(b, `blocks[${i}]`));
     const fin = world.finalized === undefined ? this.best : world.finalized;
     if (fin !== null) this.finalizeTo(fin);
+    this.listeners = listeners;
   }
 
   get best() {

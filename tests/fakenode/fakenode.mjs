@@ -7,7 +7,7 @@ import { readFileSync, realpathSync } from "node:fs";
 import { performance } from "node:perf_hooks";
 import { WebSocketServer } from "ws";
 import { fileURLToPath } from "node:url";
-import { str, u8, u16, u32, u64, Struct, Vector, Tuple, Bytes, Blake2256 } from "@polkadot-api/substrate-bindings";
+import { str, u8, u16, u32, u64, Struct, Vector, Tuple, Bytes, Blake2256, getSs58AddressInfo } from "@polkadot-api/substrate-bindings";
 import { Chain } from "./chain.mjs";
 import { Pool, PoolError, OUTCOMES } from "./pool.mjs";
 import { compactLen, concat, fromHex, toHex } from "./bytes.mjs";
@@ -49,8 +49,13 @@ const API_IDS = {
 const NONCE_CODECS = { 2: u16, 4: u32, 8: u64 };
 const FAULTS = [
   "storage", "storage_error", "methods", "unlisted_methods", "refuse_finalized_subscriptions", "latency_ms", "eth_http",
+  "drop_finalized_heads", "wrong_block_queries", "metadata",
   "submit_outcome", "submit_error", "dispatch_error", "foreign_failure", "submit_step_ms", "nonce_reply",
 ];
+const METADATA_MODES = ["truncated", "version"];
+// The first bytes of a text frame announcing 200 payload bytes, of which only
+// a few follow: a node that died while writing.
+const HALF_FRAME = Buffer.concat([Buffer.from([0x81, 0x7e, 0x00, 0xc8]), Buffer.from('{"jsonrpc":"2.0",')]);
 const wallMs = () => performance.timeOrigin + performance.now();
 const versionCodec = Struct({
   specName: str,
@@ -78,11 +83,16 @@ export class Node {
     this.conns = new Set();
     this.faults = {};
     this.autoTimer = null;
+    this.pendingTimer = null;
+    // WebSocket upgrades are refused until then (performance.now() ms).
+    this.downUntil = 0;
     this.pendingOnSubscribe = world.finalize_pending_on_subscribe;
     this.rpc = this.methods();
     this.subscribe = this.subscriptionMethods();
     this.unsubscribe = this.unsubscribeMethods();
-    this.chain.listeners.finalized.push((b) => this.broadcast("finalized", "chain_finalizedHead", b.header));
+    this.chain.listeners.finalized.push((b) => {
+      if (!this.faults.drop_finalized_heads) this.broadcast("finalized", "chain_finalizedHead", b.header);
+    });
     this.chain.listeners.newHead.push((b) => this.broadcast("newHeads", "chain_newHead", b.header));
     this.chain.listeners.runtime.push((b) => this.broadcast("runtime", "state_runtimeVersion", this.runtimeVersion(b.runtime)));
   }
@@ -122,6 +132,35 @@ export class Node {
     }
   }
 
+  // The metadata bytes served for a block's runtime: honest, or spoilt by the
+  // metadata fault when it names this runtime's spec version (or none).
+  metadataOf(rt) {
+    const f = this.faults.metadata;
+    const honest = rt.metadataBytes;
+    if (!f || (f.spec_version !== undefined && f.spec_version !== rt.specVersion)) return honest;
+    if (f.mode === "truncated") return honest.slice(0, Math.floor(honest.length / 2));
+    const out = honest.slice();
+    out[4] = 13; // after the "meta" magic
+    return out;
+  }
+
+  // An account param of system_accountNextIndex -> the signer hex the pool uses.
+  accountParam(a) {
+    if (typeof a !== "string") throw invalidParams("account must be a string");
+    if (!this.chain.native) {
+      if (!/^0x[0-9a-fA-F]{40}$/.test(a)) throw invalidParams("account must be 0x and 40 hex digits");
+      return a.toLowerCase();
+    }
+    if (/^0x[0-9a-fA-F]{64}$/.test(a)) return a.toLowerCase();
+    if (a.startsWith("0x")) throw invalidParams("account must be an SS58 address or 0x and 64 hex digits");
+    const info = getSs58AddressInfo(a);
+    // ss58Format holds the prefix bytes as read; a first byte of 128 and up is
+    // reserved, and only 32-byte accounts are ours.
+    const first = info.isValid && (info.ss58Format > 0xff ? info.ss58Format >> 8 : info.ss58Format);
+    if (!info.isValid || first >= 128 || info.publicKey.length !== 32) throw invalidParams("account is not a valid SS58 address (prefix, length or checksum)");
+    return toHex(info.publicKey);
+  }
+
   readKey(key) {
     if (typeof key !== "string" || !/^0x([0-9a-fA-F]{2})*$/.test(key)) throw invalidParams("storage key must be hex bytes");
     return key.toLowerCase();
@@ -155,7 +194,7 @@ export class Node {
       },
       chain_getFinalizedHead: () => c.blocks[Math.max(c.finalized, 0)].hash,
       state_getRuntimeVersion: (p) => this.runtimeVersion(this.blockAt(p[0]).runtime),
-      state_getMetadata: (p) => this.blockAt(p[0]).runtime.metadataHex,
+      state_getMetadata: (p) => toHex(this.metadataOf(this.blockAt(p[0]).runtime)),
       state_getStorage: (p) => {
         const key = this.readKey(p[0]);
         const b = this.blockAt(p[1]);
@@ -172,6 +211,9 @@ export class Node {
         const keys = p[0].map((k) => this.readKey(k));
         const b = this.blockAt(p[1]);
         this.storageFault(keys, b.runtime);
+        // Another block's hash, and no changes: the parent, or for genesis block 1
+        // (whose hash is known before the block is made).
+        if (this.takeFault("wrong_block_queries")) return [{ block: b.number === 0 ? c.blockHash(1) : b.header.parentHash, changes: [] }];
         return [{ block: b.hash, changes: keys.map((k) => [k, b.storage.get(k) ?? null]) }];
       },
       state_getKeysPaged: (p) => {
@@ -189,12 +231,15 @@ export class Node {
         switch (p[0]) {
           case "Metadata_metadata_versions":
             return "0x040e000000";
-          case "Metadata_metadata":
-            return toHex(concat([compactLen(rt.metadataBytes.length), rt.metadataBytes]));
+          case "Metadata_metadata": {
+            const meta = this.metadataOf(rt);
+            return toHex(concat([compactLen(meta.length), meta]));
+          }
           case "Metadata_metadata_at_version": {
             if (data.length < 4) throw new RpcError(4003, "Client error: Execution failed: cannot decode the version argument");
             const v = Buffer.from(data).readUInt32LE(0);
-            return v === 14 ? toHex(concat([Uint8Array.of(1), compactLen(rt.metadataBytes.length), rt.metadataBytes])) : "0x00";
+            const meta = this.metadataOf(rt);
+            return v === 14 ? toHex(concat([Uint8Array.of(1), compactLen(meta.length), meta])) : "0x00";
           }
           case "AccountNonceApi_account_nonce": {
             if (data.length !== (c.native ? 32 : 20)) throw new RpcError(4003, "Client error: Execution failed: cannot decode the account argument");
@@ -212,6 +257,8 @@ export class Node {
         }
         throw new RpcError(4003, `Client error: Execution failed: Other: Exported method ${p[0]} is not found`);
       },
+      system_accountNextIndex: (p) => this.pool.nextIndex(this.accountParam(p[0])),
+      account_nextIndex: (p) => this.pool.nextIndex(this.accountParam(p[0])),
       eth_getBalance: (p) => {
         if (typeof p[0] !== "string" || !/^0x[0-9a-fA-F]{40}$/.test(p[0])) throw invalidParams("address must be 20 hex bytes");
         const bal = (this.world.eth_balances ?? {})[Object.keys(this.world.eth_balances ?? {}).find((a) => a.toLowerCase() === p[0].toLowerCase())];
@@ -258,7 +305,9 @@ export class Node {
     const params = req.params === undefined ? [] : req.params;
     this.requests.push({ seq: ++this.seq, conn: conn.id, transport: conn.transport, method: req.method, params, id: req.id ?? null, time_ms: +(performance.now() - this.started).toFixed(3), wall_ms: wallMs() });
     if (this.verbose) log(`conn ${conn.id} ${req.method} ${JSON.stringify(params)}`);
-    if (this.faults.latency_ms > 0) await new Promise((r) => setTimeout(r, this.faults.latency_ms));
+    const latency = this.faults.latency_ms;
+    const wait = typeof latency === "object" && latency !== null ? latency[Object.hasOwn(latency, req.method) ? req.method : "*"] : latency;
+    if (wait > 0) await new Promise((r) => setTimeout(r, wait));
     const answer = (result) => ({ jsonrpc: "2.0", id: req.id, result });
     const error = (e) => ({ jsonrpc: "2.0", id: req.id, error: { code: e.code, message: e.message, ...(e.data !== undefined ? { data: e.data } : {}) } });
     let after = null;
@@ -351,11 +400,12 @@ export class Node {
         const step = this.pendingOnSubscribe;
         this.pendingOnSubscribe = null;
         const tick = () => {
+          this.pendingTimer = null;
           if (c.finalized >= c.best) return;
           c.finalizeTo(c.finalized + 1);
-          setTimeout(tick, step);
+          this.pendingTimer = setTimeout(tick, step);
         };
-        setTimeout(tick, step);
+        this.pendingTimer = setTimeout(tick, step);
       }
     } else if (kind === "newHeads") this.notify(conn, id, method, c.blocks[c.best].header);
     else if (kind === "runtime") this.notify(conn, id, method, this.runtimeVersion(c.blocks[c.best].runtime));
@@ -403,6 +453,7 @@ export class Node {
       spec_version: c.blocks[c.best].runtime.specVersion,
       connections: this.conns.size,
       connections_opened: this.connSeq,
+      silent_connections: [...this.conns].filter((conn) => conn.silent).length,
       subscriptions: subs,
       auto_interval_ms: this.autoTimer ? this.autoTimer.interval : null,
       queued_storage: c.queued.length,
@@ -535,10 +586,42 @@ export class Node {
       case "POST /control/disconnect": {
         const n = this.conns.size;
         for (const conn of [...this.conns]) {
-          if (body.mode === "terminate") conn.ws.terminate();
+          // A silent connection sends no close frame either.
+          if (body.mode === "terminate" || conn.silent) conn.ws.terminate();
           else conn.ws.close(body.code ?? 1001, body.reason ?? "fakenode disconnect");
         }
         return { closed: n };
+      }
+      case "POST /control/silence": {
+        const mode = body.mode ?? "pause";
+        if (mode !== "pause" && mode !== "half_frame") throw new Error('mode must be "pause" or "half_frame"');
+        let n = 0;
+        for (const conn of this.conns) {
+          if (conn.silent) continue;
+          this.silence(conn, mode === "half_frame");
+          n++;
+        }
+        return { silenced: n };
+      }
+      case "POST /control/restart": {
+        const chain = body.chain ?? "keep";
+        if (chain !== "keep" && chain !== "genesis") throw new Error('chain must be "keep" or "genesis"');
+        const down = body.down_ms ?? 0;
+        if (!(typeof down === "number" && down >= 0)) throw new Error("down_ms must be a number of milliseconds");
+        const closed = this.conns.size;
+        for (const conn of [...this.conns]) conn.ws.terminate();
+        const dropped = this.pool.restart();
+        if (this.autoTimer) clearInterval(this.autoTimer.handle);
+        this.autoTimer = null;
+        clearTimeout(this.pendingTimer);
+        this.pendingTimer = null;
+        c.queued = [];
+        if (chain === "genesis") {
+          c.reset();
+          this.pendingOnSubscribe = this.world.finalize_pending_on_subscribe;
+        }
+        this.downUntil = performance.now() + down;
+        return { closed, dropped, ...this.heads() };
       }
     }
     const e = new Error(`no control route ${route}`);
@@ -576,6 +659,21 @@ export class Node {
       case "nonce_reply":
         fromHex(obj ? v.reply : v);
         return times();
+      case "latency_ms":
+        if (typeof v === "number" && v >= 0) return;
+        if (!obj || !Object.values(v).every((ms) => typeof ms === "number" && ms >= 0))
+          throw new Error('latency_ms is a number of milliseconds or {"<method>": ms, "*": ms}');
+        return;
+      case "drop_finalized_heads":
+        if (typeof v !== "boolean") throw new Error("drop_finalized_heads is true or false");
+        return;
+      case "wrong_block_queries":
+        if (v !== true && v !== false && !obj) throw new Error("wrong_block_queries is true or {times}");
+        return times();
+      case "metadata":
+        if (!obj || !METADATA_MODES.includes(v.mode)) throw new Error(`metadata needs {mode}, one of ${METADATA_MODES.join(", ")}`);
+        if (v.spec_version !== undefined && !Number.isInteger(v.spec_version)) throw new Error("metadata.spec_version must be an integer");
+        return;
     }
   }
 
@@ -589,7 +687,14 @@ export class Node {
   listen(port) {
     const server = createServer((req, res) => this.onHttp(req, res));
     const wss = new WebSocketServer({ noServer: true });
-    server.on("upgrade", (req, socket, head) => wss.handleUpgrade(req, socket, head, (ws) => this.onWs(ws)));
+    server.on("upgrade", (req, socket, head) => {
+      // A node that is starting again has no listener yet.
+      if (performance.now() < this.downUntil) {
+        socket.end("HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+        return;
+      }
+      wss.handleUpgrade(req, socket, head, (ws) => this.onWs(ws, socket));
+    });
     this.server = server;
     this.wss = wss;
     return new Promise((resolve, reject) => {
@@ -598,19 +703,21 @@ export class Node {
     });
   }
 
-  onWs(ws) {
+  onWs(ws, socket) {
     const conn = {
       id: ++this.connSeq,
       transport: "ws",
       ws,
+      socket,
+      silent: false,
       subs: new Map(),
-      send: (obj) => ws.readyState === ws.OPEN && ws.send(JSON.stringify(obj)),
+      send: (obj) => !conn.silent && ws.readyState === ws.OPEN && ws.send(JSON.stringify(obj)),
     };
     this.conns.add(conn);
     if (this.verbose) log(`conn ${conn.id} open`);
     ws.on("message", async (data) => {
       const [text, afters] = await this.handleText(data.toString(), conn);
-      if (text !== null && ws.readyState === ws.OPEN) ws.send(text);
+      if (text !== null && !conn.silent && ws.readyState === ws.OPEN) ws.send(text);
       for (const f of afters) f();
     });
     ws.on("close", () => {
@@ -618,6 +725,18 @@ export class Node {
       if (this.verbose) log(`conn ${conn.id} closed`);
     });
     ws.on("error", (e) => log(`conn ${conn.id}: ${e.message}`));
+  }
+
+  // The connection hangs: nothing more is sent on it, and what comes in never
+  // reaches the WebSocket (so no ping is answered). The bytes are still read
+  // and thrown away, so that the client's close is seen and the socket ends.
+  silence(conn, halfFrame) {
+    conn.silent = true;
+    const s = conn.socket;
+    s.removeAllListeners("data");
+    s.on("data", () => {});
+    s.resume();
+    if (halfFrame) s.write(HALF_FRAME);
   }
 
   onHttp(req, res) {
@@ -658,6 +777,7 @@ export class Node {
 
   close() {
     if (this.autoTimer) clearInterval(this.autoTimer.handle);
+    clearTimeout(this.pendingTimer);
     for (const conn of this.conns) conn.ws.terminate();
     this.server?.close();
   }

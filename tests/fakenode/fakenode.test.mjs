@@ -3,8 +3,10 @@
 // block, and injected faults.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { decAnyMetadata, unifyMetadata, Twox128 } from "@polkadot-api/substrate-bindings";
+import { decAnyMetadata, unifyMetadata, Twox128, compact } from "@polkadot-api/substrate-bindings";
 import { getLookupFn, getDynamicBuilder } from "@polkadot-api/metadata-builders";
+import { connect as netConnect } from "node:net";
+import { randomBytes } from "node:crypto";
 import { startNode, connect, withNode } from "./testlib.mjs";
 
 const decoder = (metadataHex) => {
@@ -169,4 +171,181 @@ test("injected faults", async (t) => {
       assert.deepEqual([r.status, await r.text()], [503, "down"]);
     }),
   );
+});
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// The answer, or "none" when it has not come within ms.
+const within = (ms, promise) => Promise.race([promise, sleep(ms).then(() => "none")]);
+
+test("latency_ms per method", async (t) => {
+  const cases = [
+    { fault: 400, slow: ["state_getStorage", "state_queryStorageAt"], fast: [] },
+    { fault: { state_getStorage: 400 }, slow: ["state_getStorage"], fast: ["state_queryStorageAt", "system_chain"] },
+    { fault: { "*": 400, state_getStorage: 0 }, slow: ["state_queryStorageAt", "system_chain"], fast: ["state_getStorage"] },
+  ];
+  const key = prefix("System", "Events");
+  const params = { state_getStorage: [key], state_queryStorageAt: [[key]], system_chain: [] };
+  for (const c of cases)
+    await t.test(JSON.stringify(c.fault), () =>
+      withNode({}, async (node, rpc) => {
+        await node.control("/control/faults", { latency_ms: c.fault });
+        const timed = async (method) => {
+          const t0 = performance.now();
+          const a = await rpc.call(method, params[method]);
+          assert.ok("result" in a, method);
+          return performance.now() - t0;
+        };
+        for (const m of c.slow) assert.ok((await timed(m)) >= 380, `${m} waits`);
+        for (const m of c.fast) assert.ok((await timed(m)) < 200, `${m} does not wait`);
+      }),
+    );
+});
+
+test("drop_finalized_heads: blocks are finalized without notifications, and a new subscription learns the head", () =>
+  withNode({}, async (node, rpc) => {
+    const seen = (id) => rpc.notifications.filter((n) => n.params.subscription === id).map(number);
+    await node.control("/control/faults", { drop_finalized_heads: true });
+    const early = await rpc.result("chain_subscribeFinalizedHeads");
+    await node.control("/control/blocks", { blocks: [{}, {}] });
+    // Notifications of those blocks would have come before this answer.
+    assert.equal(await rpc.result("chain_getFinalizedHead"), await rpc.result("chain_getBlockHash", [2]));
+    assert.equal((await rpc.result("chain_getHeader", [await rpc.result("chain_getBlockHash", [1])])).number, "0x1");
+    const late = await rpc.result("chain_subscribeFinalizedHeads");
+    await rpc.until(() => seen(late).length === 1);
+    assert.deepEqual([seen(early), seen(late)], [[0], [2]]);
+
+    await node.control("/control/faults", { drop_finalized_heads: null });
+    await node.control("/control/blocks", { blocks: [{}] });
+    await rpc.until(() => seen(early).length === 2 && seen(late).length === 2);
+    assert.deepEqual([seen(early), seen(late)], [[0, 3], [2, 3]]);
+  }));
+
+test("wrong_block_queries: state_queryStorageAt names another block, with no changes", () =>
+  withNode({ blocks: [{}, {}] }, async (node, rpc) => {
+    const key = prefix("System", "Number");
+    const hash = (n) => rpc.result("chain_getBlockHash", [n]);
+    await node.control("/control/faults", { wrong_block_queries: true });
+    for (const [asked, named] of [[2, 1], [1, 0], [0, 1], [null, 1]]) {
+      const got = await rpc.result("state_queryStorageAt", asked === null ? [[key]] : [[key], await hash(asked)]);
+      assert.deepEqual(got, [{ block: await hash(named), changes: [] }], `asked ${asked}`);
+    }
+    await node.control("/control/faults", { wrong_block_queries: { times: 1 } });
+    const at2 = [[key], await hash(2)];
+    assert.deepEqual(await rpc.result("state_queryStorageAt", at2), [{ block: await hash(1), changes: [] }]);
+    assert.deepEqual(await rpc.result("state_queryStorageAt", at2), [{ block: await hash(2), changes: [[key, "0x0200000000000000"]] }]);
+  }));
+
+test("metadata fault spoils the metadata of one runtime", async (t) => {
+  const cases = [
+    { fault: { mode: "truncated", spec_version: 101 }, spoilt: [101], spoil: (b) => b.subarray(0, Math.floor(b.length / 2)) },
+    { fault: { mode: "version", spec_version: 101 }, spoilt: [101], spoil: (b) => Buffer.concat([b.subarray(0, 4), Buffer.of(13), b.subarray(5)]) },
+    { fault: { mode: "version" }, spoilt: [100, 101], spoil: (b) => Buffer.concat([b.subarray(0, 4), Buffer.of(13), b.subarray(5)]) },
+  ];
+  const bytes = (hex) => Buffer.from(hex.slice(2), "hex");
+  const vec = (b) => Buffer.concat([compact.enc(b.length), b]);
+  const hex = (b) => "0x" + b.toString("hex");
+  for (const c of cases)
+    await t.test(JSON.stringify(c.fault), () =>
+      withNode({ blocks: [{}] }, async (node, rpc) => {
+        await node.control("/control/upgrade", { spec_version: 101, omit_pallets: ["Relations"] });
+        const blocks = { 100: await rpc.result("chain_getBlockHash", [1]), 101: await rpc.result("chain_getBlockHash", [2]) };
+        const reads = async (hash) => ({
+          metadata: bytes(await rpc.result("state_getMetadata", [hash])),
+          call: bytes(await rpc.result("state_call", ["Metadata_metadata", "0x", hash])),
+          atVersion: bytes(await rpc.result("state_call", ["Metadata_metadata_at_version", "0x0e000000", hash])),
+        });
+        const honest = { 100: await reads(blocks[100]), 101: await reads(blocks[101]) };
+        assert.equal(honest[100].metadata.subarray(0, 5).toString("hex"), "6d6574610e");
+        assert.notDeepEqual(honest[100].metadata, honest[101].metadata);
+
+        await node.control("/control/faults", { metadata: c.fault });
+        for (const v of [100, 101]) {
+          const got = await reads(blocks[v]);
+          if (!c.spoilt.includes(v)) {
+            assert.deepEqual(got, honest[v], `${v} stays honest`);
+            decoder(hex(got.metadata));
+            continue;
+          }
+          const want = c.spoil(honest[v].metadata);
+          assert.notDeepEqual(want, honest[v].metadata);
+          assert.deepEqual(got, { metadata: want, call: vec(want), atVersion: Buffer.concat([Buffer.of(1), vec(want)]) }, `${v} spoilt`);
+          assert.throws(() => decoder(hex(got.metadata)));
+        }
+        await node.control("/control/faults", { metadata: null });
+        for (const v of [100, 101]) assert.deepEqual(await reads(blocks[v]), honest[v]);
+      }),
+    );
+});
+
+// A WebSocket client on a bare TCP socket, to see every byte the node writes.
+async function rawWs(port) {
+  const sock = netConnect(port, "127.0.0.1");
+  let got = Buffer.alloc(0);
+  sock.on("data", (d) => (got = Buffer.concat([got, d])));
+  sock.write(`GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: ${randomBytes(16).toString("base64")}\r\nSec-WebSocket-Version: 13\r\n\r\n`);
+  while (got.indexOf("\r\n\r\n") < 0) await sleep(5);
+  const end = got.indexOf("\r\n\r\n") + 4;
+  assert.match(got.subarray(0, end).toString(), /^HTTP\/1\.1 101 /);
+  // Client frames are masked; a zero mask leaves the payload as it is.
+  const frame = (opcode, payload) => sock.write(Buffer.concat([Buffer.of(0x80 | opcode, 0x80 | payload.length, 0, 0, 0, 0), payload]));
+  return {
+    after: () => got.subarray(end),
+    ping: () => frame(0x9, Buffer.from("hi")),
+    send: (obj) => frame(0x1, Buffer.from(JSON.stringify(obj))),
+    destroy: () => sock.destroy(),
+  };
+}
+
+test("silence: open connections hang, new ones are served", async (t) => {
+  const request = { jsonrpc: "2.0", id: 1, method: "system_chain", params: [] };
+  for (const mode of ["pause", "half_frame"])
+    await t.test(mode, async () => {
+      const node = await startNode({ flavour: "native" });
+      const clients = [];
+      try {
+        const rpc = await connect(node.ws);
+        clients.push(rpc);
+        const raw = await rawWs(node.port);
+        raw.send(request);
+        while (raw.after().length === 0) await sleep(5);
+        const before = raw.after().length;
+        await rpc.result("chain_subscribeNewHeads");
+        await rpc.until((ns) => ns.length === 1);
+
+        assert.deepEqual(await node.control("/control/silence", mode === "pause" ? {} : { mode }), { silenced: 2 });
+        const pong = new Promise((r) => rpc.ws.once("pong", () => r("pong")));
+        rpc.ws.ping();
+        raw.ping();
+        raw.send(request);
+        const answer = rpc.call("system_chain");
+        await node.control("/control/blocks", { blocks: [{}] });
+        assert.equal(await within(500, Promise.race([pong, answer, rpc.until((ns) => ns.length > 1)])), "none");
+        const written = raw.after().subarray(before);
+        if (mode === "pause") assert.equal(written.length, 0);
+        else {
+          // A text frame announcing more payload than ever comes.
+          assert.deepEqual([written[0], written[1]], [0x81, 126]);
+          assert.ok(written.readUInt16BE(2) > written.length - 4);
+          assert.ok(written.length > 4 && written[4] === "{".charCodeAt(0));
+        }
+
+        const fresh = await connect(node.ws);
+        clients.push(fresh);
+        assert.equal(await fresh.result("system_chain"), "Fake Game Chain");
+        const freshPong = new Promise((r) => fresh.ws.once("pong", () => r("pong")));
+        fresh.ws.ping();
+        assert.equal(await within(2000, freshPong), "pong");
+        const state = await node.control("/control/state");
+        assert.deepEqual([state.connections, state.silent_connections], [3, 2]);
+        assert.equal(await within(0, rpc.closed), "none", "the node keeps the TCP connection");
+
+        raw.destroy();
+        await rpc.terminate();
+        while ((await node.control("/control/state")).silent_connections > 0) await sleep(10);
+        assert.equal((await node.control("/control/state")).connections, 1);
+      } finally {
+        for (const c of clients) await c.terminate();
+        await node.stop();
+      }
+    });
 });

@@ -6,7 +6,7 @@ import { decodeExtrinsic, signingPayload, signatureValid, eraBirth, invalid, Rej
 import { dispatch } from "./dispatch.mjs";
 import { compactLen, concat, fromHex, toHex, textBytes, vecHex } from "./bytes.mjs";
 
-export const OUTCOMES = ["finalize", "never_finalize", "dropped", "invalid", "usurped", "finality_timeout", "retract_then_finalize"];
+export const OUTCOMES = ["finalize", "never_finalize", "dropped", "invalid", "usurped", "finality_timeout", "retract_then_finalize", "lost"];
 const TERMINAL = new Set(["finalized", "finalityTimeout", "usurped", "dropped", "invalid"]);
 const PEER = "12D3KooWfakenode";
 const DISPATCH_INFO = { weight: { ref_time: 125000000, proof_size: 3593 }, class: "Normal", pays_fee: "Yes" };
@@ -36,14 +36,36 @@ export class Pool {
     this.entries = [];
     this.seq = 0;
     this.held = [];
-    // `${signer}:${nonce}` of every admitted transaction not yet in a block.
+    // `${signer}:${nonce}` -> item, every admitted transaction not yet in a block.
     this.pending = new Map();
+    // Bumped by a node restart: runs of an older epoch stop where they are.
+    this.epoch = 0;
     this.promoteQueued = false;
     this.chain.listeners.newHead.push(() => this.schedulePromote());
   }
 
   nextNonce(signer, block = this.chain.blocks[this.chain.best]) {
     return block.runtime.read(block.storage, "System.Account", signer).nonce;
+  }
+
+  // The nonce after the best block's and the signer's ready transactions that
+  // follow on from it; held ones wait for a gap and do not count.
+  nextIndex(signer) {
+    let n = this.nextNonce(signer);
+    for (;;) {
+      const item = this.pending.get(`${signer}:${n}`);
+      if (!item || this.held.includes(item)) return n;
+      n++;
+    }
+  }
+
+  // The node died: everything waiting is gone, and no run goes on.
+  restart() {
+    this.epoch++;
+    const dropped = [...this.pending.values()];
+    for (const item of dropped) this.abandon(item, "dropped by a node restart");
+    this.held = [];
+    return dropped.length;
   }
 
   // Decodes, verifies and admits one submission, or throws a PoolError for the
@@ -92,14 +114,14 @@ export class Pool {
 
     const key = `${tx.signer}:${tx.nonce}`;
     const other = this.pending.get(key);
-    if (other) refuse(other.hash === entry.hash
+    if (other) refuse(other.entry.hash === entry.hash
       ? new Rejection(1013, "Transaction Already Imported", "the same transaction is in the pool")
       : new Rejection(1014, "Priority is too low: (0 vs 0)", "the pool holds another transaction with this nonce"));
     const next = this.nextNonce(tx.signer, best);
     if (tx.nonce < next) refuse(invalid(OUTDATED));
 
-    this.pending.set(key, entry);
-    const item = { entry, tx, key, watcher: null, started: false };
+    const item = { entry, tx, key, watcher: null, started: false, epoch: this.epoch };
+    this.pending.set(key, item);
     if (tx.nonce > next) {
       entry.verdict = "held";
       this.held.push(item);
@@ -166,7 +188,7 @@ export class Pool {
     const next = (i) => {
       try {
         while (i < steps.length) {
-          if (steps[i++]() === false) return;
+          if (item.epoch !== this.epoch || steps[i++]() === false) return;
           const ms = this.node.faults.submit_step_ms;
           if (ms > 0 && i < steps.length) {
             setTimeout(() => next(i), ms);
@@ -223,6 +245,8 @@ export class Pool {
         give("usurped by the submit_outcome fault", { usurped: usurper() })();
       }],
       retract_then_finalize: [...ready, forkBlock, () => this.status(item, { retracted: fork.hash }), inBlock, finalized],
+      // Gone without a word: the watch stays open and hears nothing more.
+      lost: [say("ready"), () => this.abandon(item, "lost by the submit_outcome fault")],
     }[outcome];
     this.sequence(item, steps);
   }

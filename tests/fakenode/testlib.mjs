@@ -96,6 +96,12 @@ export async function connect(url) {
       ws.close();
       return closed;
     },
+    // Without the closing handshake, for a peer that will not answer it.
+    terminate() {
+      ws.terminate();
+      return closed;
+    },
+    ws,
   };
 }
 

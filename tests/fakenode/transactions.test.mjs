@@ -5,7 +5,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { ApiPromise, WsProvider, Keyring } from "@polkadot/api";
 import {
-  cryptoWaitReady, blake2AsHex, keccakAsHex, keyExtractSuri, keyFromPath, mnemonicToMiniSecret, secp256k1PairFromSeed,
+  cryptoWaitReady, blake2AsHex, encodeAddress, keccakAsHex, keyExtractSuri, keyFromPath, mnemonicToMiniSecret, secp256k1PairFromSeed,
 } from "@polkadot/util-crypto";
 import { u8aToHex } from "@polkadot/util";
 import { connect, quietConsole, startNode, withNode, world } from "./testlib.mjs";
@@ -320,4 +320,162 @@ test("AccountNonceApi_account_nonce answers the account's next nonce", async (t)
         if (c.error) assert.equal(a.error?.code, c.error);
         else assert.equal(a.result, c.want);
       }));
+});
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const httpRpc = async (node, method, params) =>
+  (await fetch(node.http, { method: "POST", body: JSON.stringify({ jsonrpc: "2.0", id: 1, method, params }) })).json();
+const statusName = (s) => (typeof s === "string" ? s : Object.keys(s)[0]);
+const watchUpdates = (rpc, id) => rpc.notifications.filter((n) => n.params.subscription === id).map((n) => statusName(n.params.result));
+async function watchTx(rpc, bytes) {
+  const a = await rpc.call("author_submitAndWatchExtrinsic", [bytes]);
+  assert.equal(typeof a.result, "string", JSON.stringify(a.error));
+  return a.result;
+}
+const remark = async (api, extra) => (await signed(api, api.tx.system.remark("0x00"), alice, extra)).toHex();
+
+const nextIndexCases = [
+  {
+    flavour: "native",
+    pair: () => alice,
+    forms: () => [alice.address, encodeAddress(alice.publicKey, 0), encodeAddress(alice.publicKey, 1284), u8aToHex(alice.publicKey), u8aToHex(alice.publicKey).toUpperCase().replace("0X", "0x")],
+    bad: () => [
+      alice.address.slice(0, -1) + (alice.address.at(-1) === "1" ? "2" : "1"), // checksum
+      alice.address.slice(0, -2),
+      u8aToHex(alice.publicKey).slice(0, -1),
+      morva.address,
+      7,
+    ],
+  },
+  {
+    flavour: "frontier",
+    pair: () => morva,
+    forms: () => [morva.address, morva.address.toLowerCase(), "0x" + morva.address.slice(2).toUpperCase()],
+    bad: () => [u8aToHex(alice.publicKey), alice.address, morva.address.slice(0, -2), null],
+  },
+];
+
+for (const f of nextIndexCases)
+  test(`${f.flavour}: system_accountNextIndex counts the best block and the signer's ready transactions`, () =>
+    withApi(world(f.flavour), async ({ node, api, rpc }) => {
+      const pair = f.pair();
+      const tx = async (nonce) => (await signed(api, api.tx.system.remark("0x00"), pair, { nonce })).toHex();
+      // Both names, over WebSocket and HTTP.
+      const ask = async (account) => {
+        const out = [];
+        for (const method of ["system_accountNextIndex", "account_nextIndex"]) {
+          out.push((await rpc.call(method, [account])).result);
+          out.push((await httpRpc(node, method, [account])).result);
+        }
+        return out;
+      };
+      const all = async () => Promise.all(f.forms().map(ask)).then((rs) => rs.flat());
+      assert.deepEqual(await all(), Array(f.forms().length * 4).fill(0));
+
+      // In the best block, not finalized: counted through the best block's nonce.
+      await node.control("/control/faults", { submit_outcome: { outcome: "never_finalize", times: 1 } });
+      const first = await watchTx(rpc, await tx(0));
+      await rpc.until(() => watchUpdates(rpc, first).includes("inBlock"));
+      const state = await node.control("/control/state");
+      assert.equal(state.finalized, state.best - 1);
+      assert.deepEqual(await all(), Array(f.forms().length * 4).fill(1));
+
+      // Ready in the pool counts; held for a gap does not.
+      await node.control("/control/faults", { submit_step_ms: 3000 });
+      const ready = await watchTx(rpc, await tx(1));
+      await watchTx(rpc, await tx(3));
+      await rpc.until(() => watchUpdates(rpc, ready).length === 1);
+      assert.deepEqual((await extrinsics(node)).slice(-2).map((e) => e.verdict), ["ready", "held"]);
+      assert.deepEqual(await ask(f.forms()[0]), [2, 2, 2, 2]);
+
+      for (const bad of f.bad()) {
+        const a = await rpc.call("system_accountNextIndex", [bad]);
+        assert.equal(a.error?.code, -32602, JSON.stringify(bad));
+        assert.match(a.error.message, /account/);
+      }
+
+      const listed = async () => (await rpc.result("rpc_methods")).methods;
+      assert.ok((await listed()).includes("system_accountNextIndex") && (await listed()).includes("account_nextIndex"));
+      await node.control("/control/faults", { unlisted_methods: ["system_accountNextIndex"] });
+      assert.deepEqual((await rpc.call("system_accountNextIndex", [f.forms()[0]])).error, { code: -32601, message: "Method not found" });
+      assert.ok(!(await listed()).includes("system_accountNextIndex") && (await listed()).includes("account_nextIndex"));
+    }),
+  );
+
+test('submit_outcome "lost": ready, then nothing, and the nonce stays unused', () =>
+  withApi(world("native"), async ({ node, api, rpc }) => {
+    const before = await node.control("/control/state");
+    await node.control("/control/faults", { submit_outcome: { outcome: "lost", times: 1 } });
+    const bytes = await remark(api);
+    const lost = await watchTx(rpc, bytes);
+    await rpc.until(() => watchUpdates(rpc, lost).length === 1);
+    assert.deepEqual(watchUpdates(rpc, lost), ["ready"]);
+    const entry = (await extrinsics(node)).at(-1);
+    assert.deepEqual([entry.verdict, entry.block], ["rejected", undefined]);
+    assert.match(entry.reason, /lost/);
+    assert.equal(await rpc.result("system_accountNextIndex", [alice.address]), 0);
+
+    // Not kept either: the very same bytes are taken again, and applied.
+    const again = await watchTx(rpc, bytes);
+    await rpc.until(() => watchUpdates(rpc, again).includes("finalized"));
+    const after = await node.control("/control/state");
+    assert.equal(after.best, before.best + 1);
+    assert.deepEqual((await extrinsics(node)).at(-1).block, { number: after.best, hash: after.best_hash });
+    assert.equal((await api.query.system.account(alice.address)).nonce.toNumber(), 1);
+    assert.deepEqual(watchUpdates(rpc, lost), ["ready"]);
+    assert.equal((await node.control("/control/state")).subscriptions.extrinsic, 1, "the lost watch stays open");
+  }));
+
+test("restart: connections reset, the pool emptied, the chain kept or back at genesis", async (t) => {
+  const cases = [
+    { chain: "keep", heads: { best: 5, finalized: 5 }, spec: 101, nonce: 1 },
+    { chain: "genesis", heads: { best: 3, finalized: 3 }, spec: 100, nonce: 0 },
+  ];
+  for (const c of cases)
+    await t.test(c.chain, () =>
+      withApi(world("native"), async ({ node, api, rpc }) => {
+        const hash3 = await rpc.result("chain_getBlockHash", [3]);
+        await send(api, api.tx.system.remark("0x01"), alice);
+        const hash4 = await rpc.result("chain_getBlockHash", [4]);
+        // Held and ready in the pool when the node dies; the ready one would
+        // be in a block 2 s after its submission.
+        await node.control("/control/faults", { submit_step_ms: 1000 });
+        const t0 = performance.now();
+        const ready = await watchTx(rpc, await remark(api, { nonce: 1 }));
+        await watchTx(rpc, await remark(api, { nonce: 3 }));
+        await rpc.until(() => watchUpdates(rpc, ready).length === 1);
+        await node.control("/control/upgrade", { spec_version: 101 });
+        await node.control("/control/storage", { entries: [{ item: "Epoch.CurrentEpoch", value: 9 }], queue: true });
+        await node.control("/control/auto", { interval_ms: 60000 });
+        const opened = (await node.control("/control/state")).connections_opened;
+        const logged = (await node.control("/control/requests")).requests.length;
+
+        assert.deepEqual(await node.control("/control/restart", { chain: c.chain, down_ms: 1000 }), { closed: 2, dropped: 2, ...c.heads });
+        assert.equal(await rpc.closed, 1006, "a reset, not a close frame");
+        await assert.rejects(connect(node.ws), /503/);
+        assert.equal((await httpRpc(node, "system_accountNextIndex", [alice.address])).result, c.nonce);
+        const state = await node.control("/control/state");
+        assert.deepEqual(
+          [state.best, state.finalized, state.spec_version, state.queued_storage, state.auto_interval_ms, state.connections_opened, state.faults],
+          [c.heads.best, c.heads.finalized, c.spec, 0, null, opened, { submit_step_ms: 1000 }],
+        );
+        assert.ok((await node.control("/control/requests")).requests.length > logged);
+        const dropped = async () => (await extrinsics(node)).slice(-2).map((e) => [e.verdict, e.reason]);
+        assert.deepEqual(await dropped(), Array(2).fill(["rejected", "dropped by a node restart"]));
+
+        // Past the ready one's time and the down time: nothing of the old pool ran.
+        await sleep(Math.max(0, t0 + 2500 - performance.now()));
+        const back = await connect(node.ws);
+        try {
+          assert.deepEqual(await node.control("/control/state").then((s) => [s.best, s.finalized]), [c.heads.best, c.heads.finalized]);
+          assert.equal(await back.result("chain_getBlockHash", [3]), hash3);
+          assert.equal(await back.result("chain_getBlockHash", [4]), c.chain === "keep" ? hash4 : null);
+          assert.equal(await back.result("system_accountNextIndex", [alice.address]), c.nonce);
+          assert.equal((await back.result("state_getRuntimeVersion")).specVersion, c.spec);
+          assert.deepEqual(await dropped(), Array(2).fill(["rejected", "dropped by a node restart"]));
+        } finally {
+          await back.close();
+        }
+      }),
+    );
 });
