@@ -116,6 +116,7 @@ asio::awaitable<std::expected<Backend, Error>> bring_up_backend(const settings::
   auto view = co_await connected->client->anchor();
   if (view) {
     parts.constants = chain::derive_game_constants(view->metadata.get(), connected->client->kind(), &failure);
+    parts.constants_spec_version = view->spec_version;
   } else {
     parts.constants = chain::derive_game_constants(nullptr, connected->client->kind());
     failure = "anchor to current block: " + view.error().chain();

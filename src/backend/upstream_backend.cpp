@@ -3,10 +3,12 @@
 #include "actions/chain_call.hpp"
 #include "actions/validation.hpp"
 #include "backend/evm_forward.hpp"
+#include "chain/game_constants.hpp"
 #include "chain/helpers.hpp"
 #include "chain/storage_access.hpp"
 #include "platform/http_client/http_client.hpp"
 #include "platform/json/reader.hpp"
+#include "platform/log.hpp"
 #include "settings/text.hpp"
 
 namespace vorn::backend {
@@ -65,6 +67,21 @@ std::optional<std::uint64_t> registered_agent_id(const std::vector<chain::BlockE
 scale::Value coordinate_pattern(std::int32_t v) { return scale::Value::uint(static_cast<std::uint32_t>(v)); }
 
 }  // namespace
+
+model::EconomySummary UpstreamGameBackend::economy_at(const chain::AnchoredView& view) {
+  std::lock_guard lock(economy_mutex_);
+  if (economy_spec_ == view.spec_version) return economy_;
+  std::string failure;
+  model::EconomySummary read = chain::derive_game_constants(view.metadata.get(), p_.chain.client->kind(), &failure);
+  if (failure.empty()) {
+    economy_ = read;
+  } else {
+    log::warn(log::kChain, "the game constants of a new runtime cannot be read; keeping the last ones",
+              {{"spec_version", view.spec_version}, {"reason", failure}});
+  }
+  economy_spec_ = view.spec_version;
+  return economy_;
+}
 
 Async<model::SubmitResult> UpstreamGameBackend::submit_action(model::ActionRequest request) {
   auto snapshot = co_await agent_snapshot(request.agent_id);

@@ -32,6 +32,9 @@ struct UpstreamParts {
   chain::UpstreamChain chain;
   std::optional<std::string> node_http_url;
   model::EconomySummary constants;
+  // The spec version whose metadata `constants` were read from; none when
+  // they are the built-in defaults for want of a view.
+  std::optional<std::uint32_t> constants_spec_version;
   std::int32_t context_radius = 2;
   std::int32_t spawn_x = 128;
   std::int32_t spawn_y = 128;
@@ -41,7 +44,8 @@ struct UpstreamParts {
 
 class UpstreamGameBackend final : public GameBackend {
  public:
-  explicit UpstreamGameBackend(UpstreamParts parts) : p_(std::move(parts)) {}
+  explicit UpstreamGameBackend(UpstreamParts parts)
+      : p_(std::move(parts)), economy_(p_.constants), economy_spec_(p_.constants_spec_version) {}
 
   const UpstreamParts& parts() const { return p_; }
 
@@ -72,7 +76,15 @@ class UpstreamGameBackend final : public GameBackend {
                              std::span<const model::WorldMessage> messages, std::size_t cell_agents,
                              const std::optional<chain::WorldCell>& own_cell);
 
+  // The game constants of the runtime in force at `view`: read again from its
+  // metadata when the spec version changes, the last good values kept (with
+  // a WARN) when that fails.
+  model::EconomySummary economy_at(const chain::AnchoredView& view);
+
   UpstreamParts p_;
+  std::mutex economy_mutex_;
+  model::EconomySummary economy_;
+  std::optional<std::uint32_t> economy_spec_;
   // The behaviour state last derived per agent id text, as the caller wrote it.
   std::mutex fsm_mutex_;
   std::map<std::string, model::FsmState> previous_fsm_states_;

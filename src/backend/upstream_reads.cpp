@@ -1,5 +1,5 @@
 // The read operations of the chain backend. Every answer is read at one
-// anchored block, the newest finalized one the watcher has handled, and the
+// anchored block, the newest finalized one the node has announced, and the
 // reads of one dependency level go out together:
 //   snapshot: the agent; then the grid of the watch square (its own cell
 //   among them), the agents listed on its cell, the epoch items and the
@@ -373,7 +373,8 @@ Async<model::AgentSnapshot> UpstreamGameBackend::agent_snapshot(const std::strin
   s.agent_id = std::to_string(*id);
   s.owner = agent.owner;
   s.epoch = epoch->index;
-  s.current_block = c.finalized_block->load();
+  // Never below the block the state was read at.
+  s.current_block = std::max(c.finalized_block->load(), view->block.number);
   s.hp = agent.hp;
   s.hp_max = agent.hp_max;
   s.native_balance = whole_tokens_f64(agent.energy);
@@ -394,7 +395,7 @@ Async<model::AgentSnapshot> UpstreamGameBackend::agent_snapshot(const std::strin
   s.current_epoch.epoch_treasury_vorn = whole_tokens_f64(epoch->epoch_treasury);
   s.current_epoch.beacon_entropy_vorn = whole_tokens_f64(epoch->beacon_entropy);
   s.current_epoch.beacon_target_vorn = whole_tokens_f64(epoch->beacon_target);
-  s.economy = p_.constants;
+  s.economy = economy_at(*view);
   s.watch = std::move(watch);
   s.visible_agents = std::move(visible);
   s.recent_messages = std::move(messages);

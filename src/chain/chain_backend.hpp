@@ -3,6 +3,7 @@
 // legacy JSON-RPC methods (served by full nodes, the light client and the
 // local runtime runner alike) as the first implementation.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -43,6 +44,8 @@ class HeadStream {
   explicit HeadStream(rpc::Subscription s) : sub_(std::move(s)) {}
   // The number of the next announced block.
   Async<std::uint64_t> next();
+  // The same, or none once `deadline` has passed without one.
+  Async<std::optional<std::uint64_t>> next_until(std::chrono::steady_clock::time_point deadline);
 
  private:
   rpc::Subscription sub_;
@@ -55,13 +58,23 @@ class ChainBackend {
   virtual Async<BlockRef> finalized_head() = 0;
   // None when the node knows no block of that number.
   virtual Async<std::optional<std::string>> block_hash(std::uint64_t number) = 0;
+  // The number of the block with that hash; fails for a block the node does not know.
+  virtual Async<std::uint64_t> block_number(const std::string& hash) = 0;
   virtual Async<RuntimeVersion> runtime_version(const std::string& at) = 0;
   // The prefixed metadata bytes ("meta", version, body).
   virtual Async<Bytes> metadata(const std::string& at) = 0;
   virtual Async<std::optional<Bytes>> storage(const Bytes& key, const std::string& at) = 0;
   // One answer per key, in the order of the keys.
   virtual Async<std::vector<std::optional<Bytes>>> storage_many(std::span<const Bytes> keys, const std::string& at) = 0;
+  // At the block with hash `at`, or at the node's best block when `at` is empty.
   virtual Async<Bytes> runtime_call(std::string_view method, const Bytes& args, const std::string& at) = 0;
+  // The next nonce of an account (its text as the node takes it), counting
+  // its transactions in unfinalized blocks and in the pool; none when the
+  // node does not list the method.
+  virtual Async<std::optional<std::uint64_t>> account_next_index(const std::string& account) = 0;
+  // Changes whenever requests start going to a new connection: what a node
+  // told us of its pool holds for that connection only.
+  virtual std::uint64_t connection() const = 0;
   // The block's extrinsics, each as its encoded bytes; none when the node
   // knows no such block.
   virtual Async<std::optional<std::vector<Bytes>>> block_body(const std::string& at) = 0;
@@ -74,8 +87,10 @@ class ChainBackend {
 using Reconnect = std::function<boost::asio::awaitable<std::expected<std::unique_ptr<rpc::Transport>, Error>>()>;
 
 // Over `client`; once its transport has closed, the next request connects
-// anew through `reconnect` (when given) instead of failing for good.
-std::shared_ptr<ChainBackend> legacy_rpc_backend(std::shared_ptr<rpc::Client> client, Reconnect reconnect = {});
+// anew through `reconnect` (when given) instead of failing for good, with a
+// WARN naming `node` and why the old connection ended.
+std::shared_ptr<ChainBackend> legacy_rpc_backend(std::shared_ptr<rpc::Client> client, Reconnect reconnect = {},
+                                                 std::string node = {});
 
 // "0x" and lower-case hex; the parser takes either case, with or without 0x.
 std::string to_hex(scale::ByteView bytes);

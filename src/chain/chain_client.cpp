@@ -1,29 +1,230 @@
 #include "chain/chain_client.hpp"
 
+#include <algorithm>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/log.hpp"
 #include "platform/metadata/storage.hpp"
 
 namespace vorn::chain {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
 Async<BlockRef> FinalizedBlocks::next() {
   for (;;) {
     if (!todo_.empty()) {
       const std::uint64_t n = todo_.front();
-      auto hash = co_await backend_->block_hash(n);
-      if (!hash) co_return std::unexpected(hash.error().context("block hash of finalized block " + std::to_string(n)));
-      if (!*hash) co_return std::unexpected(Error("the node knows no finalized block " + std::to_string(n)));
+      std::string hash;
+      if (n == head_.number) {
+        hash = head_.hash;
+      } else {
+        auto got = co_await client_->backend().block_hash(n);
+        if (!got) co_return std::unexpected(got.error().context("block hash of finalized block " + std::to_string(n)));
+        if (!*got) co_return std::unexpected(Error("the node knows no finalized block " + std::to_string(n)));
+        hash = std::move(**got);
+      }
       todo_.pop_front();
       last_ = n;
-      co_return BlockRef{std::move(**hash), n};
+      co_return BlockRef{std::move(hash), n};
     }
-    auto announced = co_await heads_.next();
-    if (!announced) co_return std::unexpected(announced.error());
-    const std::uint64_t n = *announced;
-    if (last_ && n <= *last_) continue;  // told again after a resubscription
+    ChainClient::Head head = co_await client_->next_head(last_, chain_);
+    if (head.chain != chain_) {
+      chain_ = head.chain;
+      last_.reset();
+    }
+    const std::uint64_t n = head.block.number;
+    if (last_ && n <= *last_) continue;
     std::uint64_t from = last_ ? *last_ + 1 : n;
     if (n - from >= kMaxFill) from = n - kMaxFill + 1;
     for (std::uint64_t k = from; k <= n; ++k) todo_.push_back(k);
+    head_ = std::move(head.block);
   }
 }
+
+// Follows the node's finalized heads for the client; see the header. One
+// task, so its own members need no lock.
+class ChainClient::Follower {
+ public:
+  Follower(std::shared_ptr<ChainClient> client, FollowOptions options) : c_(std::move(client)), o_(options) {}
+
+  asio::awaitable<void> run() {
+    milliseconds pause{0};
+    for (;;) {
+      if (pause.count() > 0) {
+        log::info(log::kChain, "subscribing to finalized heads again after " + std::to_string(pause.count()) + " ms");
+        co_await sleep(pause);
+      }
+      auto heads = co_await c_->backend_->subscribe_finalized_heads();
+      if (!heads) {
+        log::warn(log::kChain, "finalized-head subscription failed", {{"reason", heads.error().chain()}});
+        pause = grow(pause);
+        // Meanwhile the anchor follows what the node says when asked.
+        if (auto head = co_await node_head()) co_await take(*head);
+        continue;
+      }
+      const bool carried = co_await read(*heads);
+      pause = carried ? milliseconds{0} : grow(pause);
+    }
+  }
+
+ private:
+  milliseconds grow(milliseconds p) const { return p.count() == 0 ? o_.first_pause : std::min(p * 2, o_.max_pause); }
+
+  static asio::awaitable<void> sleep(milliseconds d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+
+  asio::awaitable<std::optional<BlockRef>> node_head() {
+    auto head = co_await c_->backend_->finalized_head();
+    if (!head) co_return std::nullopt;
+    co_return std::move(*head);
+  }
+
+  // One subscription, until it ends or is found stalled; true when it
+  // announced a block.
+  asio::awaitable<bool> read(HeadStream& heads) {
+    bool carried = false;
+    auto last_heard = Clock::now();
+    // A block the node has finalized beyond the stream, and since when.
+    std::optional<std::pair<std::uint64_t, Clock::time_point>> ahead;
+    // A new subscription starts from the node's own word as well.
+    if (auto head = co_await node_head()) co_await take(*head);
+    for (;;) {
+      auto now = Clock::now();
+      auto wake = std::min(last_heard + o_.quiet, now + milliseconds(1'000));
+      if (ahead) wake = std::min(wake, ahead->second + o_.grace);
+      if (pending_) wake = std::min(wake, retry_at_);
+      auto got = co_await heads.next_until(wake);
+      if (!got) {
+        log::info(log::kChain, "the finalized-head stream ended", {{"reason", got.error().chain()}});
+        co_return carried;
+      }
+      now = Clock::now();
+      if (*got) {
+        const std::uint64_t n = **got;
+        carried = true;
+        last_heard = now;
+        if (!announced_ || n > *announced_) announced_ = n;
+        if (ahead && n >= ahead->first) ahead.reset();
+        co_await take_number(n);
+        continue;
+      }
+      if (pending_ && now >= retry_at_) co_await take(*pending_);
+      if (ahead && now >= ahead->second + o_.grace) {
+        log::warn(log::kChain, "the finalized-head stream stalled; subscribing again",
+                  {{"announced", announced_.value_or(0)}, {"node_finalized", ahead->first}});
+        co_return true;  // at once, not after a pause
+      }
+      const std::optional<std::uint64_t> hinted = c_->hint_past(announced_.value_or(0), now - o_.grace);
+      if (now >= last_heard + o_.quiet || (hinted && !ahead)) {
+        last_heard = now;
+        if (hinted) c_->drop_hint();  // the node's head below decides
+        if (auto head = co_await node_head()) {
+          const std::uint64_t n = head->number;
+          co_await take(*head);
+          if (n > announced_.value_or(0) && !ahead) ahead.emplace(n, Clock::now());
+        }
+      }
+    }
+  }
+
+  asio::awaitable<void> take_number(std::uint64_t n) {
+    auto hash = co_await c_->backend_->block_hash(n);
+    if (!hash || !*hash) {
+      failed("cannot read the hash of finalized block " + std::to_string(n) + ": " +
+                 (hash ? std::string("the node knows no such block") : hash.error().chain()),
+             false);
+      co_return;
+    }
+    const BlockRef head{std::move(**hash), n};
+    co_await take(head);
+  }
+
+  // Makes `head` the current block when it is newer, or when the node's
+  // chain no longer holds the current one.
+  asio::awaitable<void> take(const BlockRef& wanted) {
+    const BlockRef head = wanted;  // `wanted` may be `pending_`, which this resets
+    std::optional<AnchoredView> latest;
+    {
+      std::lock_guard lock(c_->mutex_);
+      latest = c_->latest_;
+    }
+    bool replace = false;
+    if (latest && head.number <= latest->block.number) {
+      if (head.number == latest->block.number && head.hash == latest->block.hash) co_return;
+      auto ours = co_await c_->backend_->block_hash(latest->block.number);
+      if (!ours || (*ours && **ours == latest->block.hash)) co_return;  // a late word about our own chain
+      log::warn(log::kChain, "the node no longer holds the finalized block we follow; following its chain from its head",
+                {{"block", latest->block.number}, {"hash", latest->block.hash}, {"node_head", head.number}});
+      replace = true;
+      announced_ = head.number;
+    }
+    auto version = co_await c_->backend_->runtime_version(head.hash);
+    if (!version) {
+      pending_ = head;
+      failed("cannot read the runtime version of finalized block " + std::to_string(head.number) + ": " +
+                 version.error().chain(),
+             false);
+      co_return;
+    }
+    auto meta = co_await c_->metadata_for(head.hash, version->spec_version);
+    if (!meta) {
+      pending_ = head;
+      const std::string text = "cannot read the runtime metadata of spec version " +
+                               std::to_string(version->spec_version) + " at block " + std::to_string(head.number) +
+                               ": " + meta.error().chain();
+      {
+        std::lock_guard lock(c_->mutex_);
+        c_->unreadable_runtime_ = Error(text);
+      }
+      failed(text, true);
+      co_return;
+    }
+    if (pending_ && !last_failure_.empty()) {
+      log::info(log::kChain, "finalized blocks are read again",
+                {{"block", head.number}, {"spec_version", version->spec_version}});
+    }
+    pending_.reset();
+    retry_pause_ = milliseconds{0};
+    last_failure_.clear();
+    {
+      std::lock_guard lock(c_->mutex_);
+      c_->unreadable_runtime_.reset();
+    }
+    c_->set_current(AnchoredView{head, version->spec_version, std::move(*meta), version->transaction_version}, replace);
+  }
+
+  // Logged once until the reason changes; tried again after a pause that
+  // doubles while it fails.
+  void failed(const std::string& text, bool runtime) {
+    retry_pause_ = grow(retry_pause_);
+    retry_at_ = Clock::now() + retry_pause_;
+    if (text == last_failure_) return;
+    last_failure_ = text;
+    if (runtime) {
+      log::error(log::kChain, text, {{"retry_ms", retry_pause_.count()}});
+    } else {
+      log::warn(log::kChain, text, {{"retry_ms", retry_pause_.count()}});
+    }
+  }
+
+  std::shared_ptr<ChainClient> c_;
+  const FollowOptions o_;
+  std::optional<std::uint64_t> announced_;  // the newest number the stream announced
+  std::optional<BlockRef> pending_;         // a newer block not yet anchored to
+  Clock::time_point retry_at_;
+  milliseconds retry_pause_{0};
+  std::string last_failure_;
+};
 
 Async<std::shared_ptr<ChainClient>> ChainClient::create(std::shared_ptr<ChainBackend> backend, RuntimeKind kind) {
   auto client = std::make_shared<ChainClient>(std::move(backend), kind);
@@ -34,8 +235,29 @@ Async<std::shared_ptr<ChainClient>> ChainClient::create(std::shared_ptr<ChainBac
   co_return client;
 }
 
+void ChainClient::follow(const asio::any_io_executor& executor, FollowOptions options) {
+  auto follower = std::make_shared<Follower>(shared_from_this(), options);
+  asio::co_spawn(
+      executor, [follower]() -> asio::awaitable<void> { co_await follower->run(); }, asio::detached);
+}
+
+std::uint64_t ChainClient::chain_generation() const {
+  std::lock_guard lock(mutex_);
+  return chain_;
+}
+
 Async<std::shared_ptr<const metadata::Metadata>> ChainClient::metadata_for(const std::string& at,
                                                                           std::uint32_t spec_version) {
+  async::AsyncMutex* loading = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = metadata_by_spec_.find(spec_version); it != metadata_by_spec_.end()) co_return it->second;
+    if (!metadata_loading_) metadata_loading_ = std::make_unique<async::AsyncMutex>(co_await asio::this_coro::executor);
+    loading = metadata_loading_.get();
+  }
+  // One fetch at a time, so that the follower and a reader meeting a new
+  // runtime together fetch its metadata once.
+  auto guard = co_await loading->lock();
   {
     std::lock_guard lock(mutex_);
     if (auto it = metadata_by_spec_.find(spec_version); it != metadata_by_spec_.end()) co_return it->second;
@@ -62,6 +284,7 @@ Async<AnchoredView> ChainClient::anchor_at(const BlockRef& block) {
 Async<AnchoredView> ChainClient::anchor() {
   {
     std::lock_guard lock(mutex_);
+    if (unreadable_runtime_) co_return std::unexpected(*unreadable_runtime_);
     if (latest_) co_return *latest_;
   }
   auto head = co_await backend_->finalized_head();
@@ -69,9 +292,67 @@ Async<AnchoredView> ChainClient::anchor() {
   co_return co_await anchor_at(*head);
 }
 
+void ChainClient::set_current(const AnchoredView& view, bool replace) {
+  std::vector<std::shared_ptr<Signal>> woken;
+  {
+    std::lock_guard lock(mutex_);
+    if (!replace && latest_ && latest_->block.number >= view.block.number) return;
+    if (replace) {
+      ++chain_;
+      hinted_.reset();
+    }
+    latest_ = view;
+    current_->store(view.block.number);
+    woken.swap(waiters_);
+  }
+  for (const auto& w : woken) w->try_send(boost::system::error_code{});
+}
+
 void ChainClient::note_finalized(const AnchoredView& view) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!hinted_ || *hinted_ < view.block.number) {
+      hinted_ = view.block.number;
+      hinted_at_ = Clock::now();
+    }
+  }
+  set_current(view);
+}
+
+std::optional<std::uint64_t> ChainClient::hint_past(std::uint64_t announced, Clock::time_point noted_by) {
   std::lock_guard lock(mutex_);
-  if (!latest_ || latest_->block.number < view.block.number) latest_ = view;
+  if (!hinted_) return std::nullopt;
+  if (*hinted_ <= announced) {
+    hinted_.reset();
+    return std::nullopt;
+  }
+  if (hinted_at_ > noted_by) return std::nullopt;
+  return hinted_;
+}
+
+void ChainClient::drop_hint() {
+  std::lock_guard lock(mutex_);
+  hinted_.reset();
+}
+
+asio::awaitable<ChainClient::Head> ChainClient::next_head(std::optional<std::uint64_t> after, std::uint64_t chain) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    std::shared_ptr<Signal> signal;
+    {
+      std::lock_guard lock(mutex_);
+      if (latest_ && (chain_ != chain || !after || latest_->block.number > *after)) {
+        co_return Head{latest_->block, chain_};
+      }
+      signal = std::make_shared<Signal>(ex, 1);
+      waiters_.push_back(signal);
+    }
+    co_await signal->async_receive(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+FinalizedBlocks ChainClient::finalized_blocks(std::optional<std::uint64_t> after) {
+  return FinalizedBlocks(shared_from_this(), after, chain_generation());
 }
 
 Async<std::optional<Bytes>> ChainClient::fetch(const AnchoredView& view, std::string_view pallet, std::string_view item,
@@ -108,12 +389,6 @@ Async<Bytes> ChainClient::events_value(const AnchoredView& view) {
   auto got = co_await backend_->storage(system_events_key(), view.block.hash);
   if (!got) co_return std::unexpected(got.error());
   co_return got->value_or(Bytes{});
-}
-
-Async<FinalizedBlocks> ChainClient::finalized_blocks(std::optional<std::uint64_t> after) {
-  auto heads = co_await backend_->subscribe_finalized_heads();
-  if (!heads) co_return std::unexpected(heads.error());
-  co_return FinalizedBlocks(backend_, std::move(*heads), after);
 }
 
 Async<std::string> ChainClient::genesis_hash() {

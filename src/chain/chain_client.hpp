@@ -3,8 +3,16 @@
 // blocks with the metadata in force there (cached by spec version), storage
 // by pallet and item, constants, block events, and the finalized blocks one
 // by one with the gaps of the node's announcements filled.
+//
+// The client alone owns the current block: the newest finalized block the
+// node has announced. Its follower (started by `follow`) moves it with every
+// head of the node's finalized-head stream, asks the node when that stream
+// goes quiet, and subscribes again when the stream ends or stalls. Nothing a
+// consumer does (the message watcher lagging or retrying) holds it back;
+// only our own finalized transactions move it besides (`note_finalized`).
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -15,10 +23,14 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
 #include "chain/chain_backend.hpp"
 #include "chain/events.hpp"
 #include "chain/runtime_kind.hpp"
 #include "chain/storage_access.hpp"
+#include "platform/async/async_mutex.hpp"
 #include "platform/metadata/metadata.hpp"
 #include "platform/scale/value.hpp"
 
@@ -37,26 +49,46 @@ struct StorageQuery {
   std::vector<scale::Value> keys;
 };
 
+struct FollowOptions {
+  // With no announcement for this long the node is asked for its head.
+  std::chrono::milliseconds quiet{5'000};
+  // A newer finalized block than the stream announced (the node's head, or
+  // one of our transactions) that the stream still has not announced after
+  // this long means the stream stalled.
+  std::chrono::milliseconds grace{1'000};
+  // Pauses between failing subscriptions, and between reads of a runtime
+  // whose metadata could not be read: the first, doubling up to the last.
+  std::chrono::milliseconds first_pause{1'000};
+  std::chrono::milliseconds max_pause{30'000};
+};
+
+class ChainClient;
+
 // Every finalized block after the last one delivered, in order: when the
-// node announces 13 after 10, 11 and 12 come first. A gap wider than
-// kMaxFill delivers only its newest kMaxFill blocks.
+// anchor moves from 10 to 13, 11 and 12 come first. A gap wider than kMaxFill
+// delivers only its newest kMaxFill blocks. When the node's chain is
+// replaced (a node started again from genesis), delivery goes on from the
+// new chain's head.
 class FinalizedBlocks {
  public:
   static constexpr std::uint64_t kMaxFill = 4096;
 
-  FinalizedBlocks(std::shared_ptr<ChainBackend> backend, HeadStream heads, std::optional<std::uint64_t> after)
-      : backend_(std::move(backend)), heads_(std::move(heads)), last_(after) {}
+  FinalizedBlocks(std::shared_ptr<ChainClient> client, std::optional<std::uint64_t> after, std::uint64_t chain)
+      : client_(std::move(client)), last_(after), chain_(chain) {}
 
   Async<BlockRef> next();
+  // The chain generation of the blocks delivered.
+  std::uint64_t chain() const { return chain_; }
 
  private:
-  std::shared_ptr<ChainBackend> backend_;
-  HeadStream heads_;
+  std::shared_ptr<ChainClient> client_;
   std::optional<std::uint64_t> last_;
+  std::uint64_t chain_;
+  BlockRef head_;
   std::deque<std::uint64_t> todo_;
 };
 
-class ChainClient {
+class ChainClient : public std::enable_shared_from_this<ChainClient> {
  public:
   ChainClient(std::shared_ptr<ChainBackend> backend, RuntimeKind kind) : backend_(std::move(backend)), kind_(kind) {}
 
@@ -68,11 +100,24 @@ class ChainClient {
   bool frontier() const { return kind_ == RuntimeKind::Frontier; }
   ChainBackend& backend() const { return *backend_; }
 
-  // The newest finalized block: the one the finalized stream last gave when
-  // there is one, else the node's finalized head.
+  // Starts the follower on `executor`; call once.
+  void follow(const boost::asio::any_io_executor& executor, FollowOptions options = {});
+
+  // The current block's number, 0 before the first; the cell is shared with
+  // whoever waits on it and written by this client only.
+  std::uint64_t current_block() const { return current_->load(); }
+  std::shared_ptr<std::atomic<std::uint64_t>> current_block_cell() const { return current_; }
+  // Counts the times the node's chain was found replaced.
+  std::uint64_t chain_generation() const;
+
+  // The current block; before the follower has one, the node's finalized
+  // head. Fails while the newest announced block runs a runtime whose
+  // metadata cannot be read, so nothing reads or signs by an older one.
   Async<AnchoredView> anchor();
   Async<AnchoredView> anchor_at(const BlockRef& block);
-  // Tells the client of a finalized block whose view is at hand.
+  // A block known to be finalized (one holding our own transaction): the
+  // anchor moves to it when it is newer, so what we did shows in what we read
+  // next; a stream that has not announced it soon is treated as stalled.
   void note_finalized(const AnchoredView& view);
 
   Async<std::optional<Bytes>> fetch(const AnchoredView& view, std::string_view pallet, std::string_view item,
@@ -87,7 +132,17 @@ class ChainClient {
   // The raw System.Events value at the view's block (empty when absent).
   Async<Bytes> events_value(const AnchoredView& view);
 
-  Async<FinalizedBlocks> finalized_blocks(std::optional<std::uint64_t> after);
+  // The current blocks from the one after `after` (from the current one when
+  // none), as the follower moves; needs `follow`.
+  FinalizedBlocks finalized_blocks(std::optional<std::uint64_t> after);
+
+  struct Head {
+    BlockRef block;
+    std::uint64_t chain = 0;  // the chain generation it belongs to
+  };
+  // The current block once it is past `after`, or at once when the chain
+  // generation is no longer `chain`.
+  boost::asio::awaitable<Head> next_head(std::optional<std::uint64_t> after, std::uint64_t chain);
 
   // The hash of block 0, asked once.
   Async<std::string> genesis_hash();
@@ -96,15 +151,35 @@ class ChainClient {
   std::size_t metadata_fetches() const { return metadata_fetches_.load(); }
 
  private:
+  class Follower;
+  using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
   Async<std::shared_ptr<const metadata::Metadata>> metadata_for(const std::string& at, std::uint32_t spec_version);
+  // Makes `view` current when it is newer (or, with `replace`, whatever it
+  // is) and wakes the waiters. Under no lock.
+  void set_current(const AnchoredView& view, bool replace = false);
+  // The noted block beyond `announced`, once it was noted by `noted_by`.
+  std::optional<std::uint64_t> hint_past(std::uint64_t announced, std::chrono::steady_clock::time_point noted_by);
+  void drop_hint();
 
   std::shared_ptr<ChainBackend> backend_;
   RuntimeKind kind_;
-  std::mutex mutex_;
-  std::map<std::uint32_t, std::shared_ptr<const metadata::Metadata>> metadata_by_spec_;
-  std::optional<AnchoredView> latest_;
-  std::optional<std::string> genesis_hash_;
+  std::shared_ptr<std::atomic<std::uint64_t>> current_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::atomic<std::size_t> metadata_fetches_{0};
+
+  mutable std::mutex mutex_;  // guards everything below
+  std::map<std::uint32_t, std::shared_ptr<const metadata::Metadata>> metadata_by_spec_;
+  std::unique_ptr<async::AsyncMutex> metadata_loading_;  // one fetch of metadata at a time
+  std::optional<AnchoredView> latest_;
+  std::uint64_t chain_ = 0;
+  // Why the newest announced block cannot be anchored to: its runtime's
+  // metadata is unreadable.
+  std::optional<Error> unreadable_runtime_;
+  // The newest block we know finalized beyond what the stream announced.
+  std::optional<std::uint64_t> hinted_;
+  std::chrono::steady_clock::time_point hinted_at_;
+  std::vector<std::shared_ptr<Signal>> waiters_;
+  std::optional<std::string> genesis_hash_;
 };
 
 }  // namespace vorn::chain

@@ -33,9 +33,11 @@ asio::awaitable<std::expected<std::shared_ptr<ChainClient>, Error>> websocket_cl
                                                                                    RuntimeKind kind) {
   auto transport = co_await rpc::connect_websocket(url);
   if (!transport) co_return std::unexpected(transport.error());
-  auto rpc_client = std::make_shared<rpc::Client>(std::move(*transport));
+  // A node that leaves a request unanswered gets a new connection, not a wait.
+  const rpc::ClientOptions options{.close_on_timeout = true};
+  auto rpc_client = std::make_shared<rpc::Client>(std::move(*transport), options);
   Reconnect reconnect = [url]() { return rpc::connect_websocket(url); };
-  auto backend = legacy_rpc_backend(std::move(rpc_client), std::move(reconnect));
+  auto backend = legacy_rpc_backend(std::move(rpc_client), std::move(reconnect), url);
   co_return co_await ChainClient::create(std::move(backend), kind);
 }
 
@@ -50,7 +52,7 @@ asio::awaitable<std::expected<std::shared_ptr<ChainClient>, Error>> light_chain_
   if (!genesis) co_return std::unexpected(genesis.error().context("chainSpec_v1_genesisHash"));
   log::info(rpc::kLightClientTarget, "light client answering",
             {{"genesis_hash", genesis->is_string() ? genesis->as_string() : json::to_compact(*genesis)}});
-  auto backend = legacy_rpc_backend(std::move(rpc_client), light.reconnect());
+  auto backend = legacy_rpc_backend(std::move(rpc_client), light.reconnect(), "the light client");
   co_return std::make_shared<ChainClient>(std::move(backend), kind);
 }
 
@@ -161,14 +163,15 @@ asio::awaitable<std::expected<UpstreamChain, Error>> connect_upstream_chain(cons
   chain.client = client;
   chain.signer = std::make_shared<const UpstreamSigner>(std::move(*signer));
   chain.evm_address = std::move(evm_address);
-  chain.finalized_block = std::make_shared<std::atomic<std::uint64_t>>(0);
+  chain.finalized_block = client->current_block_cell();
   chain.messages = std::make_shared<MessageWindow>(kMessageCapacity);
   chain.frontier = frontier;
   chain.light_client = light;
 
   auto ex = co_await asio::this_coro::executor;
   chain.nonces = std::make_shared<NonceSequence>(ex);
-  spawn_message_watcher(ex, client, chain.finalized_block, chain.messages);
+  client->follow(ex);
+  spawn_message_watcher(ex, client, chain.messages);
 
   const auto deadline =
       std::chrono::steady_clock::now() + (websocket ? options.websocket_wait : options.light_client_wait);

@@ -30,6 +30,7 @@ struct UpstreamChain {
   // "0x" and 40 lower-case hex digits; none for a native signer the
   // frontier rules cannot derive.
   std::optional<std::string> evm_address;
+  // The client's current block (the newest finalized block the node has announced).
   std::shared_ptr<std::atomic<std::uint64_t>> finalized_block;
   std::shared_ptr<MessageWindow> messages;
   // The running light client on its road; none with a WebSocket node.

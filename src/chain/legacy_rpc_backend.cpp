@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <charconv>
 #include <mutex>
+#include <set>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +15,7 @@
 #include "chain/chain_backend.hpp"
 #include "platform/crypto/hex.hpp"
 #include "platform/json/json.hpp"
+#include "platform/log.hpp"
 
 namespace vorn::chain {
 
@@ -73,8 +76,8 @@ std::expected<std::uint32_t, Error> u32_member(const Value& obj, std::string_vie
 
 class LegacyRpcBackend final : public ChainBackend {
  public:
-  LegacyRpcBackend(std::shared_ptr<rpc::Client> c, Reconnect reconnect)
-      : rpc_(std::move(c)), reconnect_(std::move(reconnect)) {}
+  LegacyRpcBackend(std::shared_ptr<rpc::Client> c, Reconnect reconnect, std::string node)
+      : rpc_(std::move(c)), reconnect_(std::move(reconnect)), node_(std::move(node)) {}
 
   // The current client, connected anew when its transport has closed. One
   // reconnection at a time; the others wait for it and share its result.
@@ -87,13 +90,25 @@ class LegacyRpcBackend final : public ChainBackend {
       co_return current;  // fails at once while the other reconnects
     }
     reconnecting_ = true;
+    auto old = rpc_;
     lock.unlock();
+    if (!node_.empty() && old_reported_ != old.get()) {
+      old_reported_ = old.get();
+      const std::optional<Error> why = old->close_reason();
+      log::warn(log::kChain, "the connection to " + node_ + " ended; opening a new one",
+                {{"reason", why ? why->chain() : std::string("closed")}});
+    }
     auto transport = co_await reconnect_();
     lock.lock();
     reconnecting_ = false;
-    if (transport) rpc_ = std::make_shared<rpc::Client>(std::move(*transport), rpc_->options());
+    if (transport) {
+      rpc_ = std::make_shared<rpc::Client>(std::move(*transport), rpc_->options());
+      connection_.fetch_add(1);
+    }
     co_return rpc_;
   }
+
+  std::uint64_t connection() const override { return connection_.load(); }
 
   Async<json::Value> call(std::string_view method, json::Value params) {
     auto client = co_await rpc();
@@ -133,6 +148,14 @@ class LegacyRpcBackend final : public ChainBackend {
     co_return std::optional<std::string>(std::move(*h));
   }
 
+  Async<std::uint64_t> block_number(const std::string& hash) override {
+    json::Value params = arr({Value(hash)});
+    auto header = co_await call("chain_getHeader", std::move(params));
+    if (!header) co_return std::unexpected(header.error().context("chain_getHeader"));
+    if (header->is_null()) co_return std::unexpected(Error("the node knows no block " + hash));
+    co_return header_number(*header);
+  }
+
   Async<RuntimeVersion> runtime_version(const std::string& at) override {
     json::Value params = arr({Value(at)});
     auto got = co_await call("state_getRuntimeVersion", std::move(params));
@@ -168,33 +191,54 @@ class LegacyRpcBackend final : public ChainBackend {
   Async<std::vector<std::optional<Bytes>>> storage_many(std::span<const Bytes> keys, const std::string& at) override {
     std::vector<std::optional<Bytes>> out(keys.size());
     if (keys.empty()) co_return out;
-    if (co_await query_storage_at_available()) {
+    if (co_await listed("state_queryStorageAt")) {
       json::Array list;
       list.reserve(keys.size());
       for (const Bytes& k : keys) list.emplace_back(to_hex(k));
       json::Value params = arr({Value(std::move(list)), Value(at)});
       auto got = co_await call("state_queryStorageAt", std::move(params));
       if (!got) co_return std::unexpected(got.error().context("state_queryStorageAt"));
-      // Changes name keys, in any order; a key left out holds no value.
+      // One change set for the block asked, naming every key asked (null for
+      // none), in any order. Anything else is not an answer about that block.
       std::vector<std::pair<std::string, std::size_t>> index;
+      index.reserve(keys.size());
       for (std::size_t i = 0; i < keys.size(); ++i) index.emplace_back(to_hex(keys[i]), i);
       std::sort(index.begin(), index.end());
+      std::vector<bool> seen(keys.size(), false);
+      std::size_t left = keys.size();
       if (!got->is_array()) co_return std::unexpected(Error("state_queryStorageAt answered no list"));
       for (const Value& set : got->as_array()) {
+        const Value* block = set.find("block");
+        auto block_hash = block != nullptr ? hash_text(*block) : std::expected<std::string, Error>(std::unexpected(Error("")));
+        if (!block_hash || *block_hash != at) {
+          co_return std::unexpected(Error("state_queryStorageAt answered for block " +
+                                          (block != nullptr ? json::to_compact(*block) : std::string("(none)")) +
+                                          " instead of " + at));
+        }
         const Value* changes = set.find("changes");
         if (changes == nullptr || !changes->is_array()) continue;
         for (const Value& change : changes->as_array()) {
           if (!change.is_array() || change.as_array().size() != 2 || !change.as_array()[0].is_string()) {
             co_return std::unexpected(Error("state_queryStorageAt answered a malformed change"));
           }
-          auto key = from_hex(change.as_array()[0].as_string());
-          if (!key) co_return std::unexpected(key.error());
-          auto it = std::lower_bound(index.begin(), index.end(), std::make_pair(to_hex(*key), std::size_t{0}));
-          if (it == index.end() || it->first != to_hex(*key)) continue;
+          std::string key = change.as_array()[0].as_string();
+          for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          auto it = std::lower_bound(index.begin(), index.end(), std::make_pair(key, std::size_t{0}));
+          if (it == index.end() || it->first != key) continue;
           auto value = optional_bytes(change.as_array()[1]);
           if (!value) co_return std::unexpected(value.error());
-          out[it->second] = std::move(*value);
+          for (; it != index.end() && it->first == key; ++it) {  // a key asked twice gets the value twice
+            out[it->second] = *value;
+            if (!seen[it->second]) {
+              seen[it->second] = true;
+              --left;
+            }
+          }
         }
+      }
+      if (left != 0) {
+        co_return std::unexpected(Error("state_queryStorageAt left out " + std::to_string(left) + " of the " +
+                                        std::to_string(keys.size()) + " keys asked at " + at));
       }
       co_return out;
     }
@@ -227,13 +271,24 @@ class LegacyRpcBackend final : public ChainBackend {
   }
 
   Async<Bytes> runtime_call(std::string_view method, const Bytes& args, const std::string& at) override {
-    json::Value params = arr({Value(method), Value(to_hex(args)), Value(at)});
+    json::Value params = at.empty() ? arr({Value(method), Value(to_hex(args))})
+                                    : arr({Value(method), Value(to_hex(args)), Value(at)});
     auto got = co_await call("state_call", std::move(params));
     if (!got) co_return std::unexpected(got.error().context("state_call " + std::string(method)));
     if (!got->is_string()) co_return std::unexpected(Error("state_call answered no hex text"));
     auto b = from_hex(got->as_string());
     if (!b) co_return std::unexpected(b.error());
     co_return std::move(*b);
+  }
+
+  Async<std::optional<std::uint64_t>> account_next_index(const std::string& account) override {
+    if (!co_await listed("system_accountNextIndex")) co_return std::optional<std::uint64_t>();
+    json::Value params = arr({Value(account)});
+    auto got = co_await call("system_accountNextIndex", std::move(params));
+    if (!got) co_return std::unexpected(got.error().context("system_accountNextIndex"));
+    auto n = got->as_u64();
+    if (!n) co_return std::unexpected(Error("system_accountNextIndex answered no 64-bit number"));
+    co_return std::optional<std::uint64_t>(*n);
   }
 
   Async<std::optional<std::vector<Bytes>>> block_body(const std::string& at) override {
@@ -268,28 +323,33 @@ class LegacyRpcBackend final : public ChainBackend {
   }
 
  private:
-  // Asked once: whether the node lists state_queryStorageAt in rpc_methods.
-  asio::awaitable<bool> query_storage_at_available() {
-    int known = query_storage_at_.load();
-    if (known >= 0) co_return known == 1;
-    auto got = co_await call("rpc_methods", json::array());
-    bool listed = false;
-    if (got) {
-      if (const Value* methods = got->find("methods"); methods != nullptr && methods->is_array()) {
-        for (const Value& m : methods->as_array()) {
-          if (m.is_string() && m.as_string() == "state_queryStorageAt") listed = true;
-        }
-      }
-      query_storage_at_.store(listed ? 1 : 0);
+  // Whether the node lists `method` in rpc_methods; the list is asked once.
+  asio::awaitable<bool> listed(std::string_view method) {
+    {
+      std::lock_guard lock(mutex_);
+      if (methods_) co_return methods_->contains(method);
     }
-    co_return listed;
+    auto got = co_await call("rpc_methods", json::array());
+    if (!got) co_return false;  // asked again next time
+    auto names = std::make_shared<std::set<std::string, std::less<>>>();
+    if (const Value* methods = got->find("methods"); methods != nullptr && methods->is_array()) {
+      for (const Value& m : methods->as_array()) {
+        if (m.is_string()) names->insert(m.as_string());
+      }
+    }
+    std::lock_guard lock(mutex_);
+    if (!methods_) methods_ = std::move(names);
+    co_return methods_->contains(method);
   }
 
   std::mutex mutex_;
   std::shared_ptr<rpc::Client> rpc_;
   Reconnect reconnect_;
+  const std::string node_;
   bool reconnecting_ = false;
-  std::atomic<int> query_storage_at_{-1};
+  const rpc::Client* old_reported_ = nullptr;  // whose end was last logged
+  std::atomic<std::uint64_t> connection_{0};
+  std::shared_ptr<const std::set<std::string, std::less<>>> methods_;
 };
 
 }  // namespace
@@ -300,8 +360,18 @@ Async<std::uint64_t> HeadStream::next() {
   co_return header_number(*got);
 }
 
-std::shared_ptr<ChainBackend> legacy_rpc_backend(std::shared_ptr<rpc::Client> client, Reconnect reconnect) {
-  return std::make_shared<LegacyRpcBackend>(std::move(client), std::move(reconnect));
+Async<std::optional<std::uint64_t>> HeadStream::next_until(std::chrono::steady_clock::time_point deadline) {
+  auto got = co_await sub_.next_until(deadline);
+  if (!got) co_return std::unexpected(got.error());
+  if (!*got) co_return std::optional<std::uint64_t>();
+  auto n = header_number(**got);
+  if (!n) co_return std::unexpected(n.error());
+  co_return std::optional<std::uint64_t>(*n);
+}
+
+std::shared_ptr<ChainBackend> legacy_rpc_backend(std::shared_ptr<rpc::Client> client, Reconnect reconnect,
+                                                 std::string node) {
+  return std::make_shared<LegacyRpcBackend>(std::move(client), std::move(reconnect), std::move(node));
 }
 
 }  // namespace vorn::chain

@@ -132,11 +132,6 @@ struct Bootstrap {
     pending = false;
     channel->try_send(error_code{}, std::nullopt, std::move(text));
   }
-  void drop() {
-    if (!pending) return;
-    pending = false;
-    channel->close();
-  }
 };
 
 asio::awaitable<void> log_watcher_bootstrap(std::shared_ptr<Bootstrap::Channel> channel) {
@@ -152,32 +147,28 @@ asio::awaitable<void> log_watcher_bootstrap(std::shared_ptr<Bootstrap::Channel> 
 
 struct Watcher {
   std::shared_ptr<ChainClient> client;
-  std::shared_ptr<std::atomic<std::uint64_t>> finalized_block;
   std::shared_ptr<MessageWindow> window;
   Bootstrap bootstrap;
   std::optional<std::uint64_t> last_done;
-  bool fatal = false;  // a poisoned window: no restart can help
+  std::uint64_t chain = 0;  // the client's chain generation of `last_done`
+  bool fatal = false;       // a poisoned window: no restart can help
   bool progressed = false;
 
-  // One subscription's life: returns why it ended, none when the stream ended.
-  asio::awaitable<std::optional<Error>> follow() {
-    auto blocks = co_await client->finalized_blocks(last_done);
-    if (!blocks) {
-      bootstrap.drop();
-      co_return Error("subscribe finalized blocks");
-    }
+  // Follows the client's finalized blocks until a block cannot be read;
+  // returns why.
+  asio::awaitable<Error> follow() {
+    FinalizedBlocks blocks(client, last_done, chain);
     for (;;) {
-      auto block = co_await blocks->next();
+      auto block = co_await blocks.next();
       if (!block) {
         bootstrap.send_error(block.error().chain());
-        co_return Error("finalized block stream error", block.error());
+        co_return Error("finalized block", block.error());
       }
-      finalized_block->store(block->number);
       bootstrap.send_block(block->number);
       auto view = co_await client->anchor_at(*block);
-      if (!view) co_return Error("anchor finalized block", view.error());
+      if (!view) co_return Error("anchor finalized block " + std::to_string(block->number), view.error());
       auto value = co_await client->events_value(*view);
-      if (!value) co_return Error("fetch block events", value.error());
+      if (!value) co_return Error("fetch block events of block " + std::to_string(block->number), value.error());
       BlockEvents decoded = decode_block_events(*view->metadata, *value);
       if (decoded.failure) {
         log::warn(log::kChain, "message watcher skipped the events of block " + std::to_string(block->number) +
@@ -188,13 +179,16 @@ struct Watcher {
         fatal = true;
         co_return appended.error();
       }
-      client->note_finalized(*view);
       last_done = block->number;
+      chain = blocks.chain();
       progressed = true;
     }
   }
 };
 
+// The window freezes while a block cannot be read; the block is tried again
+// after a pause (1 s doubling up to 30 s while it fails), so no message is
+// skipped. The current block moves on without the watcher.
 asio::awaitable<void> run_message_watcher(std::shared_ptr<Watcher> w) {
   using namespace std::chrono_literals;
   constexpr auto kFirstPause = 1s, kMaxPause = 30s;
@@ -202,13 +196,13 @@ asio::awaitable<void> run_message_watcher(std::shared_ptr<Watcher> w) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     w->progressed = false;
-    auto stopped = co_await w->follow();
-    if (stopped) log::warn(log::kChain, "message watcher stopped: " + stopped->message());
+    Error stopped = co_await w->follow();
+    log::warn(log::kChain, "message watcher stopped: " + stopped.chain());
     if (w->fatal) co_return;
     if (w->progressed) pause = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstPause);
     asio::steady_timer timer(ex, pause);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    log::info(log::kChain, "message watcher resubscribing after " + std::to_string(pause.count()) + " ms");
+    log::info(log::kChain, "message watcher retrying after " + std::to_string(pause.count()) + " ms");
     pause = std::min(pause * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kMaxPause));
   }
 }
@@ -232,12 +226,11 @@ std::expected<void, Error> append_block_messages(MessageWindow& window, std::uin
 }
 
 void spawn_message_watcher(const asio::any_io_executor& executor, std::shared_ptr<ChainClient> client,
-                           std::shared_ptr<std::atomic<std::uint64_t>> finalized_block,
                            std::shared_ptr<MessageWindow> window) {
   auto channel = std::make_shared<Bootstrap::Channel>(executor, 1);
   auto w = std::make_shared<Watcher>();
   w->client = std::move(client);
-  w->finalized_block = std::move(finalized_block);
+  w->chain = w->client->chain_generation();
   w->window = std::move(window);
   w->bootstrap.channel = channel;
   asio::co_spawn(executor, run_message_watcher(std::move(w)), asio::detached);

@@ -1,7 +1,6 @@
 #pragma once
 // The newest broadcast and directed messages of the game, kept from the
-// events of finalized blocks by a background task that also records the
-// newest finalized block number.
+// events of finalized blocks by a background task.
 
 #include <atomic>
 #include <cstddef>
@@ -79,12 +78,11 @@ std::expected<std::vector<ChainMessage>, Error> read_recent_messages(MessageWind
 model::WorldMessage to_world_message(ChainMessage m);
 
 // Starts the watcher and its first-block logger as detached tasks on
-// `executor`. The watcher stores every finalized block number
-// into `finalized_block` and appends messages to `window`; when its block
-// stream fails it logs why and subscribes again after a pause (1 s doubling
-// up to 30 s), resuming after the last block it handled.
+// `executor`. The watcher appends the messages of every finalized block the
+// client follows (see `ChainClient::follow`) to `window`, in block order;
+// when a block cannot be read it logs why and tries that block again after a
+// pause (1 s doubling up to 30 s).
 void spawn_message_watcher(const boost::asio::any_io_executor& executor, std::shared_ptr<ChainClient> client,
-                           std::shared_ptr<std::atomic<std::uint64_t>> finalized_block,
                            std::shared_ptr<MessageWindow> window);
 
 // The messages of one block's events appended to the window, trimmed to its

@@ -1,5 +1,7 @@
 #include "chain/submission.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <span>
 #include <tuple>
@@ -10,6 +12,7 @@
 
 #include "chain/signer.hpp"
 #include "platform/crypto/hex.hpp"
+#include "platform/crypto/ss58.hpp"
 #include "platform/json/json.hpp"
 
 namespace vorn::chain {
@@ -136,8 +139,26 @@ Result<std::string> module_error_text(const metadata::Metadata& m, const scale::
 
 }  // namespace
 
+std::uint64_t NonceSequence::next(std::uint64_t node_nonce, std::uint64_t connection) const {
+  std::uint64_t n = node_nonce;
+  for (const auto& learnt : {after_last_, after_landed_}) {
+    if (learnt && learnt->connection == connection) n = std::max(n, learnt->next);
+  }
+  return n;
+}
+
+void NonceSequence::handed_over(std::uint64_t nonce, std::uint64_t connection) {
+  after_last_ = Learnt{nonce + 1, connection};
+}
+
 void NonceSequence::lost(std::uint64_t nonce) {
-  if (after_last_ && *after_last_ == nonce + 1) after_last_.reset();
+  if (after_last_ && after_last_->next == nonce + 1) after_last_.reset();
+}
+
+void NonceSequence::landed(std::uint64_t nonce, std::uint64_t connection) {
+  if (!after_landed_ || after_landed_->connection != connection || after_landed_->next <= nonce) {
+    after_landed_ = Learnt{nonce + 1, connection};
+  }
 }
 
 std::optional<std::uint64_t> decode_nonce_reply(scale::ByteView reply) {
@@ -237,15 +258,21 @@ boost::asio::awaitable<SubmitReceipt> classify(ChainClient& client, SubmitReceip
                                                        "block (hash: {}) it is supposed to be in.",
                                                        r.extrinsic_hash, r.block_hash));
   }
-  // The block's number plays no part in reading its events. Named first:
-  // g++ 12 mishandles temporaries with destructors inside a co_await.
-  const BlockRef block{block_hash, 0};
+  auto number = co_await client.backend().block_number(block_hash);
+  if (!number) {
+    co_return failed_receipt(std::move(r), "Could not instantiate a client at the required block to fetch events: " +
+                                               number.error().chain());
+  }
+  // Named first: g++ 12 mishandles temporaries with destructors inside a co_await.
+  const BlockRef block{block_hash, *number};
   auto anchoring = client.anchor_at(block);
   auto view = co_await std::move(anchoring);
   if (!view) {
     co_return failed_receipt(std::move(r), "Could not instantiate a client at the required block to fetch events: " +
                                                view.error().chain());
   }
+  // What we read next shows what this transaction did.
+  client.note_finalized(*view);
   auto raw = co_await client.events_value(*view);
   if (!raw) {
     co_return failed_receipt(std::move(r), "Could not fetch events for the submitted transaction: " + raw.error().chain());
@@ -281,7 +308,30 @@ struct HandedOver {
   SignedTransaction tx;
   rpc::Subscription watch;
   std::uint64_t nonce = 0;
+  std::uint64_t connection = 0;
 };
+
+// The signer's next nonce as the node counts it (g++ 12 mishandles
+// temporaries with destructors inside a co_await, so arguments are named
+// first): its account next-index
+// where it serves one (transactions in unfinalized blocks and in its pool
+// included), else the runtime's nonce at the best block.
+boost::asio::awaitable<std::optional<std::uint64_t>> node_nonce(ChainClient& client, const Bytes& account) {
+  std::string text;
+  if (account.size() == 32) {
+    std::array<std::uint8_t, 32> id{};
+    std::copy(account.begin(), account.end(), id.begin());
+    text = crypto::ss58_address(id);
+  } else {
+    text = to_hex(account);
+  }
+  auto next = co_await client.backend().account_next_index(text);
+  if (!next) co_return std::nullopt;
+  if (*next) co_return **next;
+  const std::string best;
+  auto reply = co_await client.backend().runtime_call("AccountNonceApi_account_nonce", account, best);
+  co_return reply ? decode_nonce_reply(*reply) : std::nullopt;
+}
 
 boost::asio::awaitable<std::expected<HandedOver, SubmitFailure>> hand_over(ChainClient& client,
                                                                            const UpstreamSigner& signer,
@@ -298,15 +348,15 @@ boost::asio::awaitable<std::expected<HandedOver, SubmitFailure>> hand_over(Chain
   }
 
   auto guard = co_await nonces.mutex().lock();
-  auto reply = co_await client.backend().runtime_call("AccountNonceApi_account_nonce", tx_signer.account,
-                                                     view.block.hash);
-  std::optional<std::uint64_t> chain_nonce = reply ? decode_nonce_reply(*reply) : std::nullopt;
-  if (!chain_nonce) {
+  const std::uint64_t connection = client.backend().connection();
+  auto reading = node_nonce(client, tx_signer.account);
+  std::optional<std::uint64_t> from_node = co_await std::move(reading);
+  if (!from_node) {
     co_return std::unexpected(
         failure("submit transaction: Error getting account nonce at block " + bare_hex(view.block.hash)));
   }
   TransactionParams params;
-  params.nonce = nonces.next(*chain_nonce);
+  params.nonce = nonces.next(*from_node, connection);
   params.spec_version = view.spec_version;
   params.transaction_version = view.transaction_version;
   std::copy(genesis_bytes->begin(), genesis_bytes->end(), params.genesis_hash.begin());
@@ -319,8 +369,9 @@ boost::asio::awaitable<std::expected<HandedOver, SubmitFailure>> hand_over(Chain
   // A refusal says nothing of the nonce: a nonce ahead of the node's is
   // held, not refused, so the sequence stays as it was.
   if (!watch) co_return std::unexpected(failure("submit transaction: " + watch.error().chain()));
-  nonces.handed_over(params.nonce);
-  co_return HandedOver{std::move(*tx), std::move(*watch), params.nonce};
+  const std::uint64_t handed_on = client.backend().connection();
+  nonces.handed_over(params.nonce, handed_on);
+  co_return HandedOver{std::move(*tx), std::move(*watch), params.nonce, handed_on};
 }
 
 }  // namespace
@@ -348,6 +399,10 @@ boost::asio::awaitable<Outcome> submit_with_signer(ChainClient& client, const Up
   std::string finalized_in;
   for (;;) {
     auto update = co_await handed->watch.next_until(deadline);
+    if (!update || !*update) {
+      auto guard = co_await nonces.mutex().lock();
+      nonces.in_doubt();
+    }
     if (!update) {
       co_return std::unexpected(
           failure("Cannot get the next transaction progress update: " + update.error().chain(), tx_hash));
@@ -369,6 +424,10 @@ boost::asio::awaitable<Outcome> submit_with_signer(ChainClient& client, const Up
     co_return std::unexpected(failure("Error during transaction progress: " + std::string(what) + status.text, tx_hash));
   }
   receipt.block_hash = bare_hex(finalized_in);
+  {
+    auto guard = co_await nonces.mutex().lock();
+    nonces.landed(handed->nonce, handed->connection);
+  }
   co_return co_await classify(client, std::move(receipt), finalized_in, handed->tx.hash, hasher);
 }
 

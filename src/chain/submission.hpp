@@ -36,28 +36,38 @@ struct SubmitFailure {
   std::optional<std::string> tx_hash;
 };
 
-// The nonces of one signer. The chain's nonce at the finalized block lags
-// behind transactions still in the pool or in unfinalized blocks, so the
-// next nonce is the larger of the chain's and the one after the last
-// transaction handed over. The lock is held from reading the nonce to the
-// node's answer to the hand-over: two submissions never sign one nonce.
+// The nonces of one signer. The node decides: its account next-index counts
+// our transactions in unfinalized blocks and in its pool. Until a node shows
+// a transaction we just handed over, the one after it is used, and never one
+// at or below the last we saw land; both only while requests go to the
+// connection they were learnt on, since a node started again may have
+// forgotten them. The lock is held from reading the nonce to the node's
+// answer to the hand-over: two submissions never sign one nonce.
 class NonceSequence {
  public:
   explicit NonceSequence(boost::asio::any_io_executor ex) : mutex_(std::move(ex)) {}
   async::AsyncMutex& mutex() { return mutex_; }
 
-  // Under the lock.
-  std::uint64_t next(std::uint64_t chain_nonce) const {
-    return after_last_ && *after_last_ > chain_nonce ? *after_last_ : chain_nonce;
-  }
-  void handed_over(std::uint64_t nonce) { after_last_ = nonce + 1; }
+  // All under the lock.
+  std::uint64_t next(std::uint64_t node_nonce, std::uint64_t connection) const;
+  void handed_over(std::uint64_t nonce, std::uint64_t connection);
   // A transaction that will not land gives its nonce back, unless later
-  // ones were signed meanwhile; the chain's nonce decides again.
+  // ones were signed meanwhile; the node's nonce decides again.
   void lost(std::uint64_t nonce);
+  // A transaction whose fate is unknown (its watch ended or ran out): it may
+  // be gone, so the next nonce is the node's alone, and nothing of ours waits
+  // behind a nonce that will never be used.
+  void in_doubt() { after_last_.reset(); }
+  void landed(std::uint64_t nonce, std::uint64_t connection);
 
  private:
+  struct Learnt {
+    std::uint64_t next = 0;
+    std::uint64_t connection = 0;
+  };
   async::AsyncMutex mutex_;
-  std::optional<std::uint64_t> after_last_;
+  std::optional<Learnt> after_last_;
+  std::optional<Learnt> after_landed_;
 };
 
 // How long a handed-over transaction is followed to its finalized block.

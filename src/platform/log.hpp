@@ -91,6 +91,9 @@ inline void info(std::string_view target, std::string_view message, Fields field
 inline void warn(std::string_view target, std::string_view message, Fields fields = {}) {
   event(spdlog::level::warn, target, message, fields);
 }
+inline void error(std::string_view target, std::string_view message, Fields fields = {}) {
+  event(spdlog::level::err, target, message, fields);
+}
 
 // The log targets of the program.
 inline constexpr std::string_view kStartup = "vorn_standalone_api";

@@ -81,8 +81,8 @@ TEST(ChainClientOverNode, FinalizedBlocksFillGapsAndAnUpgradeFetchesMetadataOnce
   Runtime rt;
   auto client = connect(rt, node, RuntimeKind::Native);
   ASSERT_TRUE(client);
-  auto blocks = rt.run(client->finalized_blocks(3));
-  ASSERT_TRUE(blocks) << blocks.error().chain();
+  client->follow(rt.executor());
+  auto blocks = std::make_shared<chain::FinalizedBlocks>(client->finalized_blocks(3));
   // 4 and 5 are finalized without an announcement; 6 is announced.
   node.post("/control/blocks", blocks_body({block_with({}, false), block_with({}, false), block_with({})}));
   node.post("/control/upgrade", json::Value(json::Object{
@@ -140,17 +140,18 @@ struct WatchedNode {
   FakeNode node;
   Runtime rt;
   std::shared_ptr<chain::ChainClient> client;
-  std::shared_ptr<std::atomic<std::uint64_t>> finalized = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<chain::MessageWindow> window = std::make_shared<chain::MessageWindow>(256);
 
-  explicit WatchedNode(const json::Value& world) : node(world) {
+  explicit WatchedNode(const json::Value& world, chain::FollowOptions follow = {}) : node(world) {
     if (!node.ok()) return;
     client = connect(rt, node, RuntimeKind::Native);
-    if (client) chain::spawn_message_watcher(rt.executor(), client, finalized, window);
+    if (!client) return;
+    client->follow(rt.executor(), follow);
+    chain::spawn_message_watcher(rt.executor(), client, window);
   }
   std::vector<chain::ChainMessage> messages() { return *chain::read_recent_messages(*window, 256); }
   bool reached(std::uint64_t block) {
-    return soon([&] { return finalized->load() >= block; });
+    return soon([&] { return client->current_block() >= block; });
   }
 };
 
@@ -226,20 +227,19 @@ TEST(MessageWatcher, SkipsWhatItCannotReadAndRecoversFromAClosedSocket) {
       << log.text();
   m = w.messages();
   EXPECT_EQ(m[m.size() - 2].content, "while away");
-  EXPECT_GE(log.lines_with("message watcher stopped: finalized block stream error").size(), 1u) << log.text();
-  EXPECT_GE(log.lines_with("message watcher resubscribing").size(), 1u);
+  EXPECT_GE(log.lines_with("the finalized-head stream ended").size(), 1u) << log.text();
 }
 
-// The pause before a new subscription doubles while attempts fail and is
-// short again once a subscription has carried blocks.
-TEST(MessageWatcher, ResubscribesAfterAPauseThatDoublesWhileItFails) {
+// A stream that ends is followed again at once; while subscriptions are
+// refused the pause doubles, and the current block still follows the node.
+TEST(FinalizedHeads, SubscribeAgainAtOnceThenAfterPausesThatDoubleWhileRefused) {
   testing::CapturedLog log;
   WatchedNode w(example_world("native"));
   ASSERT_TRUE(w.client);
   ASSERT_TRUE(w.reached(3));
   auto pauses = [&] {
     std::vector<std::string> out;
-    for (const std::string& line : log.lines_with("message watcher resubscribing after ")) {
+    for (const std::string& line : log.lines_with("subscribing to finalized heads again after ")) {
       const auto at = line.find("after ");
       out.push_back(line.substr(at + 6, line.find(" ms", at) - at - 6));
     }
@@ -248,13 +248,22 @@ TEST(MessageWatcher, ResubscribesAfterAPauseThatDoublesWhileItFails) {
   w.node.post("/control/faults", *json::parse(R"({"refuse_finalized_subscriptions": 2})"));
   w.node.post("/control/disconnect", json::object());
   w.node.post("/control/blocks", blocks_body({block_with({broadcast_event(1, 0, 0, "back")})}));
+  // The node's head is asked for while the stream is refused.
   ASSERT_TRUE(soon([&] { return !w.messages().empty() && newest(w.messages()) == "back"; })) << log.text();
-  EXPECT_EQ(pauses(), (std::vector<std::string>{"1000", "2000", "4000"}));
+  EXPECT_TRUE(pauses().size() < 2u) << log.text();
+  ASSERT_TRUE(soon([&] {
+    json::Value state = w.node.control("GET", "/control/state");
+    const json::Value* subs = state.find("subscriptions");
+    const json::Value* finalized = subs != nullptr ? subs->find("finalized") : nullptr;
+    return finalized != nullptr && finalized->as_u64() == std::optional<std::uint64_t>(1);
+  }));
+  EXPECT_EQ(pauses(), (std::vector<std::string>{"1000", "2000"}));
+  EXPECT_EQ(log.lines_with("finalized-head subscription failed").size(), 2u) << log.text();
 
   w.node.post("/control/disconnect", json::object());
   w.node.post("/control/blocks", blocks_body({block_with({broadcast_event(1, 0, 0, "again")})}));
   ASSERT_TRUE(soon([&] { return newest(w.messages()) == "again"; })) << log.text();
-  EXPECT_EQ(pauses(), (std::vector<std::string>{"1000", "2000", "4000", "1000"}));
+  EXPECT_EQ(pauses(), (std::vector<std::string>{"1000", "2000"}));
 }
 
 }  // namespace

@@ -136,16 +136,19 @@ struct Chain {
     upstream.client = connect(rt, node, kind);
     if (!upstream.client) return;
     upstream.frontier = kind == RuntimeKind::Frontier;
-    upstream.finalized_block = std::make_shared<std::atomic<std::uint64_t>>(0);
+    upstream.finalized_block = upstream.client->current_block_cell();
     upstream.messages = std::make_shared<chain::MessageWindow>(256);
     if (cache) upstream.relations = std::move(cache);
-    chain::spawn_message_watcher(rt.executor(), upstream.client, upstream.finalized_block, upstream.messages);
+    // Never asking the node for its head unprompted, so that the request
+    // counts below are the reads' own.
+    upstream.client->follow(rt.executor(), chain::FollowOptions{.quiet = std::chrono::hours(1)});
+    chain::spawn_message_watcher(rt.executor(), upstream.client, upstream.messages);
     settle();
   }
   bool ok() const { return upstream.client != nullptr; }
 
-  // Until the anchor is the newest block the watcher handled, answered
-  // without asking the node.
+  // Until the anchor is the node's newest finalized block, answered without
+  // asking the node.
   void settle() {
     const std::uint64_t best = static_cast<std::uint64_t>(node.control("GET", "/control/state").find("finalized")->as_i64().value_or(0));
     EXPECT_TRUE(soon([&] {

@@ -17,6 +17,7 @@
 #include "chain/signer.hpp"
 #include "chain/submission.hpp"
 #include "chain_flavours.hpp"
+#include "chain_gateway.hpp"
 #include "chain_runtime.hpp"
 #include "fake_node.hpp"
 #include "harness.hpp"
@@ -27,75 +28,6 @@ namespace {
 
 // East of the agent's cell (3, 4) lies the world's other cell.
 constexpr const char* kMoveEast = R"({"agent_id":"7","action":"move","payload":{"direction":"e"}})";
-
-// The example world of a flavour, with enough gas for a registration.
-json::Value world_of(const Flavour& f) {
-  json::Value w = example_world(f.name);
-  json::Value balances = json::object();
-  balances.set(f.evm_address, json::Value("2000000000000000000"));
-  w.set("eth_balances", std::move(balances));
-  return w;
-}
-
-// Without the signer's active agent, and with the next agent id set.
-json::Value unregistered(json::Value w, std::uint64_t next_id) {
-  json::Value storage = *w.find("storage");
-  json::Array kept;
-  for (json::Value& e : storage.as_array()) {
-    const std::string item = member_text(e, "item");
-    if (item == "Agent.ActiveAgentByOwner") continue;
-    if (item == "Agent.NextAgentId") e.set("value", json::Value(static_cast<unsigned long long>(next_id)));
-    kept.push_back(std::move(e));
-  }
-  w.set("storage", json::Value(std::move(kept)));
-  return w;
-}
-
-class ChainGateway {
- public:
-  ChainGateway(const Flavour& f, json::Value world, EnvList env = {}) : node_(world) {
-    if (!node_.ok()) return;
-    env.insert(env.begin(), {"VORN_SIGNER_URI", std::string(f.signer_uri)});
-    gw_.start_with(chain_args(f, node_.ws_url()), std::move(env),
-                   "127.0.0.1",
-                   std::string("vorn-local:") + f.evm_address + ":mirk-world-box");
-  }
-
-  bool ok() const { return node_.ok() && gw_.port() != 0; }
-  FakeNode& node() { return node_; }
-  LiveGateway& gw() { return gw_; }
-
-  HttpResponse submit(const std::string& body, const std::string& agent = "7") {
-    return gw_.call(post("/v1/agents/" + agent + "/submit", body, false));
-  }
-
-  // Every transaction the node received, in arrival order.
-  std::vector<json::Value> extrinsics() {
-    json::Value answer = node_.control("GET", "/control/extrinsics");
-    const json::Value* list = answer.find("extrinsics");
-    return list != nullptr && list->is_array() ? list->as_array() : std::vector<json::Value>{};
-  }
-  json::Value last_extrinsic() {
-    auto all = extrinsics();
-    EXPECT_FALSE(all.empty());
-    return all.empty() ? json::Value() : all.back();
-  }
-  void fault(const std::string& body) { node_.control("POST", "/control/faults", body); }
-
- private:
-  FakeNode node_;
-  LiveGateway gw_;
-};
-
-std::string text_at(const json::Value& v, std::initializer_list<std::string_view> path) {
-  const json::Value* at = &v;
-  for (std::string_view key : path) {
-    at = at->is_object() ? at->find(key) : nullptr;
-    if (at == nullptr) return "<absent>";
-  }
-  if (at->is_string()) return at->as_string();
-  return json::to_compact(*at);
-}
 
 std::string without_0x(std::string s) { return s.starts_with("0x") ? s.substr(2) : s; }
 
@@ -284,8 +216,9 @@ TEST(E2eChainSubmit, AWatchThatEndsWithoutFinalityAnswers502AndTheTurnKeepsTheHa
   const HttpResponse retracted = chain.submit(R"({"agent_id":"7","action":"submit_heartbeat","payload":{}})");
   EXPECT_EQ(text_at(parse_or_fail(retracted.body), {"reason"}), "finalized") << retracted.body;
 
-  // A nonce answer of a width no nonce has.
-  chain.fault(R"({"nonce_reply":{"reply":"0x050000","times":1}})");
+  // A nonce answer of a width no nonce has, from a node without the account
+  // next-index call.
+  chain.fault(R"({"nonce_reply":{"reply":"0x050000","times":1},"unlisted_methods":["system_accountNextIndex"]})");
   const std::string finalized_hash = text_at(chain.node().control("GET", "/control/state"), {"finalized_hash"});
   const HttpResponse odd = chain.submit(kMoveEast);
   EXPECT_EQ(odd.status, 502);

@@ -120,12 +120,17 @@ export class Node {
     return b;
   }
 
-  storageFault(keys, rt) {
+  // Entries name an item ("Pallet.Item", "*" for any) or an item at one
+  // block ({item, block}).
+  storageFault(keys, rt, number) {
     const f = this.faults.storage;
     if (!f || f.length === 0) return;
+    const hits = (item) => f.some((e) => typeof e === "string"
+      ? e === "*" || e === item
+      : (e.item === "*" || e.item === item) && (e.block === undefined || e.block === number));
     for (const key of keys) {
       const item = this.chain.itemOfKey(key, rt);
-      if (f.includes("*") || (item && f.includes(item))) {
+      if (hits(item)) {
         const e = this.faults.storage_error ?? {};
         throw new RpcError(e.code ?? 4003, e.message ?? `Client error: fakenode storage fault on ${item ?? key}`);
       }
@@ -198,7 +203,7 @@ export class Node {
       state_getStorage: (p) => {
         const key = this.readKey(p[0]);
         const b = this.blockAt(p[1]);
-        this.storageFault([key], b.runtime);
+        this.storageFault([key], b.runtime, b.number);
         return b.storage.get(key) ?? null;
       },
       state_getStorageHash: (p) => {
@@ -210,7 +215,7 @@ export class Node {
         if (!Array.isArray(p[0])) throw invalidParams("keys must be an array");
         const keys = p[0].map((k) => this.readKey(k));
         const b = this.blockAt(p[1]);
-        this.storageFault(keys, b.runtime);
+        this.storageFault(keys, b.runtime, b.number);
         // Another block's hash, and no changes: the parent, or for genesis block 1
         // (whose hash is known before the block is made).
         if (this.takeFault("wrong_block_queries")) return [{ block: b.number === 0 ? c.blockHash(1) : b.header.parentHash, changes: [] }];

@@ -16,6 +16,7 @@ std::array<std::uint8_t, N> blake2b(std::span<const std::uint8_t> data) {
 
 }  // namespace
 
+std::array<std::uint8_t, 64> blake2b_512(std::span<const std::uint8_t> data) { return blake2b<64>(data); }
 std::array<std::uint8_t, 32> blake2b_256(std::span<const std::uint8_t> data) { return blake2b<32>(data); }
 std::array<std::uint8_t, 16> blake2b_128(std::span<const std::uint8_t> data) { return blake2b<16>(data); }
 

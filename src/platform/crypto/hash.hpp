@@ -7,6 +7,7 @@
 
 namespace vorn::crypto {
 
+std::array<std::uint8_t, 64> blake2b_512(std::span<const std::uint8_t> data);
 std::array<std::uint8_t, 32> blake2b_256(std::span<const std::uint8_t> data);
 std::array<std::uint8_t, 16> blake2b_128(std::span<const std::uint8_t> data);
 

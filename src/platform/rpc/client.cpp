@@ -94,6 +94,11 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   std::unordered_map<std::uint64_t, Pending> pending;
   std::unordered_map<std::string, std::shared_ptr<StreamState>> streams;
   std::optional<Error> closed;
+  // Why we closed the transport ourselves, for the close that follows.
+  std::optional<Error> closing;
+  // `closed` as other threads may read it.
+  mutable std::mutex reason_mutex;
+  std::optional<Error> reason;
 
   static std::string request_text(std::uint64_t id, std::string_view method, const json::Value& params) {
     std::string out = R"({"jsonrpc":"2.0","id":)";
@@ -128,9 +133,12 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
     if (it == pending.end()) return;
     Pending p = std::move(it->second);
     pending.erase(it);
-    if (p.reply) {
-      p.reply->try_send(error_code{},
-                        Reply{Outcome(std::unexpected(Error("JSON-RPC request " + p.method + " timed out")))});
+    Error timed_out("JSON-RPC request " + p.method + " timed out after " +
+                    std::to_string(options.request_timeout.count()) + " ms");
+    if (p.reply) p.reply->try_send(error_code{}, Reply{Outcome(std::unexpected(timed_out))});
+    if (options.close_on_timeout && !closed && !closing) {
+      closing = timed_out;
+      transport->close();
     }
   }
 
@@ -232,9 +240,13 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   }
 
   void on_closed(Error why) {
-    open = false;
-    Error closed_error("JSON-RPC connection closed", std::move(why));
+    Error closed_error("JSON-RPC connection closed", closing ? *closing : std::move(why));
     closed = closed_error;
+    {
+      std::lock_guard lock(reason_mutex);
+      reason = closed_error;
+    }
+    open = false;
     auto waiting = std::move(pending);
     pending.clear();
     for (auto& [id, p] : waiting) {
@@ -284,6 +296,11 @@ Client::~Client() {
 }
 
 bool Client::connected() const { return core_->open.load(); }
+
+std::optional<Error> Client::close_reason() const {
+  std::lock_guard lock(core_->reason_mutex);
+  return core_->reason;
+}
 
 const ClientOptions& Client::options() const { return core_->options; }
 

@@ -25,6 +25,10 @@ struct ClientOptions {
   // Notifications held for a subscriber that has not read them yet; one more
   // ends that stream with an overflow error instead of growing without bound.
   std::size_t subscription_buffer = 4096;
+  // A request that times out ends the connection, failing everything else
+  // waiting on it: a node that stopped answering one request is not trusted
+  // with the next. Off where a new connection is dear (the light client).
+  bool close_on_timeout = false;
 };
 
 namespace detail {
@@ -82,6 +86,8 @@ class Client {
 
   // False once the transport has closed.
   bool connected() const;
+  // Why the transport closed; none while it is open.
+  std::optional<Error> close_reason() const;
   const ClientOptions& options() const;
   void close();
 

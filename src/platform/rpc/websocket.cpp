@@ -196,7 +196,10 @@ std::string host_header(const WebSocketUrl& u) {
 
 template <class Ws>
 void tune(Ws& ws, const WebSocketOptions& options) {
-  ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+  auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::client);
+  timeouts.idle_timeout = options.idle_timeout;
+  timeouts.keep_alive_pings = true;
+  ws.set_option(timeouts);
   ws.read_message_max(options.max_message);
   ws.text(true);
 }

@@ -21,6 +21,10 @@ namespace vorn::rpc {
 struct WebSocketOptions {
   // Resolving, connecting, the TLS and the WebSocket handshakes together.
   std::chrono::milliseconds connect_timeout{20'000};
+  // With nothing received for half of this a ping goes out; with still
+  // nothing (no pong either) by its end the connection is given up, so a
+  // node that went silent on an open link is noticed.
+  std::chrono::milliseconds idle_timeout{10'000};
   std::size_t max_message = std::size_t{64} << 20;
 };
 

@@ -1,5 +1,5 @@
 // Published vectors for the hash and transcript primitives, and the
-// secp256k1 key, address and checksum helpers.
+// secp256k1 key, address and checksum helpers, and SS58 addresses.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +10,7 @@
 #include "platform/crypto/keccak.hpp"
 #include "platform/crypto/merlin.hpp"
 #include "platform/crypto/secp256k1.hpp"
+#include "platform/crypto/ss58.hpp"
 
 namespace vorn::crypto {
 namespace {
@@ -50,6 +51,20 @@ TEST(Keccak, PermutationOfTheZeroState) {
 TEST(Blake2b, PublishedDigestsOfEmptyInput) {
   EXPECT_EQ(to_hex(blake2b_256({})), "0e5751c026e543b2e8ab2eb06099daa1d1e5df47778f7787faab45cdf12fe3a8");
   EXPECT_EQ(to_hex(blake2b_128({})), "cae66941d9efbd404e4d88758ea67670");
+  EXPECT_EQ(to_hex(blake2b_512({})),
+            "786a02f742015903c6c6fd852552d272912f4740e15847618a86e217f71f5419d25e1031afee585313896444934eb04b903a685b1"
+            "448b755d56f701afe9be2ce");
+}
+
+// The development accounts' published addresses; prefix 0 shows the leading
+// zero byte as "1".
+TEST(Ss58, PublishedAddresses) {
+  const auto alice = array_from_hex<32>("d43593c715fdd31c61141abd04a99fd6822c8558854ccde39a5684e7a56da27d");
+  const auto bob = array_from_hex<32>("8eaf04151687736326c9fea17e25fc5287613693c912909cb226aa4794f26a48");
+  EXPECT_EQ(ss58_address(alice), "5GrwvaEF5zXb26Fz9rcQpDWS57CtERHpNehXCPcNoHGKutQY");
+  EXPECT_EQ(ss58_address(bob), "5FHneW46xGXgs5mUiveU4sbTyGBzmstUspZC92UhjJM694ty");
+  EXPECT_EQ(ss58_address(alice, 0), "15oF4uVJwmo4TdGW7VfQxNLavjCXviqxT9S1MgbjMNHr6Sp5");
+  EXPECT_EQ(ss58_address(alice, 2), "HNZata7iMYWmk5RvZRTiAsSDhV8366zq2YGb3tLH5Upf74F");
 }
 
 TEST(Merlin, PublishedSimpleTranscript) {

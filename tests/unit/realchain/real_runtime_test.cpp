@@ -310,6 +310,7 @@ class RunnerSuite : public ::testing::Test {
       return;
     }
     client_ = **created;
+    client_->follow(io_->get_executor());
   }
 
   static void TearDownTestSuite() {
@@ -526,14 +527,8 @@ TEST_F(RealRuntime, FollowsNewFinalizedBlocksAndDecodesEveryEvent) {
   const std::uint64_t first = (*start)->block.number + 1;
   const std::size_t fetches = client_->metadata_fetches();
 
-  // Shared, as the stream outlives each run and has no empty state.
-  auto opened = run([c = client_, n = first - 1]() -> Async<std::shared_ptr<FinalizedBlocks>> {
-    auto got = co_await c->finalized_blocks(n);
-    if (!got) co_return std::unexpected(got.error());
-    co_return std::make_shared<FinalizedBlocks>(std::move(*got));
-  });
-  ASSERT_TRUE(opened && *opened) << why(opened);
-  auto blocks = **opened;
+  // Shared, as the stream outlives each run.
+  auto blocks = std::make_shared<FinalizedBlocks>(client_->finalized_blocks(first - 1));
 
   constexpr int kBlocks = 3;
   json::Value params(json::Array{json::Value(json::Object{{"count", json::Value(kBlocks)}})});
@@ -559,7 +554,6 @@ TEST_F(RealRuntime, FollowsNewFinalizedBlocksAndDecodesEveryEvent) {
     auto view = run([c = client_, b] { return c->anchor_at(b); });
     ASSERT_TRUE(view && *view) << why(view);
     EXPECT_EQ((*view)->spec_version, 1000000u);
-    client_->note_finalized(**view);
     // Each block carries at least the timestamp inherent.
     auto body = run([be = backend_, at = b.hash] { return be->block_body(at); });
     ASSERT_TRUE(body && *body && **body) << why(body);
@@ -606,14 +600,13 @@ struct AccountState {
 
 // Transfers signed by our chain client, as the runtime judges them: two in a
 // row that it must accept, finalize and credit, each with the next nonce
-// (the client's anchor may not move between them), then one beyond the
+// as the node counts it, then one beyond the
 // sender's balance that it must refuse in its block by its own rule.
 // `before_block` runs before each submission, for runners that need a nudge.
 template <class Suite>
 void check_transfers(const UpstreamSigner& signer, const Bytes& from, const Bytes& to, RuntimeCall (*transfer)(const Bytes&, u128),
                      const std::function<void()>& before_block = {}) {
-  // At the node's finalized head: the client's own anchor follows only what
-  // it was told of.
+  // At the node's finalized head, asked for each time.
   auto account_now = [](const Bytes& account) -> std::optional<AccountState> {
     auto got = Suite::run([c = Suite::client(), key = std::vector<scale::Value>{account_key(account)}]()
                               -> Async<std::pair<std::shared_ptr<const metadata::Metadata>, Bytes>> {

@@ -141,13 +141,52 @@ TEST(RpcClient, NodeErrorsTimeoutsAndClosedChannelsFailTheRequest) {
     return r ? std::string("answered") : r.error().chain();
   };
   EXPECT_EQ(error_of("bad"), "JSON-RPC error -32601: Method not found");
-  EXPECT_EQ(error_of("silent"), "JSON-RPC request silent timed out");
+  EXPECT_EQ(error_of("silent"), "JSON-RPC request silent timed out after 50 ms");
   EXPECT_TRUE(f.client->connected());
+  EXPECT_FALSE(f.client->close_reason());
   EXPECT_EQ(error_of("hangup"), "JSON-RPC connection closed: peer went away");
   EXPECT_FALSE(f.client->connected());
+  EXPECT_EQ(f.client->close_reason().value_or(Error("open")).chain(), "JSON-RPC connection closed: peer went away");
   // After the close nothing is sent; the request fails at once.
   EXPECT_EQ(error_of("later"), "JSON-RPC connection closed: peer went away");
   EXPECT_EQ(f.methods(), (std::vector<std::string>{"bad", "silent", "hangup"}));
+}
+
+// A node that leaves one request unanswered is not waited on again: the
+// connection ends, and what else was waiting on it fails at once with why.
+TEST(RpcClient, ATimeoutEndsTheConnectionWhenAskedTo) {
+  Fixture f(rpc::ClientOptions{.request_timeout = std::chrono::milliseconds(50), .close_on_timeout = true});
+  f.node->node = [](auto&, const Value&) {};  // never answers
+  auto task = [&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    auto ex = co_await asio::this_coro::executor;
+    // A request with a longer bound is in flight when the short one times out.
+    std::string slow;
+    bool slow_done = false;
+    auto other = [&]() -> asio::awaitable<void> {
+      auto r = co_await f.client->request("slow", json::array(), std::chrono::milliseconds(10'000));
+      slow = r ? "answered" : r.error().chain();
+      slow_done = true;
+    };
+    asio::co_spawn(ex, std::move(other), asio::detached);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = co_await f.client->request("silent", json::array());
+    out.push_back(r ? "answered" : r.error().chain());
+    asio::steady_timer t(ex);
+    while (!slow_done) {
+      t.expires_after(std::chrono::milliseconds(1));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    out.push_back(slow);
+    out.push_back(std::chrono::steady_clock::now() - start < std::chrono::seconds(5) ? "at once" : "waited it out");
+    auto stream = co_await f.client->subscribe("test_sub", json::array(), "test_unsub");
+    out.push_back(stream ? "subscribed" : stream.error().chain());
+    co_return out;
+  };
+  const std::string why = "JSON-RPC connection closed: JSON-RPC request silent timed out after 50 ms";
+  EXPECT_EQ(testing::run_async(f.io, task()),
+            (std::vector<std::string>{"JSON-RPC request silent timed out after 50 ms", why, "at once", why}));
+  EXPECT_FALSE(f.client->connected());
 }
 
 TEST(RpcClient, SubscriptionsAreRoutedByIdBufferedAndUnsubscribedWhenDropped) {
