@@ -161,10 +161,7 @@ class ChainClient::Follower {
     bool replace = false;
     if (latest && head.number <= latest->block.number) {
       if (head.number == latest->block.number && head.hash == latest->block.hash) co_return;
-      auto ours = co_await c_->backend_->block_hash(latest->block.number);
-      if (!ours || (*ours && **ours == latest->block.hash)) co_return;  // a late word about our own chain
-      log::warn(log::kChain, "the node no longer holds the finalized block we follow; following its chain from its head",
-                {{"block", latest->block.number}, {"hash", latest->block.hash}, {"node_head", head.number}});
+      if (co_await c_->still_holds(latest->block)) co_return;  // a late word about our own chain
       replace = true;
       announced_ = head.number;
     }
@@ -282,14 +279,38 @@ Async<AnchoredView> ChainClient::anchor_at(const BlockRef& block) {
 }
 
 Async<AnchoredView> ChainClient::anchor() {
+  std::optional<AnchoredView> latest;
   {
     std::lock_guard lock(mutex_);
     if (unreadable_runtime_) co_return std::unexpected(*unreadable_runtime_);
-    if (latest_) co_return *latest_;
+    if (latest_ && confirmed_on_ == backend_->connection()) co_return *latest_;
+    latest = latest_;
   }
+  // Before the follower's first head, or on a new connection: a node that
+  // was started again may have another chain.
   auto head = co_await backend_->finalized_head();
   if (!head) co_return std::unexpected(head.error());
-  co_return co_await anchor_at(*head);
+  bool replace = false;
+  if (latest && head->number <= latest->block.number) {
+    if (co_await still_holds(latest->block)) {
+      std::lock_guard lock(mutex_);
+      confirmed_on_ = backend_->connection();
+      co_return *latest;
+    }
+    replace = true;
+  }
+  auto view = co_await anchor_at(*head);
+  if (!view) co_return std::unexpected(view.error());
+  if (latest) set_current(*view, replace);
+  co_return view;
+}
+
+asio::awaitable<bool> ChainClient::still_holds(const BlockRef& block) {
+  auto hash = co_await backend_->block_hash(block.number);
+  if (!hash || (*hash && **hash == block.hash)) co_return true;  // unknown counts as held
+  log::warn(log::kChain, "the node no longer holds the finalized block we follow; following its chain from its head",
+            {{"block", block.number}, {"hash", block.hash}});
+  co_return false;
 }
 
 void ChainClient::set_current(const AnchoredView& view, bool replace) {
@@ -302,6 +323,7 @@ void ChainClient::set_current(const AnchoredView& view, bool replace) {
       hinted_.reset();
     }
     latest_ = view;
+    confirmed_on_ = backend_->connection();
     current_->store(view.block.number);
     woken.swap(waiters_);
   }

@@ -158,6 +158,8 @@ class ChainClient : public std::enable_shared_from_this<ChainClient> {
   // Makes `view` current when it is newer (or, with `replace`, whatever it
   // is) and wakes the waiters. Under no lock.
   void set_current(const AnchoredView& view, bool replace = false);
+  // Whether the node's chain still holds `block`; true when it cannot say.
+  boost::asio::awaitable<bool> still_holds(const BlockRef& block);
   // The noted block beyond `announced`, once it was noted by `noted_by`.
   std::optional<std::uint64_t> hint_past(std::uint64_t announced, std::chrono::steady_clock::time_point noted_by);
   void drop_hint();
@@ -171,6 +173,7 @@ class ChainClient : public std::enable_shared_from_this<ChainClient> {
   std::map<std::uint32_t, std::shared_ptr<const metadata::Metadata>> metadata_by_spec_;
   std::unique_ptr<async::AsyncMutex> metadata_loading_;  // one fetch of metadata at a time
   std::optional<AnchoredView> latest_;
+  std::uint64_t confirmed_on_ = 0;  // the backend connection that last vouched for `latest_`
   std::uint64_t chain_ = 0;
   // Why the newest announced block cannot be anchored to: its runtime's
   // metadata is unreadable.

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "chain/chain_backend.hpp"
+#include "platform/async/async_mutex.hpp"
 #include "platform/crypto/hex.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
@@ -80,18 +81,26 @@ class LegacyRpcBackend final : public ChainBackend {
       : rpc_(std::move(c)), reconnect_(std::move(reconnect)), node_(std::move(node)) {}
 
   // The current client, connected anew when its transport has closed. One
-  // reconnection at a time; the others wait for it and share its result.
+  // reconnection at a time: the others wait for it and share its result, so
+  // a request made while the node comes back is not failed for that.
   asio::awaitable<std::shared_ptr<rpc::Client>> rpc() {
-    std::unique_lock lock(mutex_);
-    if (rpc_->connected() || !reconnect_) co_return rpc_;
-    if (reconnecting_) {
-      auto current = rpc_;
-      lock.unlock();
-      co_return current;  // fails at once while the other reconnects
+    async::AsyncMutex* reconnecting = nullptr;
+    std::uint64_t attempts_seen = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (rpc_->connected() || !reconnect_) co_return rpc_;
+      if (!reconnecting_) reconnecting_ = std::make_unique<async::AsyncMutex>(co_await asio::this_coro::executor);
+      reconnecting = reconnecting_.get();
+      attempts_seen = attempts_;
     }
-    reconnecting_ = true;
-    auto old = rpc_;
-    lock.unlock();
+    auto guard = co_await reconnecting->lock();
+    std::shared_ptr<rpc::Client> old;
+    {
+      std::lock_guard lock(mutex_);
+      // Connected meanwhile, or an attempt failed while we waited: take its word.
+      if (rpc_->connected() || attempts_ != attempts_seen) co_return rpc_;
+      old = rpc_;
+    }
     if (!node_.empty() && old_reported_ != old.get()) {
       old_reported_ = old.get();
       const std::optional<Error> why = old->close_reason();
@@ -99,16 +108,21 @@ class LegacyRpcBackend final : public ChainBackend {
                 {{"reason", why ? why->chain() : std::string("closed")}});
     }
     auto transport = co_await reconnect_();
-    lock.lock();
-    reconnecting_ = false;
+    std::lock_guard lock(mutex_);
+    ++attempts_;
     if (transport) {
       rpc_ = std::make_shared<rpc::Client>(std::move(*transport), rpc_->options());
-      connection_.fetch_add(1);
+      ++connection_;
     }
     co_return rpc_;
   }
 
-  std::uint64_t connection() const override { return connection_.load(); }
+  // A closed connection counts as the next one already: what was learnt on
+  // it no longer holds, before any new connection is made.
+  std::uint64_t connection() const override {
+    std::lock_guard lock(mutex_);
+    return connection_ + (rpc_->connected() ? 0 : 1);
+  }
 
   Async<json::Value> call(std::string_view method, json::Value params) {
     auto client = co_await rpc();
@@ -342,13 +356,14 @@ class LegacyRpcBackend final : public ChainBackend {
     co_return methods_->contains(method);
   }
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::shared_ptr<rpc::Client> rpc_;
   Reconnect reconnect_;
   const std::string node_;
-  bool reconnecting_ = false;
-  const rpc::Client* old_reported_ = nullptr;  // whose end was last logged
-  std::atomic<std::uint64_t> connection_{0};
+  std::unique_ptr<async::AsyncMutex> reconnecting_;
+  std::uint64_t attempts_ = 0;                  // reconnections tried
+  const rpc::Client* old_reported_ = nullptr;   // whose end was last logged, under `reconnecting_`
+  std::uint64_t connection_ = 0;
   std::shared_ptr<const std::set<std::string, std::less<>>> methods_;
 };
 
