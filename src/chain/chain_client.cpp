@@ -142,7 +142,7 @@ class ChainClient::Follower {
     if (!hash || !*hash) {
       failed("cannot read the hash of finalized block " + std::to_string(n) + ": " +
                  (hash ? std::string("the node knows no such block") : hash.error().chain()),
-             false);
+             "block hash", false);
       co_return;
     }
     const BlockRef head{std::move(**hash), n};
@@ -170,7 +170,7 @@ class ChainClient::Follower {
       pending_ = head;
       failed("cannot read the runtime version of finalized block " + std::to_string(head.number) + ": " +
                  version.error().chain(),
-             false);
+             "runtime version", false);
       co_return;
     }
     auto meta = co_await c_->metadata_for(head.hash, version->spec_version);
@@ -183,7 +183,7 @@ class ChainClient::Follower {
         std::lock_guard lock(c_->mutex_);
         c_->unreadable_runtime_ = Error(text);
       }
-      failed(text, true);
+      failed(text, "metadata " + std::to_string(version->spec_version), true);
       co_return;
     }
     if (pending_ && !last_failure_.empty()) {
@@ -200,13 +200,13 @@ class ChainClient::Follower {
     c_->set_current(AnchoredView{head, version->spec_version, std::move(*meta), version->transaction_version}, replace);
   }
 
-  // Logged once until the reason changes; tried again after a pause that
-  // doubles while it fails.
-  void failed(const std::string& text, bool runtime) {
+  // Logged once while failures of one `kind` follow each other, whatever
+  // block they name; tried again after a pause that doubles while it fails.
+  void failed(const std::string& text, const std::string& kind, bool runtime) {
     retry_pause_ = grow(retry_pause_);
     retry_at_ = Clock::now() + retry_pause_;
-    if (text == last_failure_) return;
-    last_failure_ = text;
+    if (kind == last_failure_) return;
+    last_failure_ = kind;
     if (runtime) {
       log::error(log::kChain, text, {{"retry_ms", retry_pause_.count()}});
     } else {
@@ -220,7 +220,7 @@ class ChainClient::Follower {
   std::optional<BlockRef> pending_;         // a newer block not yet anchored to
   Clock::time_point retry_at_;
   milliseconds retry_pause_{0};
-  std::string last_failure_;
+  std::string last_failure_;  // the kind of the last failure logged, empty after a success
 };
 
 Async<std::shared_ptr<ChainClient>> ChainClient::create(std::shared_ptr<ChainBackend> backend, RuntimeKind kind) {
