@@ -141,6 +141,16 @@ test("injected faults", async (t) => {
       }),
     );
 
+  await t.test("storage fault at one block", () =>
+    withNode({ blocks: [{}] }, async (node, rpc) => {
+      await node.control("/control/faults", { storage: [{ item: "Epoch.CurrentEpoch", block: 1 }] });
+      const genesis = (await rpc.call("chain_getBlockHash", [0])).result;
+      assert.ok("error" in (await rpc.call("state_getStorage", [epoch])), "block 1 (best) fails");
+      assert.ok(!("error" in (await rpc.call("state_getStorage", [epoch, genesis]))), "block 0 answers");
+      assert.ok(!("error" in (await rpc.call("state_getStorage", [agents + "00"]))), "other items answer");
+    }),
+  );
+
   await t.test("method fault, refused subscription, disconnect", () =>
     withNode({}, async (node, rpc) => {
       await node.control("/control/faults", {
