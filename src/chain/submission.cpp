@@ -311,11 +311,10 @@ struct HandedOver {
   std::uint64_t connection = 0;
 };
 
-// The signer's next nonce as the node counts it (g++ 12 mishandles
-// temporaries with destructors inside a co_await, so arguments are named
-// first): its account next-index
+// The signer's next nonce as the node counts it: its account next-index
 // where it serves one (transactions in unfinalized blocks and in its pool
-// included), else the runtime's nonce at the best block.
+// included), else the runtime's nonce at the best block. Arguments are named
+// first: g++ 12 mishandles temporaries with destructors inside a co_await.
 boost::asio::awaitable<std::optional<std::uint64_t>> node_nonce(ChainClient& client, const Bytes& account) {
   std::string text;
   if (account.size() == 32) {
