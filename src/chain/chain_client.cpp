@@ -158,13 +158,9 @@ class ChainClient::Follower {
       std::lock_guard lock(c_->mutex_);
       latest = c_->latest_;
     }
-    bool replace = false;
-    if (latest && head.number <= latest->block.number) {
-      if (head.number == latest->block.number && head.hash == latest->block.hash) co_return;
-      if (co_await c_->still_holds(latest->block)) co_return;  // a late word about our own chain
-      replace = true;
-      announced_ = head.number;
-    }
+    const std::optional<bool> replace = co_await c_->replacing(latest, head);
+    if (!replace) co_return;
+    if (*replace) announced_ = head.number;
     auto version = co_await c_->backend_->runtime_version(head.hash);
     if (!version) {
       pending_ = head;
@@ -197,7 +193,7 @@ class ChainClient::Follower {
       std::lock_guard lock(c_->mutex_);
       c_->unreadable_runtime_.reset();
     }
-    c_->set_current(AnchoredView{head, version->spec_version, std::move(*meta), version->transaction_version}, replace);
+    c_->set_current(AnchoredView{head, version->spec_version, std::move(*meta), version->transaction_version}, *replace);
   }
 
   // Logged once while failures of one `kind` follow each other, whatever
@@ -290,27 +286,28 @@ Async<AnchoredView> ChainClient::anchor() {
   // was started again may have another chain.
   auto head = co_await backend_->finalized_head();
   if (!head) co_return std::unexpected(head.error());
-  bool replace = false;
-  if (latest && head->number <= latest->block.number) {
-    if (co_await still_holds(latest->block)) {
-      std::lock_guard lock(mutex_);
-      confirmed_on_ = backend_->connection();
-      co_return *latest;
-    }
-    replace = true;
+  const std::optional<bool> replace = co_await replacing(latest, *head);
+  if (!replace) {
+    std::lock_guard lock(mutex_);
+    confirmed_on_ = backend_->connection();
+    co_return *latest;
   }
   auto view = co_await anchor_at(*head);
   if (!view) co_return std::unexpected(view.error());
-  if (latest) set_current(*view, replace);
+  if (latest) set_current(*view, *replace);
   co_return view;
 }
 
-asio::awaitable<bool> ChainClient::still_holds(const BlockRef& block) {
-  auto hash = co_await backend_->block_hash(block.number);
-  if (!hash || (*hash && **hash == block.hash)) co_return true;  // unknown counts as held
+asio::awaitable<std::optional<bool>> ChainClient::replacing(const std::optional<AnchoredView>& latest,
+                                                            const BlockRef& head) {
+  if (!latest || head.number > latest->block.number) co_return false;
+  const BlockRef& ours = latest->block;
+  if (head.hash == ours.hash) co_return std::nullopt;
+  auto hash = co_await backend_->block_hash(ours.number);
+  if (!hash || (*hash && **hash == ours.hash)) co_return std::nullopt;  // unknown counts as held
   log::warn(log::kChain, "the node no longer holds the finalized block we follow; following its chain from its head",
-            {{"block", block.number}, {"hash", block.hash}});
-  co_return false;
+            {{"block", ours.number}, {"hash", ours.hash}, {"node_head", head.number}});
+  co_return true;
 }
 
 void ChainClient::set_current(const AnchoredView& view, bool replace) {

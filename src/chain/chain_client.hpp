@@ -158,8 +158,11 @@ class ChainClient : public std::enable_shared_from_this<ChainClient> {
   // Makes `view` current when it is newer (or, with `replace`, whatever it
   // is) and wakes the waiters. Under no lock.
   void set_current(const AnchoredView& view, bool replace = false);
-  // Whether the node's chain still holds `block`; true when it cannot say.
-  boost::asio::awaitable<bool> still_holds(const BlockRef& block);
+  // How a finalized `head` of the node stands to the current block `latest`:
+  // none for a late word about the chain we follow (or when the node cannot
+  // say), else whether taking it replaces a chain the node no longer holds.
+  boost::asio::awaitable<std::optional<bool>> replacing(const std::optional<AnchoredView>& latest,
+                                                        const BlockRef& head);
   // The noted block beyond `announced`, once it was noted by `noted_by`.
   std::optional<std::uint64_t> hint_past(std::uint64_t announced, std::chrono::steady_clock::time_point noted_by);
   void drop_hint();

@@ -101,8 +101,8 @@ class LegacyRpcBackend final : public ChainBackend {
       if (rpc_->connected() || attempts_ != attempts_seen) co_return rpc_;
       old = rpc_;
     }
-    if (!node_.empty() && old_reported_ != old.get()) {
-      old_reported_ = old.get();
+    if (!node_.empty() && reported_ != connection_) {
+      reported_ = connection_;
       const std::optional<Error> why = old->close_reason();
       log::warn(log::kChain, "the connection to " + node_ + " ended; opening a new one",
                 {{"reason", why ? why->chain() : std::string("closed")}});
@@ -362,7 +362,7 @@ class LegacyRpcBackend final : public ChainBackend {
   const std::string node_;
   std::unique_ptr<async::AsyncMutex> reconnecting_;
   std::uint64_t attempts_ = 0;                  // reconnections tried
-  const rpc::Client* old_reported_ = nullptr;   // whose end was last logged, under `reconnecting_`
+  std::uint64_t reported_ = UINT64_MAX;        // the connection whose end was logged, under `reconnecting_`
   std::uint64_t connection_ = 0;
   std::shared_ptr<const std::set<std::string, std::less<>>> methods_;
 };

@@ -112,8 +112,10 @@ TEST(E2eChainTruth, EveryMoveShowsInItsOwnTurnWhileTheWatcherLags) {
     SCOPED_TRACE(f->name);
     ChainGateway chain(*f, world_of(*f));
     ASSERT_TRUE(chain.ok());
-    // The watcher reads events with state_getStorage; snapshots do not.
-    chain.fault(R"({"latency_ms":{"state_getStorage":40}})");
+    // The watcher reads events with state_getStorage, snapshots do not; the
+    // follower's per-head hash read is slower than the submission's own
+    // reads of its block, so only the submission can move the anchor in time.
+    chain.fault(R"({"latency_ms":{"state_getStorage":40,"chain_getBlockHash":150}})");
     constexpr int kMoves = 50;
     int shown = 0;
     for (int i = 0; i < kMoves; ++i) {
