@@ -265,10 +265,12 @@ TEST_P(StartTest, ResolvesAsTheSourcesRank) {
   Sandbox sandbox;
   const std::vector<std::pair<std::string, std::string>> ports = {
       {"{saved}", std::to_string(free_port())}, {"{arg}", std::to_string(free_port())}, {"{env}", std::to_string(free_port())}};
+  const std::string settings_field = log::FieldValue(sandbox.settings_file().string()).render();
   auto fill = [&](std::string text) {
     for (const auto& [key, port] : ports) {
       for (std::size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), port);
     }
+    for (std::size_t at; (at = text.find("{settings}")) != std::string::npos;) text.replace(at, 10, settings_field);
     return text;
   };
   const StartCase& c = GetParam();
@@ -334,7 +336,10 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"chain_backend": "  MeMoRy "})",
                   {"--chain-backend", "rpc", "--bind", "127.0.0.1:0"},
                   {},
-                  {listen_line("127.0.0.1:{port}")},
+                  {" WARN vorn_standalone_api: saved setting outweighs the command-line option "
+                   "event=standalone.settings.cli_outweighed setting=chain_backend saved=memory "
+                   "settings_file={settings} ignored=rpc option=--chain-backend env_wins=VORN_CHAIN_BACKEND",
+                   listen_line("127.0.0.1:{port}")},
                   {}},
         StartCase{"UnknownSavedBackendFallsBackToTheArgument",
                   R"({"chain_backend": "carrier-pigeon"})",
