@@ -201,7 +201,12 @@ TEST(SubmitPipeline, BackendFailuresMapByStep) {
     c.setup(*env.backend);
     expect_error(env.submit(request("harvest", json::object()), ValidationMode::Backend), c.status, c.code, c.message);
     EXPECT_EQ(env.backend->calls(), c.calls);
-    EXPECT_EQ(log.text(), "");
+    // The pipeline says nothing of these; a transaction the world took has
+    // its own line, and nothing else is logged.
+    const auto submissions = log.lines_with(" INFO vorn_standalone_api::submit: transaction finalized "
+                                            "event=submission.done agent=1 action=harvest tx_hash=mem-1 ");
+    EXPECT_EQ(submissions.size(), env.world->world.submitted_actions);
+    EXPECT_EQ(log.lines_with(" vorn_standalone_api"), submissions) << log.text();
   }
 }
 
