@@ -135,7 +135,7 @@ Start one_start(const Folder& folder, const std::string& window) {
     const ssize_t n = ::read(out[0], buf, sizeof buf);
     if (n <= 0) break;
     text.append(buf, static_cast<std::size_t>(n));
-    seen = text.find("event=\"standalone.listen\"") != std::string::npos;
+    seen = text.find("event=standalone.listen ") != std::string::npos;
   }
   const auto t1 = std::chrono::steady_clock::now();
   ::kill(pid, SIGINT);

@@ -275,8 +275,9 @@ asio::awaitable<std::expected<ExitStatus, Error>> run_gateway(std::vector<std::s
   }
   settings::SettingsStore store = settings::new_settings_store(ex, settings_path, std::move(saved));
   settings::SavedSettings copy = co_await store.read_settings_snapshot();
-  settings::ResolvedSettings resolved = settings::resolve_settings(
-      *cli, copy, settings::ResolveContext{args, settings::process_env(), settings::embedded_mainnet_defaults()});
+  const settings::ResolveContext context{args, settings::process_env(), settings::embedded_mainnet_defaults()};
+  settings::ResolvedSettings resolved = settings::resolve_settings(*cli, copy, context);
+  settings::warn_outweighed_options(settings::outweighed_options(*cli, copy, context), settings_path);
 
   auto bind = parse_socket_address(resolved.bind);
   if (!bind) co_return std::unexpected(Error(bind.error()));

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "actions/validation.hpp"
+#include "backend/submission_log.hpp"
 #include "model/defaults.hpp"
 
 namespace vorn::backend {
@@ -91,12 +92,15 @@ Async<model::ValidateResult> InMemoryGameBackend::validate_action(const model::A
 }
 
 Async<model::SubmitResult> InMemoryGameBackend::submit_action(model::ActionRequest request) {
-  (void)request;  // accepted as given; it changes nothing in this world
+  // Accepted as given; it changes nothing in this world.
+  const SubmissionClock clock;
   auto guard = co_await world_->lock.write();
   std::uint64_t n = ++world_->world.submitted_actions;
   model::SubmitResult r;
   r.accepted = true;
   r.tx_hash = "mem-" + std::to_string(n);
+  log_submission({request.agent_id, request.action, r.tx_hash, SubmissionOutcome::Finalized, clock.elapsed(),
+                  std::nullopt});
   co_return r;
 }
 

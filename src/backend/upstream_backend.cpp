@@ -3,6 +3,7 @@
 #include "actions/chain_call.hpp"
 #include "actions/validation.hpp"
 #include "backend/evm_forward.hpp"
+#include "backend/submission_log.hpp"
 #include "chain/game_constants.hpp"
 #include "chain/helpers.hpp"
 #include "chain/storage_access.hpp"
@@ -84,28 +85,44 @@ model::EconomySummary UpstreamGameBackend::economy_at(const chain::AnchoredView&
 }
 
 Async<model::SubmitResult> UpstreamGameBackend::submit_action(model::ActionRequest request) {
+  const SubmissionClock clock;
+  auto not_sent = [&](ChainError e) {
+    const std::string why = e.display();
+    log_submission({request.agent_id, request.action, std::nullopt, SubmissionOutcome::NotSent, clock.elapsed(), why});
+    return std::unexpected(std::move(e));
+  };
   auto snapshot = co_await agent_snapshot(request.agent_id);
-  if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
+  if (!snapshot) co_return not_sent(std::move(snapshot.error()));
   auto agent_id = chain::parse_agent_id(request.agent_id);
-  if (!agent_id) co_return std::unexpected(std::move(agent_id.error()));
+  if (!agent_id) co_return not_sent(std::move(agent_id.error()));
   if (settings::trim_unicode(request.action).empty()) {
     model::SubmitResult empty;
     empty.accepted = false;
     empty.code = model::ErrorCode::ChainSubmitFailed;
     empty.reason = "empty action";
+    log_submission({request.agent_id, request.action, std::nullopt, SubmissionOutcome::NotSent, clock.elapsed(),
+                    *empty.reason});
     co_return empty;
   }
   auto call = actions::action_chain_call(request.action, *agent_id, request.payload);
-  if (!call) co_return std::unexpected(ChainError::submit_failed(std::move(call.error())));
+  if (!call) co_return not_sent(ChainError::submit_failed(std::move(call.error())));
   // Named first: g++ 12 mishandles temporaries with destructors inside a co_await.
   auto submit = chain::submit_with_signer(*p_.chain.client, *p_.chain.signer, *p_.chain.nonces, *call);
   auto receipt = co_await std::move(submit);
-  if (!receipt) co_return std::unexpected(submit_error(std::move(receipt.error())));
+  if (!receipt) {
+    const chain::SubmitFailure& f = receipt.error();
+    const std::string why = f.error.chain();
+    log_submission({request.agent_id, request.action, f.tx_hash, outcome_of(f.stage), clock.elapsed(), why});
+    co_return std::unexpected(submit_error(std::move(receipt.error())));
+  }
   model::SubmitResult out;
   out.accepted = receipt->success;
   if (!receipt->success) out.code = model::ErrorCode::ChainSubmitFailed;
   out.reason = receipt->error ? *receipt->error : receipt->status;
   out.tx_hash = receipt->extrinsic_hash;
+  log_submission({request.agent_id, request.action, receipt->extrinsic_hash,
+                  receipt->success ? SubmissionOutcome::Finalized : SubmissionOutcome::Failed, clock.elapsed(),
+                  receipt->error});
   co_return out;
 }
 
@@ -120,12 +137,25 @@ Async<std::string> UpstreamGameBackend::register_agent() {
 
   chain::RuntimeCall call{"Agent", "register_agent",
                           {scale::Value::variant("None"), coordinate_pattern(p_.spawn_x), coordinate_pattern(p_.spawn_y)}};
+  const SubmissionClock clock;
   auto submit = chain::submit_with_signer(client, *p_.chain.signer, *p_.chain.nonces, call);
   auto receipt = co_await std::move(submit);
-  if (!receipt) co_return std::unexpected(submit_error(std::move(receipt.error())));
-  if (!receipt->success) co_return std::unexpected(ChainError::submit_failed(receipt->error.value_or("register agent failed")));
+  if (!receipt) {
+    const chain::SubmitFailure& f = receipt.error();
+    const std::string why = f.error.chain();
+    log_submission({std::nullopt, "register_agent", f.tx_hash, outcome_of(f.stage), clock.elapsed(), why});
+    co_return std::unexpected(submit_error(std::move(receipt.error())));
+  }
+  if (!receipt->success) {
+    log_submission({std::nullopt, "register_agent", receipt->extrinsic_hash, SubmissionOutcome::Failed,
+                    clock.elapsed(), receipt->error});
+    co_return std::unexpected(ChainError::submit_failed(receipt->error.value_or("register agent failed")));
+  }
   // Another registrant may have taken the id read before; the event knows.
-  co_return std::to_string(registered_agent_id(receipt->events).value_or(*read_id));
+  std::string id = std::to_string(registered_agent_id(receipt->events).value_or(*read_id));
+  log_submission({id, "register_agent", receipt->extrinsic_hash, SubmissionOutcome::Finalized, clock.elapsed(),
+                  std::nullopt});
+  co_return id;
 }
 
 Async<model::ValidateResult> UpstreamGameBackend::validate_action(const model::AgentSnapshot& snapshot,

@@ -187,8 +187,9 @@ namespace {
 
 using Outcome = std::expected<SubmitReceipt, SubmitFailure>;
 
-SubmitFailure failure(std::string text, std::optional<std::string> tx_hash = std::nullopt) {
-  return SubmitFailure{Error(std::move(text)), std::move(tx_hash)};
+SubmitFailure failure(std::string text, std::optional<std::string> tx_hash = std::nullopt,
+                      SubmitStage stage = SubmitStage::NotSent) {
+  return SubmitFailure{Error(std::move(text)), std::move(tx_hash), stage};
 }
 
 // What one status notification of the legacy watch means.
@@ -199,6 +200,8 @@ struct Status {
   // The transaction will never use its nonce: dropped or found invalid. One
   // usurped or in a block that missed finality did or will use it.
   bool nonce_unused = false;
+  // The node gave up waiting for the block holding it to be finalized.
+  bool finality_timeout = false;
 };
 
 // Unit statuses come as a text ("ready") or, from some nodes, as an object
@@ -218,7 +221,9 @@ Status read_status(const json::Value& v) {
   }
   if (name == "finalized" && value != nullptr && value->is_string()) return {K::Finalized, value->as_string()};
   if (name == "dropped") return {K::Dropped, "the node dropped the transaction from its pool", true};
-  if (name == "finalityTimeout") return {K::Dropped, "the block holding the transaction was not finalized in time"};
+  if (name == "finalityTimeout") {
+    return {K::Dropped, "the block holding the transaction was not finalized in time", false, true};
+  }
   if (name == "invalid") return {K::Invalid, "the node found the transaction invalid", true};
   if (name == "usurped") return {K::Invalid, "the transaction was usurped by another with the same nonce"};
   return {K::Error, "unknown transaction status " + json::to_compact(v)};
@@ -367,7 +372,9 @@ boost::asio::awaitable<std::expected<HandedOver, SubmitFailure>> hand_over(Chain
   auto watch = co_await client.backend().submit_and_watch(tx->bytes);
   // A refusal says nothing of the nonce: a nonce ahead of the node's is
   // held, not refused, so the sequence stays as it was.
-  if (!watch) co_return std::unexpected(failure("submit transaction: " + watch.error().chain()));
+  if (!watch) {
+    co_return std::unexpected(failure("submit transaction: " + watch.error().chain(), std::nullopt, SubmitStage::Refused));
+  }
   const std::uint64_t handed_on = client.backend().connection();
   nonces.handed_over(params.nonce, handed_on);
   co_return HandedOver{std::move(*tx), std::move(*watch), params.nonce, handed_on};
@@ -403,10 +410,10 @@ boost::asio::awaitable<Outcome> submit_with_signer(ChainClient& client, const Up
       nonces.in_doubt();
     }
     if (!update) {
-      co_return std::unexpected(
-          failure("Cannot get the next transaction progress update: " + update.error().chain(), tx_hash));
+      co_return std::unexpected(failure("Cannot get the next transaction progress update: " + update.error().chain(),
+                                        tx_hash, SubmitStage::Lost));
     }
-    if (!*update) co_return std::unexpected(failure("wait for finalized block", tx_hash));
+    if (!*update) co_return std::unexpected(failure("wait for finalized block", tx_hash, SubmitStage::TimedOut));
     Status status = read_status(**update);
     if (status.kind == Status::Kind::Waiting) continue;
     if (status.kind == Status::Kind::Finalized) {
@@ -420,7 +427,9 @@ boost::asio::awaitable<Outcome> submit_with_signer(ChainClient& client, const Up
     const char* what = status.kind == Status::Kind::Error     ? "Error handling transaction: "
                        : status.kind == Status::Kind::Invalid ? "The transaction is not valid: "
                                                               : "The transaction was dropped: ";
-    co_return std::unexpected(failure("Error during transaction progress: " + std::string(what) + status.text, tx_hash));
+    const SubmitStage stage = status.finality_timeout ? SubmitStage::TimedOut : SubmitStage::Refused;
+    co_return std::unexpected(
+        failure("Error during transaction progress: " + std::string(what) + status.text, tx_hash, stage));
   }
   receipt.block_hash = bare_hex(finalized_in);
   {

@@ -29,11 +29,20 @@ struct SubmitReceipt {
   std::vector<BlockEvent> events;
 };
 
+// How far a submission that ended before a receipt got.
+enum class SubmitStage : std::uint8_t {
+  NotSent,   // it ended before the node was asked to take it
+  Refused,   // the node refused it, or dropped it or found it invalid later
+  TimedOut,  // not finalized in time: our wait ran out, or the node gave up on its block
+  Lost,      // the status watch ended, so its fate is unknown
+};
+
 // A submission that ended before a receipt. Once the transaction was handed
 // to the node its hash is known: it may still land.
 struct SubmitFailure {
   Error error;
   std::optional<std::string> tx_hash;
+  SubmitStage stage = SubmitStage::NotSent;
 };
 
 // The nonces of one signer. The node decides: its account next-index counts

@@ -34,13 +34,53 @@ std::optional<ChosenAction> basic_survival(const model::AgentSnapshot& s, const 
   return std::nullopt;
 }
 
+// How a loop ended, for its last log line.
+struct LoopEnd {
+  std::string_view reason = "stopped";  // "stopped", "client_mode", "read_failed", "no_randomness" or "fault"
+  std::string error;
+  std::uint64_t submitted = 0;  // by this loop
+};
+
+void emit_started(const LoopValues& v) {
+  log::info(log::kAutopilot, "autopilot started",
+            {{"event", "autopilot.started"},
+             {"agent", v.start.agent_id},
+             {"policy", v.start.policy},
+             {"tick_ms", v.tick_ms}});
+}
+
+void emit_step(std::string_view action, const model::SubmitResult& result) {
+  const std::string_view hash = result.tx_hash ? std::string_view(*result.tx_hash) : std::string_view("none");
+  log::event(result.accepted ? spdlog::level::info : spdlog::level::warn, log::kAutopilot, "autopilot step submitted",
+             {{"event", "autopilot.step"}, {"action", action}, {"tx_hash", hash}, {"accepted", result.accepted}});
+}
+
+void emit_stopped(const LoopValues& v, const LoopEnd& end) {
+  const auto level = end.reason == "stopped" ? spdlog::level::info : spdlog::level::warn;
+  if (end.error.empty()) {
+    log::event(level, log::kAutopilot, "autopilot stopped",
+               {{"event", "autopilot.stopped"},
+                {"agent", v.start.agent_id},
+                {"reason", end.reason},
+                {"submitted", end.submitted}});
+  } else {
+    log::event(level, log::kAutopilot, "autopilot stopped",
+               {{"event", "autopilot.stopped"},
+                {"agent", v.start.agent_id},
+                {"reason", end.reason},
+                {"submitted", end.submitted},
+                {"error", end.error}});
+  }
+}
+
 // Writes `last_error` when the loop still owns the status.
 asio::awaitable<void> set_last_error(StatusCell<AutopilotStatus>& cell, const TaskRun& run, const std::string& error) {
   auto guard = co_await cell.lock.write();
   if (detail::owns_status(cell, run)) cell.value.last_error = error;
 }
 
-asio::awaitable<void> run_ticks(const AutopilotControl& control, const LoopValues& v, const TaskRun& run) {
+asio::awaitable<void> run_ticks(const AutopilotControl& control, const LoopValues& v, const TaskRun& run,
+                                LoopEnd& end) {
   StatusCell<AutopilotStatus>& cell = *control.status;
   const AutopilotStartValues& s = v.start;
   {
@@ -54,29 +94,37 @@ asio::awaitable<void> run_ticks(const AutopilotControl& control, const LoopValue
     if (run.stop_requested()) co_return;
     if (s.core->read_mode().mode == model::Mode::Client) {
       const std::string error(kAutopilotClientMode);
+      end.reason = "client_mode";
       co_await set_last_error(cell, run, error);
       co_return;
     }
     auto snapshot = co_await s.backend->agent_snapshot(s.agent_id);
     if (!snapshot) {
       const std::string error = snapshot.error().display();
+      end.reason = "read_failed";
+      end.error = error;
       co_await set_last_error(cell, run, error);
       co_return;
     }
     auto rng = ChaCha12Rng::from_os_random();
     if (!rng) {
       const std::string error = rng.error().message();
+      end.reason = "no_randomness";
+      end.error = error;
       co_await set_last_error(cell, run, error);
       co_return;
     }
 
     if (auto choice = choose_autopilot_action(v.policy_id, *snapshot, s.use_fsm_allowed, *rng)) {
+      const std::string action = choice->action;
       model::ActionRequest request{s.agent_id, std::move(choice->action), std::move(choice->payload), "autopilot"};
       const std::uint64_t mode_epoch = s.core->read_mode().mode_epoch;
       // Named first: g++ 12 mishandles temporaries with destructors inside a co_await.
       auto pipeline = run_submit_pipeline(std::move(request), s.core, s.backend, ValidationMode::Backend);
       auto outcome = co_await std::move(pipeline);
       if (outcome) {
+        emit_step(action, outcome->submit_result);
+        ++end.submitted;
         {
           auto guard = co_await cell.lock.write();
           // Counted for this loop only while it is the newest one.
@@ -110,10 +158,16 @@ void mark_ended(AutopilotStatus& status) {
 }
 
 asio::awaitable<void> autopilot_loop(AutopilotControl control, LoopValues v, std::shared_ptr<TaskRun> run) {
+  emit_started(v);
+  LoopEnd end;
   // Named first: g++ 12 mishandles temporaries with destructors inside a co_await.
-  auto ticks = run_ticks(control, v, *run);
+  auto ticks = run_ticks(control, v, *run, end);
   auto task = detail::run_to_end(std::move(ticks), *control.status, *run, mark_ended);
-  co_await std::move(task);
+  if (auto fault = co_await std::move(task)) {
+    end.reason = "fault";
+    end.error = std::move(*fault);
+  }
+  emit_stopped(v, end);
 }
 
 }  // namespace

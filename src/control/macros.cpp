@@ -15,7 +15,55 @@ using model::ErrorCode;
 
 namespace {
 
-asio::awaitable<void> play_steps(const MacroControl& control, const MacroRunValues& v, const TaskRun& run) {
+// How a run ended, for its last log line.
+struct RunEnd {
+  std::string_view reason = "cancelled";  // "completed", "cancelled", "client_mode", "refused" or "fault"
+  std::uint64_t steps_done = 0;
+  std::string error;  // the refusal's or the fault's text
+};
+
+void emit_run_started(const MacroRunValues& v) {
+  log::info(log::kMacros, "macro run started",
+            {{"event", "macro.started"}, {"agent", v.agent_id}, {"steps", std::uint64_t{v.steps.size()}}});
+}
+
+void emit_step(std::uint64_t step, std::string_view action, const model::SubmitResult& result) {
+  const std::string_view hash = result.tx_hash ? std::string_view(*result.tx_hash) : std::string_view("none");
+  log::event(result.accepted ? spdlog::level::info : spdlog::level::warn, log::kMacros, "macro step submitted",
+             {{"event", "macro.step"},
+              {"step", step},
+              {"action", action},
+              {"tx_hash", hash},
+              {"accepted", result.accepted}});
+}
+
+void emit_step_refused(std::uint64_t step, std::string_view action, std::string_view error) {
+  log::warn(log::kMacros, "macro step refused",
+            {{"event", "macro.step_refused"}, {"step", step}, {"action", action}, {"error", error}});
+}
+
+void emit_run_ended(const MacroRunValues& v, const RunEnd& end) {
+  const bool trouble = end.reason != "completed" && end.reason != "cancelled";
+  if (end.error.empty()) {
+    log::event(trouble ? spdlog::level::warn : spdlog::level::info, log::kMacros, "macro run ended",
+               {{"event", "macro.ended"},
+                {"agent", v.agent_id},
+                {"reason", end.reason},
+                {"steps_done", end.steps_done},
+                {"steps", std::uint64_t{v.steps.size()}}});
+  } else {
+    log::event(trouble ? spdlog::level::warn : spdlog::level::info, log::kMacros, "macro run ended",
+               {{"event", "macro.ended"},
+                {"agent", v.agent_id},
+                {"reason", end.reason},
+                {"steps_done", end.steps_done},
+                {"steps", std::uint64_t{v.steps.size()}},
+                {"error", end.error}});
+  }
+}
+
+asio::awaitable<void> play_steps(const MacroControl& control, const MacroRunValues& v, const TaskRun& run,
+                                 RunEnd& end) {
   StatusCell<MacroStatus>& cell = *control.status;
   {
     auto guard = co_await cell.lock.write();
@@ -39,6 +87,7 @@ asio::awaitable<void> play_steps(const MacroControl& control, const MacroRunValu
         if (detail::owns_status(cell, run)) cell.value.last_error = std::string(kMacroClientMode);
       }
       emit_macro_denied(i);
+      end.reason = "client_mode";
       co_return;
     }
 
@@ -49,10 +98,15 @@ asio::awaitable<void> play_steps(const MacroControl& control, const MacroRunValu
     auto pipeline = run_submit_pipeline(std::move(request), v.core, v.backend, mode);
     auto outcome = co_await std::move(pipeline);
     if (!outcome) {
+      emit_step_refused(i, step.action, outcome.error().message);
+      end.reason = "refused";
+      end.error = outcome.error().message;
       auto guard = co_await cell.lock.write();
       if (detail::owns_status(cell, run)) cell.value.last_error = outcome.error().message;
       co_return;
     }
+    emit_step(i, step.action, outcome->submit_result);
+    end.steps_done = i + 1;
 
     json::Value turn_detail = json::object();
     turn_detail.set("action", step.action);
@@ -69,6 +123,7 @@ asio::awaitable<void> play_steps(const MacroControl& control, const MacroRunValu
     if (run.stop_requested()) co_return;
     if (v.tick_interval_ms > 0) co_await detail::pause_for(v.tick_interval_ms);
   }
+  end.reason = "completed";
 }
 
 void mark_ended(MacroStatus& status) {
@@ -77,10 +132,16 @@ void mark_ended(MacroStatus& status) {
 }
 
 asio::awaitable<void> macro_loop(MacroControl control, MacroRunValues v, std::shared_ptr<TaskRun> run) {
+  emit_run_started(v);
+  RunEnd end;
   // Named first: g++ 12 mishandles temporaries with destructors inside a co_await.
-  auto steps = play_steps(control, v, *run);
+  auto steps = play_steps(control, v, *run, end);
   auto task = detail::run_to_end(std::move(steps), *control.status, *run, mark_ended);
-  co_await std::move(task);
+  if (auto fault = co_await std::move(task)) {
+    end.reason = "fault";
+    end.error = std::move(*fault);
+  }
+  emit_run_ended(v, end);
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ void emit_submit_denied_event(std::string_view agent_id) {
   log::warn(log::kSubmit, "submit blocked in client mode",
             {{"event", "gateway.submit.denied"},
              {"actor", "pipeline"},
-             {"target", agent_id},
+             {"target", log::FieldValue::quoted(agent_id)},
              {"result_code", "MODE_CONFLICT"}});
 }
 
@@ -41,7 +41,7 @@ void emit_submit_invalid_event(std::string_view agent_id, ErrorCode code) {
   log::warn(log::kSubmit, "submit validation failed",
             {{"event", "gateway.submit.invalid"},
              {"actor", "pipeline"},
-             {"target", agent_id},
+             {"target", log::FieldValue::quoted(agent_id)},
              {"result_code", model::error_code_name(code)}});
 }
 
@@ -50,7 +50,7 @@ void emit_submit_retry_required_event(std::string_view agent_id, std::uint64_t m
   log::warn(log::kSubmit, "mode changed during submit pipeline",
             {{"event", "gateway.submit.retry_required"},
              {"actor", "pipeline"},
-             {"target", agent_id},
+             {"target", log::FieldValue::quoted(agent_id)},
              {"result_code", "MODE_CONFLICT"},
              {"mode_epoch_before", mode_epoch_before},
              {"mode_epoch_after", mode_epoch_after}});

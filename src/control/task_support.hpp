@@ -9,6 +9,7 @@
 #include <exception>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -97,10 +98,12 @@ boost::asio::awaitable<void> stop_run(TaskSlot& slot, StatusCell<Status>& cell, 
 }
 
 // Awaits a task's body, then writes its end while the run still owns the
-// status: an unexpected fault as `last_error`, then `mark_ended`.
+// status: an unexpected fault as `last_error`, then `mark_ended`. Gives the
+// fault's text, none when the body ended or was stopped.
 template <class Status, class MarkEnded>
-boost::asio::awaitable<void> run_to_end(boost::asio::awaitable<void> body, StatusCell<Status>& cell,
-                                        const TaskRun& run, MarkEnded mark_ended) {
+boost::asio::awaitable<std::optional<std::string>> run_to_end(boost::asio::awaitable<void> body,
+                                                              StatusCell<Status>& cell, const TaskRun& run,
+                                                              MarkEnded mark_ended) {
   std::exception_ptr fault;
   try {
     co_await std::move(body);
@@ -112,11 +115,14 @@ boost::asio::awaitable<void> run_to_end(boost::asio::awaitable<void> body, Statu
   }
   // The end of the run is written whatever stop arrives meanwhile.
   co_await boost::asio::this_coro::reset_cancellation_state(boost::asio::disable_cancellation());
+  std::optional<std::string> fault_message;
+  if (fault) fault_message = fault_text(fault);
   auto guard = co_await cell.lock.write();
   if (owns_status(cell, run)) {
-    if (fault) cell.value.last_error = fault_text(fault);
+    if (fault_message) cell.value.last_error = *fault_message;
     mark_ended(cell.value);
   }
+  co_return fault_message;
 }
 
 }  // namespace vorn::control::detail

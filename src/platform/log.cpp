@@ -127,6 +127,15 @@ void append_message(std::string& out, std::string_view message) {
   }
 }
 
+// Texts a reader could not split off the line unquoted.
+bool needs_quotes(std::string_view text) {
+  if (text.empty()) return true;
+  for (unsigned char c : text) {
+    if (c <= ' ' || c == 0x7F || c == '"') return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string FieldValue::render() const {
@@ -134,7 +143,9 @@ std::string FieldValue::render() const {
       [](const auto& v) -> std::string {
         using V = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<V, std::string>) {
-          return json::debug_quote(v);
+          return needs_quotes(v) ? json::debug_quote(v) : v;
+        } else if constexpr (std::is_same_v<V, Quoted>) {
+          return json::debug_quote(v.text);
         } else if constexpr (std::is_same_v<V, bool>) {
           return v ? "true" : "false";
         } else if constexpr (std::is_same_v<V, unsigned __int128>) {
@@ -198,7 +209,7 @@ std::shared_ptr<spdlog::logger> logger(std::string_view target) {
   return lg;
 }
 
-std::string format_event(std::string_view message, Fields fields) {
+std::string format_event(std::string_view message, std::span<const Field> fields) {
   std::string out;
   append_message(out, message);
   for (const Field& f : fields) {
@@ -210,7 +221,8 @@ std::string format_event(std::string_view message, Fields fields) {
   return out;
 }
 
-void event(spdlog::level::level_enum level, std::string_view target, std::string_view message, Fields fields) {
+void event(spdlog::level::level_enum level, std::string_view target, std::string_view message,
+           std::span<const Field> fields) {
   const auto lg = logger(target);
   if (!lg->should_log(level)) return;
   const std::string text = format_event(message, fields);

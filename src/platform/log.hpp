@@ -1,6 +1,6 @@
 #pragma once
 // Structured log lines on standard output, one per event:
-//   2025-01-02T03:04:05.123456Z  INFO vorn_standalone_api: message event="standalone.listen" port=8790
+//   2025-01-02T03:04:05.123456Z  INFO vorn_standalone_api: message event=standalone.listen port=8790
 // Each target (the logger name, e.g. "vorn_standalone_api::gateway") has its
 // own spdlog logger, so a SPDLOG_LEVEL filter such as
 // "info,vorn_standalone_api::gateway=warn" applies per target.
@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,7 +25,10 @@ class logger;
 
 namespace vorn::log {
 
-// A field value: texts are written quoted and escaped, numbers and booleans bare.
+// A field value. Texts are written bare, as they are, unless they hold white
+// space, a control character or a double quote, or are empty: those are
+// quoted and escaped, so that a line still splits into its fields. Numbers
+// and booleans are bare.
 class FieldValue {
  public:
   FieldValue(const char* text) : value_(std::string(text)) {}
@@ -42,11 +46,20 @@ class FieldValue {
   // Wei amounts and other 128-bit counts, written bare like any number.
   FieldValue(unsigned __int128 u) : value_(u) {}
 
+  // A text always quoted and escaped (`"7"`), for the fields whose readers
+  // expect the quoted form whatever the text holds.
+  static FieldValue quoted(std::string_view text) { return FieldValue(Quoted{std::string(text)}); }
+
   // The value as it appears after "key=".
   std::string render() const;
 
  private:
-  std::variant<std::string, bool, double, std::int64_t, std::uint64_t, unsigned __int128> value_;
+  struct Quoted {
+    std::string text;
+  };
+  explicit FieldValue(Quoted q) : value_(std::move(q)) {}
+
+  std::variant<std::string, Quoted, bool, double, std::int64_t, std::uint64_t, unsigned __int128> value_;
 };
 
 struct Field {
@@ -81,10 +94,19 @@ void init(const Options& options);
 // init was never called).
 std::shared_ptr<spdlog::logger> logger(std::string_view target);
 
-// "message key=value key2=\"text\"": the text after the target on a line.
-std::string format_event(std::string_view message, Fields fields);
+// "message key=value key2=\"two words\"": the text after the target on a line.
+std::string format_event(std::string_view message, std::span<const Field> fields);
+inline std::string format_event(std::string_view message, Fields fields) {
+  return format_event(message, std::span<const Field>(fields.begin(), fields.size()));
+}
 
-void event(spdlog::level::level_enum level, std::string_view target, std::string_view message, Fields fields = {});
+// A line whose fields were gathered at run time (some present only at times).
+void event(spdlog::level::level_enum level, std::string_view target, std::string_view message,
+           std::span<const Field> fields);
+inline void event(spdlog::level::level_enum level, std::string_view target, std::string_view message,
+                  Fields fields = {}) {
+  event(level, target, message, std::span<const Field>(fields.begin(), fields.size()));
+}
 inline void info(std::string_view target, std::string_view message, Fields fields = {}) {
   event(spdlog::level::info, target, message, fields);
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/log.hpp"
 #include "platform/utf8.hpp"
 #include "settings/text.hpp"
 
@@ -22,6 +23,20 @@ std::string fold_saved_text(std::string_view text) {
 template <class T>
 T saved_or(const std::optional<T>& saved, const T& parsed) {
   return saved ? *saved : parsed;
+}
+
+std::vector<std::string> without_blank_entries(std::vector<std::string> list) {
+  std::erase_if(list, [](const std::string& entry) { return is_blank(entry); });
+  return list;
+}
+
+std::string joined(const std::vector<std::string>& list) {
+  std::string out;
+  for (const std::string& entry : list) {
+    if (!out.empty()) out += ',';
+    out += entry;
+  }
+  return out;
 }
 
 }  // namespace
@@ -93,8 +108,8 @@ ResolvedSettings resolve_settings(const Cli& cli, const SavedSettings& saved, co
   r.chain_spec_url = trim_non_empty(p.chain_spec_url);
   if (!r.chain_spec_url && !set("VORN_CHAIN_SPEC_URL")) r.chain_spec_url = trim_non_empty(saved.chain_spec_url);
 
-  r.bootnodes = set("VORN_LIGHT_BOOTNODE") ? p.bootnodes : saved_or(saved.bootnodes, p.bootnodes);
-  std::erase_if(r.bootnodes, [](const std::string& entry) { return is_blank(entry); });
+  r.bootnodes =
+      without_blank_entries(set("VORN_LIGHT_BOOTNODE") ? p.bootnodes : saved_or(saved.bootnodes, p.bootnodes));
 
   r.faucet_base_url = trim_non_empty(p.faucet_base_url);
   if (!r.faucet_base_url) r.faucet_base_url = context.mainnet.faucet_base_url;
@@ -129,6 +144,71 @@ ResolvedSettings resolve_settings(const Cli& cli, const SavedSettings& saved, co
     if (r.bootnodes.empty() && context.mainnet.bootnode) r.bootnodes.push_back(*context.mainnet.bootnode);
   }
   return r;
+}
+
+std::vector<OutweighedOption> outweighed_options(const Cli& cli, const SavedSettings& saved,
+                                                 const ResolveContext& context) {
+  const ServeArgs& p = cli.serve;
+  std::vector<OutweighedOption> out;
+  // Given on the command line without its variable: the saved value decides.
+  auto saved_decides = [&](std::string_view option, std::string_view variable) {
+    const bool set = context.env && context.env(variable).has_value();
+    return !set && cli_flag_present(context.args, option);
+  };
+
+  if (saved_decides("--chain-backend", "VORN_CHAIN_BACKEND") && saved.chain_backend) {
+    const auto kind = chain_backend_kind_from_text(fold_saved_text(*saved.chain_backend));
+    if (kind && p.chain_backend && *kind != *p.chain_backend) {
+      out.push_back({"chain_backend", "--chain-backend", "VORN_CHAIN_BACKEND", std::string(accepted_text(*kind)),
+                     std::string(accepted_text(*p.chain_backend))});
+    }
+  }
+  if (saved_decides("--runtime-mode", "VORN_RUNTIME_MODE") && saved.runtime_mode) {
+    const auto mode = runtime_mode_from_text(fold_saved_text(*saved.runtime_mode));
+    if (mode && p.runtime_mode && *mode != *p.runtime_mode) {
+      out.push_back({"runtime_mode", "--runtime-mode", "VORN_RUNTIME_MODE", std::string(accepted_text(*mode)),
+                     std::string(accepted_text(*p.runtime_mode))});
+    }
+  }
+  if (saved_decides("--ws-url", "SUBSTRATE_WS_URL") && saved.ws_url && *saved.ws_url != p.ws_url) {
+    out.push_back({"ws_url", "--ws-url", "SUBSTRATE_WS_URL", *saved.ws_url, p.ws_url});
+  }
+  if (saved_decides("--bootnodes", "VORN_LIGHT_BOOTNODE") && saved.bootnodes) {
+    // Blank entries are dropped from either list, so they change nothing.
+    const std::vector<std::string> from_saved = without_blank_entries(*saved.bootnodes);
+    const std::vector<std::string> from_cli = without_blank_entries(p.bootnodes);
+    if (from_saved != from_cli) {
+      out.push_back({"bootnodes", "--bootnodes", "VORN_LIGHT_BOOTNODE", joined(from_saved), joined(from_cli)});
+    }
+  }
+  if (saved_decides("--signer-uri", "VORN_SIGNER_URI") && saved.signer_uri && saved.signer_uri != p.signer_uri) {
+    out.push_back({"signer_uri", "--signer-uri", "VORN_SIGNER_URI", std::nullopt, std::nullopt});
+  }
+  return out;
+}
+
+void warn_outweighed_options(const std::vector<OutweighedOption>& outweighed,
+                             const std::filesystem::path& settings_file) {
+  for (const OutweighedOption& o : outweighed) {
+    const std::string file = settings_file.string();
+    if (o.saved_value && o.cli_value) {
+      log::warn(log::kStartup, "saved setting outweighs the command-line option",
+                {{"event", "standalone.settings.cli_outweighed"},
+                 {"setting", o.setting},
+                 {"saved", *o.saved_value},
+                 {"settings_file", file},
+                 {"ignored", *o.cli_value},
+                 {"option", o.option},
+                 {"env_wins", o.variable}});
+    } else {
+      log::warn(log::kStartup, "saved setting outweighs the command-line option",
+                {{"event", "standalone.settings.cli_outweighed"},
+                 {"setting", o.setting},
+                 {"settings_file", file},
+                 {"option", o.option},
+                 {"env_wins", o.variable}});
+    }
+  }
 }
 
 }  // namespace vorn::settings

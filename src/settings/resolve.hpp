@@ -61,6 +61,30 @@ struct ResolveContext {
 // where it is used.
 ResolvedSettings resolve_settings(const Cli& cli, const SavedSettings& saved, const ResolveContext& context);
 
+// A connection setting whose saved value resolution takes over the value of
+// an option given on the command line: only the option's variable outranks a
+// saved value there, which surprises whoever typed the option.
+struct OutweighedOption {
+  std::string_view setting;   // "ws_url"
+  std::string_view option;    // "--ws-url"
+  std::string_view variable;  // "SUBSTRATE_WS_URL": set, the command line would win
+  // The two values as texts; none for a secret, which is named only.
+  std::optional<std::string> saved_value;
+  std::optional<std::string> cli_value;
+
+  bool operator==(const OutweighedOption&) const = default;
+};
+
+// The options of `chain_backend`, `runtime_mode`, `ws_url`, `bootnodes` and
+// `signer_uri` that were given, whose variable is not set and whose value
+// the saved record replaces with another one, in that order.
+std::vector<OutweighedOption> outweighed_options(const Cli& cli, const SavedSettings& saved,
+                                                 const ResolveContext& context);
+
+// One WARN per entry, naming the settings file the saved value came from.
+void warn_outweighed_options(const std::vector<OutweighedOption>& outweighed,
+                             const std::filesystem::path& settings_file);
+
 // True when an argument is exactly `name` ("--bind") or begins with `name`
 // followed by "="; an argument that is not valid UTF-8 never matches.
 bool cli_flag_present(std::span<const std::string> args, std::string_view name);

@@ -67,8 +67,8 @@ TEST_F(E2eActions, AcceptedSubmissionsAnswerTheirHashAndLeaveOneTurnLineEach) {
   const auto done = gw_.log("gateway.submit.done");
   ASSERT_EQ(done.size(), 2u);
   EXPECT_EQ(done[1],
-            R"( INFO vorn_standalone_api::gateway: submit request finished event="gateway.submit.done" )"
-            R"(actor="local_http" target="chain_submit" result_code="OK" accepted=true)");
+            R"( INFO vorn_standalone_api::gateway: submit request finished event=gateway.submit.done )"
+            R"(actor=local_http target=chain_submit result_code=OK accepted=true)");
 }
 
 TEST_F(E2eActions, RefusedSubmissionsStillLeaveTheirTurn) {
@@ -79,8 +79,8 @@ TEST_F(E2eActions, RefusedSubmissionsStillLeaveTheirTurn) {
   EXPECT_EQ(invalid.body, error_body("INVALID_PAYLOAD", "invalid input: invalid move.direction: up"));
   EXPECT_EQ(gw_.log("gateway.submit.invalid"),
             std::vector<std::string>{R"( WARN vorn_standalone_api::submit: submit validation failed )"
-                                     R"(event="gateway.submit.invalid" actor="pipeline" target="1" )"
-                                     R"(result_code="InvalidPayload")"});
+                                     R"(event=gateway.submit.invalid actor=pipeline target="1" )"
+                                     R"(result_code=InvalidPayload)"});
 
   ASSERT_EQ(gw_.call(post("/v1/mode/switch", R"({"mode":"client"})")).status, 200);
   const auto denied = gw_.call(post("/v1/agents/1/submit", kMove, false));
@@ -88,8 +88,8 @@ TEST_F(E2eActions, RefusedSubmissionsStillLeaveTheirTurn) {
   EXPECT_EQ(denied.body, error_body("MODE_CONFLICT", "submit disabled in client mode; switch to gateway mode first"));
   EXPECT_EQ(gw_.log("gateway.submit.denied"),
             std::vector<std::string>{R"( WARN vorn_standalone_api::submit: submit blocked in client mode )"
-                                     R"(event="gateway.submit.denied" actor="pipeline" target="1" )"
-                                     R"(result_code="MODE_CONFLICT")"});
+                                     R"(event=gateway.submit.denied actor=pipeline target="1" )"
+                                     R"(result_code=MODE_CONFLICT)"});
 
   const auto lines = gw_.turn_lines();
   ASSERT_EQ(lines.size(), 2u);
@@ -119,7 +119,7 @@ TEST_F(E2eActions, RequestsStoppedBeforeThePipelineWriteNoTurn) {
   EXPECT_TRUE(not_json.body.starts_with("Failed to parse the request body as JSON")) << not_json.body;
 
   EXPECT_FALSE(fs::exists(gw_.sandbox().memory_dir() / (hex_of(LiveGateway::kNamespace) + ".jsonl")));
-  EXPECT_TRUE(gw_.log("event=\"gateway.submit").empty());
+  EXPECT_TRUE(gw_.log("event=gateway.submit").empty());
 }
 
 TEST_F(E2eActions, ModeSwitchSequence) {
@@ -138,13 +138,13 @@ TEST_F(E2eActions, ModeSwitchSequence) {
     const char* event_fields;
   } steps[] = {
       {"client", R"({"previous_mode":"gateway","current_mode":"client","changed":true,"mode_epoch":1})",
-       R"(previous_mode="Gateway" current_mode="Client" mode_epoch=1 changed=true)"},
+       R"(previous_mode=Gateway current_mode=Client mode_epoch=1 changed=true)"},
       {"client", R"({"previous_mode":"client","current_mode":"client","changed":false,"mode_epoch":1})",
-       R"(previous_mode="Client" current_mode="Client" mode_epoch=1 changed=false)"},
+       R"(previous_mode=Client current_mode=Client mode_epoch=1 changed=false)"},
       {"gateway", R"({"previous_mode":"client","current_mode":"gateway","changed":true,"mode_epoch":2})",
-       R"(previous_mode="Client" current_mode="Gateway" mode_epoch=2 changed=true)"},
+       R"(previous_mode=Client current_mode=Gateway mode_epoch=2 changed=true)"},
       {"gateway", R"({"previous_mode":"gateway","current_mode":"gateway","changed":false,"mode_epoch":2})",
-       R"(previous_mode="Gateway" current_mode="Gateway" mode_epoch=2 changed=false)"},
+       R"(previous_mode=Gateway current_mode=Gateway mode_epoch=2 changed=false)"},
   };
   std::vector<std::string> expected_events;
   for (const auto& s : steps) {
@@ -152,8 +152,8 @@ TEST_F(E2eActions, ModeSwitchSequence) {
     EXPECT_EQ(res.status, 200) << s.mode;
     EXPECT_EQ(res.body, s.answer);
     expected_events.push_back(
-        std::string(R"( INFO vorn_standalone_api::gateway: mode switch request processed event="gateway.mode.switch" )"
-                    R"(actor="local_http" target="core_mode" result_code="OK" )") +
+        std::string(R"( INFO vorn_standalone_api::gateway: mode switch request processed event=gateway.mode.switch )"
+                    R"(actor=local_http target=core_mode result_code=OK )") +
         s.event_fields);
   }
   EXPECT_EQ(gw_.log("gateway.mode.switch"), expected_events);
@@ -210,7 +210,7 @@ TEST_F(E2eActions, RegistrationOfAFreshGateway) {
                          R"(","min_gas_wei":"1000000000000000"})");
   EXPECT_EQ(gw_.log("gateway.register.ok"),
             std::vector<std::string>{R"( INFO vorn_standalone_api::gateway: agent registered )"
-                                     R"(event="gateway.register.ok" actor="local_http" target="1" result_code="OK")"});
+                                     R"(event=gateway.register.ok actor=local_http target=1 result_code=OK)"});
 
   // The personality entry, in the file beside the settings file and in the
   // settings answer.

@@ -58,7 +58,7 @@ TEST(E2eChain, ConnectsToEitherFlavourBindsTheActiveAgentAndServesMessages) {
     EXPECT_EQ(strip_time(*listen), listen_line("127.0.0.1:" + std::to_string(port), "Rpc"));
     EXPECT_TRUE(has_line(*p, " INFO vorn_standalone_api::upstream::chain: first finalized block 3")) << p->out();
     EXPECT_TRUE(has_line(*p, " INFO vorn_standalone_api::upstream::chain: connected at finalized block 3"));
-    EXPECT_TRUE(has_line(*p, "event=\"standalone.agent_id.resolved\" agent_id=\"7\""));
+    EXPECT_TRUE(has_line(*p, "event=standalone.agent_id.resolved agent_id=7"));
     EXPECT_FALSE(has_line(*p, "game constants fall back"));
 
     const std::string ns = std::string("vorn-local:") + f.evm_address + ":mirk-world-box";
@@ -193,7 +193,7 @@ TEST(E2eChain, WithoutAnActiveAgentTheGatewayStartsUnboundAndALookupFailureIsFat
     const std::uint16_t port = free_port();
     auto p = sandbox.start(chain_launch(kNative, node.ws_url(), port));
     ASSERT_TRUE(p && p->wait_for_listen()) << p->out() << p->err();
-    EXPECT_TRUE(has_line(*p, "event=\"standalone.agent_id.unbound\""));
+    EXPECT_TRUE(has_line(*p, "event=standalone.agent_id.unbound"));
     EXPECT_EQ(call(port, "/v1/agents/7").status, 409);
     EXPECT_TRUE(call(port, "/v1/identity").body.find(R"("bound":false,"bound_agent_id":"__unbound__")") !=
                 std::string::npos);

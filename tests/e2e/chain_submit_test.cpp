@@ -266,6 +266,15 @@ TEST(E2eChainSubmit, SlowATransactionNeverFinalizedAnswers502AfterThirtySeconds)
   const json::Value turn = chain.gw().turn_lines().back();
   EXPECT_EQ(text_at(turn, {"detail", "tx_hash"}), without_0x(text_at(chain.last_extrinsic(), {"hash"})));
   EXPECT_EQ(text_at(turn, {"http_error"}), "chain submit failed: wait for finalized block");
+  // Its own log line says so, with the hash it may still land under.
+  const auto lines = chain.gw().log("event=submission.done ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with(" WARN vorn_standalone_api::submit: transaction not finalized in time "
+                                   "event=submission.done agent=7 action=move tx_hash=" +
+                                   without_0x(text_at(chain.last_extrinsic(), {"hash"})) +
+                                   " outcome=timed_out elapsed_ms="))
+      << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(R"( reason="wait for finalized block")")) << lines[0];
 }
 
 

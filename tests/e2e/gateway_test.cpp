@@ -159,8 +159,8 @@ TEST_F(E2eGateway, HostCheckAndAdminHeader) {
   EXPECT_EQ(denied.body, R"({"code":"ADMIN_REQUIRED","message":"missing required header `x-vorn-local-agent: 1`"})");
   auto line = process_->wait_for_line("gateway.auth.denied");
   ASSERT_TRUE(line);
-  EXPECT_NE(line->find(R"(WARN vorn_standalone_api::gateway: missing local capability header event="gateway.auth.denied" )"
-                       R"(actor="local_http" target="admin_api" result_code="ADMIN_REQUIRED")"),
+  EXPECT_NE(line->find(R"(WARN vorn_standalone_api::gateway: missing local capability header event=gateway.auth.denied )"
+                       R"(actor=local_http target=admin_api result_code=ADMIN_REQUIRED)"),
             std::string::npos)
       << *line;
 }

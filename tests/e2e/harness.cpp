@@ -165,8 +165,8 @@ std::vector<std::string> log_lines(const Process& p) {
 
 std::string listen_line(std::string_view target, std::string_view chain_backend) {
   return " INFO vorn_standalone_api: vorn-standalone-api: gateway only (no LLM tick); switch mode already gateway "
-         "event=\"standalone.listen\" target=\"" +
-         std::string(target) + "\" chain_backend=\"" + std::string(chain_backend) + "\"";
+         "event=standalone.listen target=" +
+         std::string(target) + " chain_backend=" + std::string(chain_backend);
 }
 
 Served serve_once(const Sandbox& sandbox, Launch launch) {
@@ -376,7 +376,7 @@ std::optional<std::string> Process::wait_for_line(std::string_view needle, Milli
 }
 
 std::optional<std::string> Process::wait_for_listen(Millis timeout) {
-  return wait_for_line("event=\"standalone.listen\"", timeout);
+  return wait_for_line("event=standalone.listen ", timeout);
 }
 
 void Process::signal(int sig) {

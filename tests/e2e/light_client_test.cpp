@@ -96,7 +96,7 @@ TEST(E2eLightClient, TheBridgeGetsTheRewrittenSpecificationDialsTheBootNodeAndIt
   const std::string started = p->lines_with("light client started").at(0);
   EXPECT_EQ(started.substr(started.find("pid=")),
             "pid=" + std::to_string(*pid) + " chain_spec_bytes=" + std::to_string(expected.size()) +
-                " chain_spec_sha256=\"" + testing::sha256_hex(expected) + "\" boot_nodes=2");
+                " chain_spec_sha256=" + testing::sha256_hex(expected) + " boot_nodes=2");
   EXPECT_TRUE(held.dialed_within(std::chrono::seconds(30)));
 
   ASSERT_EQ(::kill(*pid, SIGKILL), 0);

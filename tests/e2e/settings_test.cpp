@@ -95,8 +95,8 @@ TEST_F(E2eSettingsRoutes, ASaveRewritesTheFileAndShowsAtOnce) {
   EXPECT_EQ(res.body, R"({"ok":true})");
   EXPECT_EQ(gw_.log("gateway.settings.saved"),
             std::vector<std::string>{R"( INFO vorn_standalone_api::gateway: settings saved )"
-                                     R"(event="gateway.settings.saved" actor="local_http" target="settings_store" )"
-                                     R"(result_code="OK")"});
+                                     R"(event=gateway.settings.saved actor=local_http target=settings_store )"
+                                     R"(result_code=OK)"});
 
   // Secrets left out are kept, the empty one is stored; everything else is
   // replaced, the fields the body leaves out included.

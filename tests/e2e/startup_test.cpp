@@ -10,25 +10,26 @@
 #include <regex>
 
 #include "harness.hpp"
+#include "platform/log.hpp"
 
 namespace vorn::e2e {
 namespace {
 
 std::string settings_warning(const fs::path& path, std::string_view error) {
-  return " WARN vorn_standalone_api: continuing with CLI defaults event=\"standalone.settings.load_failed\" path=\"" +
-         path.string() + "\" error=\"" + std::string(error) + "\"";
+  return " WARN vorn_standalone_api: continuing with CLI defaults event=standalone.settings.load_failed path=" +
+         log::FieldValue(path.string()).render() + " error=" + log::FieldValue(error).render();
 }
 
 std::string non_local_warning(std::string_view target) {
   return " WARN vorn_standalone_api: non-local bind enabled; gateway may be reachable from the network "
-         "event=\"standalone.bind.non_local\" target=\"" +
-         std::string(target) + "\"";
+         "event=standalone.bind.non_local target=" +
+         std::string(target);
 }
 
 std::string memory_line_warning(const fs::path& file, std::size_t line) {
   return " WARN vorn_standalone_api: memory file line is not a turn record; skipped "
-         "event=\"standalone.memory.line_skipped\" file=\"" +
-         file.string() + "\" line=" + std::to_string(line);
+         "event=standalone.memory.line_skipped file=" +
+         log::FieldValue(file.string()).render() + " line=" + std::to_string(line);
 }
 
 constexpr std::string_view kNonLoopback =
@@ -66,7 +67,7 @@ void expect_fatal(const Sandbox& sandbox, Launch launch, const std::string& erro
 
 // The port of a listen line's target; none without one.
 std::optional<std::string> listen_port(const std::string& line) {
-  static const std::regex target(R"re(target="[^"]*:(\d+)")re");
+  static const std::regex target(R"re(target=\S*:(\d+)( |$))re");
   std::smatch m;
   if (!std::regex_search(line, m, target)) return std::nullopt;
   return m[1].str();
@@ -201,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadSettingsCase{"ByteOrderMark", "\xEF\xBB\xBF{\"chain_backend\": \"rpc\"}",
                         "parse settings json failed: expected value at line 1 column 1"},
         BadSettingsCase{"WrongType", "{\"chain_backend\": \"rpc\", \"tick_interval_ms\": \"1200\"}",
-                        "parse settings json failed: invalid type: string \\\"1200\\\", expected u64 at line 1 "
+                        "parse settings json failed: invalid type: string \"1200\", expected u64 at line 1 "
                         "column 51"},
         BadSettingsCase{"DuplicateField", "{\"chain_backend\": \"rpc\",\n  \"bind\": null,\n  \"bind\": \"127.0.0.1:1\"}",
                         "parse settings json failed: duplicate field `bind` at line 3 column 8"},
@@ -264,10 +265,12 @@ TEST_P(StartTest, ResolvesAsTheSourcesRank) {
   Sandbox sandbox;
   const std::vector<std::pair<std::string, std::string>> ports = {
       {"{saved}", std::to_string(free_port())}, {"{arg}", std::to_string(free_port())}, {"{env}", std::to_string(free_port())}};
+  const std::string settings_field = log::FieldValue(sandbox.settings_file().string()).render();
   auto fill = [&](std::string text) {
     for (const auto& [key, port] : ports) {
       for (std::size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), port);
     }
+    for (std::size_t at; (at = text.find("{settings}")) != std::string::npos;) text.replace(at, 10, settings_field);
     return text;
   };
   const StartCase& c = GetParam();
@@ -333,7 +336,10 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"chain_backend": "  MeMoRy "})",
                   {"--chain-backend", "rpc", "--bind", "127.0.0.1:0"},
                   {},
-                  {listen_line("127.0.0.1:{port}")},
+                  {" WARN vorn_standalone_api: saved setting outweighs the command-line option "
+                   "event=standalone.settings.cli_outweighed setting=chain_backend saved=memory "
+                   "settings_file={settings} ignored=rpc option=--chain-backend env_wins=VORN_CHAIN_BACKEND",
+                   listen_line("127.0.0.1:{port}")},
                   {}},
         StartCase{"UnknownSavedBackendFallsBackToTheArgument",
                   R"({"chain_backend": "carrier-pigeon"})",

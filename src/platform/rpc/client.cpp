@@ -1,5 +1,6 @@
 #include "platform/rpc/client.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -100,6 +101,53 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   mutable std::mutex reason_mutex;
   std::optional<Error> reason;
 
+  // Ids we stopped waiting for: an answer after a timeout, or a notification
+  // after an unsubscription, is expected and dropped without a word. Bounded:
+  // the oldest are forgotten first.
+  static constexpr std::size_t kForgottenKept = 64;
+  std::deque<std::uint64_t> expired_ids;
+  std::deque<std::string> released_streams;
+  std::optional<std::chrono::steady_clock::time_point> last_drop_report;
+  std::uint64_t unreported_drops = 0;
+
+  template <class T>
+  static void remember(std::deque<T>& kept, T value) {
+    kept.push_back(std::move(value));
+    if (kept.size() > kForgottenKept) kept.pop_front();
+  }
+  template <class T>
+  static bool remembered(const std::deque<T>& kept, const T& value) {
+    return std::find(kept.begin(), kept.end(), value) != kept.end();
+  }
+
+  // The start of a frame for the log, cut before a UTF-8 sequence.
+  static std::string_view excerpt(std::string_view frame) {
+    constexpr std::size_t kShown = 160;
+    if (frame.size() <= kShown) return frame;
+    std::size_t cut = kShown;
+    while (cut > 0 && (static_cast<unsigned char>(frame[cut]) & 0xC0) == 0x80) --cut;
+    return frame.substr(0, cut);
+  }
+
+  // A frame the node should never have sent, or one no one waits for any
+  // more: reported, at most once per period.
+  void drop(std::string_view why, std::string_view frame) {
+    const auto now = std::chrono::steady_clock::now();
+    if (last_drop_report && now - *last_drop_report < options.drop_report_period) {
+      ++unreported_drops;
+      return;
+    }
+    last_drop_report = now;
+    const std::uint64_t earlier = std::exchange(unreported_drops, 0);
+    if (earlier == 0) {
+      log::warn(options.log_target, "JSON-RPC frame dropped",
+                {{"reason", why}, {"frame", excerpt(frame)}, {"bytes", frame.size()}});
+    } else {
+      log::warn(options.log_target, "JSON-RPC frame dropped",
+                {{"reason", why}, {"frame", excerpt(frame)}, {"bytes", frame.size()}, {"dropped_unreported", earlier}});
+    }
+  }
+
   static std::string request_text(std::uint64_t id, std::string_view method, const json::Value& params) {
     std::string out = R"({"jsonrpc":"2.0","id":)";
     json::append_u64(out, id);
@@ -133,6 +181,7 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
     if (it == pending.end()) return;
     Pending p = std::move(it->second);
     pending.erase(it);
+    remember(expired_ids, id);
     Error timed_out("JSON-RPC request " + p.method + " timed out after " +
                     std::to_string(options.request_timeout.count()) + " ms");
     if (p.reply) p.reply->try_send(error_code{}, Reply{Outcome(std::unexpected(timed_out))});
@@ -154,6 +203,7 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
     auto it = streams.find(stream->id);
     if (it == streams.end() || it->second != stream) return;
     streams.erase(it);
+    remember(released_streams, stream->id);
     notify_node(stream->unsubscribe_method, json::Value(json::Array{json::Value(stream->id)}));
   }
 
@@ -179,29 +229,33 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
 
   void on_message(std::string text) {
     auto parsed = json::parse(text);
-    if (!parsed) return;  // not ours to answer; a node never sends such a thing
+    // Not ours to answer: a JSON-RPC peer answers invalid JSON, a client drops it.
+    if (!parsed) return drop("invalid JSON", text);
     if (parsed->is_array()) {
-      for (json::Value& item : parsed->as_array()) dispatch_one(std::move(item));
+      for (json::Value& item : parsed->as_array()) dispatch_one(std::move(item), text);
     } else {
-      dispatch_one(std::move(*parsed));
+      dispatch_one(std::move(*parsed), text);
     }
   }
 
-  void dispatch_one(json::Value msg) {
-    if (!msg.is_object()) return;
+  // `frame` is the whole text the message came in, for the log.
+  void dispatch_one(json::Value msg, std::string_view frame) {
+    if (!msg.is_object()) return drop("not a JSON-RPC object", frame);
     if (const json::Value* method = msg.find("method"); method != nullptr) {
       const json::Value* params = msg.find("params");
-      if (params == nullptr || !params->is_object()) return;
-      const json::Value* sub = params->find("subscription");
-      if (sub == nullptr) return;
-      auto key = id_text(*sub);
-      if (!key) return;
+      const json::Value* sub = params != nullptr && params->is_object() ? params->find("subscription") : nullptr;
+      auto key = sub != nullptr ? id_text(*sub) : std::nullopt;
+      if (!key) return drop("notification without a subscription id", frame);
       auto it = streams.find(*key);
-      if (it == streams.end()) return;
+      if (it == streams.end()) {
+        if (!remembered(released_streams, *key)) drop("notification for an unknown subscription", frame);
+        return;
+      }
       const json::Value* result = params->find("result");
       if (const json::Value* error = params->find("error"); result == nullptr && error != nullptr) {
         auto stream = it->second;
         streams.erase(it);
+        remember(released_streams, stream->id);
         stream->finish(node_error(*error));
         return;
       }
@@ -210,11 +264,14 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
       return;
     }
     const json::Value* id = msg.find("id");
-    if (id == nullptr) return;
+    if (id == nullptr) return drop("neither an answer nor a notification", frame);
     auto num = id->as_u64();
-    if (!num) return;
+    if (!num) return drop("answer to an id this client never sends", frame);
     auto it = pending.find(*num);
-    if (it == pending.end()) return;
+    if (it == pending.end()) {
+      if (!remembered(expired_ids, *num)) drop("answer to an unknown request id", frame);
+      return;
+    }
     Pending p = std::move(it->second);
     pending.erase(it);
     if (p.timer) p.timer->cancel();
@@ -240,6 +297,10 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   }
 
   void on_closed(Error why) {
+    if (unreported_drops > 0) {
+      log::warn(options.log_target, "JSON-RPC frames dropped since the last report",
+                {{"dropped_unreported", std::exchange(unreported_drops, 0)}});
+    }
     Error closed_error("JSON-RPC connection closed", closing ? *closing : std::move(why));
     closed = closed_error;
     {

@@ -11,11 +11,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "platform/error.hpp"
 #include "platform/json/json.hpp"
+#include "platform/log.hpp"
 #include "platform/rpc/transport.hpp"
 
 namespace vorn::rpc {
@@ -29,6 +31,12 @@ struct ClientOptions {
   // waiting on it: a node that stopped answering one request is not trusted
   // with the next. Off where a new connection is dear (the light client).
   bool close_on_timeout = false;
+  // Frames the client cannot use (not JSON, an answer to no request of ours,
+  // a notification of no subscription of ours) are dropped with a WARN under
+  // this target: at most one per period, the ones dropped meanwhile counted
+  // in the next one or when the connection closes.
+  std::string_view log_target = log::kChain;
+  std::chrono::milliseconds drop_report_period{10'000};
 };
 
 namespace detail {

@@ -15,15 +15,47 @@
 namespace vorn::log {
 namespace {
 
-TEST(LogFields, RenderByType) {
-  EXPECT_EQ(FieldValue("standalone.listen").render(), R"("standalone.listen")");
-  EXPECT_EQ(FieldValue(std::string("a \"b\" \\c\nd\te")).render(), R"("a \"b\" \\c\nd\te")");
-  EXPECT_EQ(FieldValue(std::string_view("\x01")).render(), R"("\u{1}")");
-  EXPECT_EQ(FieldValue(std::string_view("\x7f\x1b", 2)).render(), R"("\u{7f}\u{1b}")");
-  EXPECT_EQ(FieldValue(std::string_view("a\0b", 3)).render(), R"("a\0b")");
+TEST(LogFields, TextsAreBareUnlessTheyHoldSpaceOrQuotes) {
+  struct Case {
+    std::string_view text;
+    std::string_view plain;   // how a field shows it
+    std::string_view quoted;  // how a field asked for the quoted form shows it
+  };
+  using namespace std::string_view_literals;
+  const Case cases[] = {
+      {"standalone.listen", "standalone.listen", R"("standalone.listen")"},
+      {"local_http", "local_http", R"("local_http")"},
+      {"7", "7", R"("7")"},
+      {"127.0.0.1:8790", "127.0.0.1:8790", R"("127.0.0.1:8790")"},
+      {"[::1]:0", "[::1]:0", R"("[::1]:0")"},
+      {"/x/s.json", "/x/s.json", R"("/x/s.json")"},
+      {"a=b", "a=b", R"("a=b")"},
+      {R"(C:\dir)", R"(C:\dir)", R"("C:\\dir")"},
+      {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9", "\"\xc3\xa9t\xc3\xa9\""},
+      {"read settings failed: e", R"("read settings failed: e")", R"("read settings failed: e")"},
+      {"say \"hi\"", R"("say \"hi\"")", R"("say \"hi\"")"},
+      {R"(x"y)", R"("x\"y")", R"("x\"y")"},
+      {"a \"b\" \\c\nd\te", R"("a \"b\" \\c\nd\te")", R"("a \"b\" \\c\nd\te")"},
+      {"two\nlines", R"("two\nlines")", R"("two\nlines")"},
+      {"tab\there", R"("tab\there")", R"("tab\there")"},
+      {"\x01", R"("\u{1}")", R"("\u{1}")"},
+      {"\x7f\x1b", R"("\u{7f}\u{1b}")", R"("\u{7f}\u{1b}")"},
+      {"a\0b"sv, R"("a\0b")", R"("a\0b")"},
+      {"", R"("")", R"("")"},
+      {" ", R"(" ")", R"(" ")"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FieldValue(c.text).render(), c.plain) << c.text;
+    EXPECT_EQ(FieldValue(std::string(c.text)).render(), c.plain) << c.text;
+    EXPECT_EQ(FieldValue::quoted(c.text).render(), c.quoted) << c.text;
+  }
+}
+
+TEST(LogFields, NumbersAndBooleansAreBare) {
   EXPECT_EQ(FieldValue(8790).render(), "8790");
   EXPECT_EQ(FieldValue(-3).render(), "-3");
   EXPECT_EQ(FieldValue(std::uint64_t{18446744073709551615u}).render(), "18446744073709551615");
+  EXPECT_EQ(FieldValue(~static_cast<unsigned __int128>(0)).render(), "340282366920938463463374607431768211455");
   EXPECT_EQ(FieldValue(true).render(), "true");
   EXPECT_EQ(FieldValue(1.5).render(), "1.5");
   EXPECT_EQ(FieldValue(180.0).render(), "180.0");
@@ -32,7 +64,16 @@ TEST(LogFields, RenderByType) {
 TEST(LogFields, EventTextIsMessageThenFields) {
   EXPECT_EQ(format_event("vorn-standalone-api: gateway only",
                          {{"event", "standalone.listen"}, {"target", "127.0.0.1:8790"}, {"port", 8790u}}),
-            R"(vorn-standalone-api: gateway only event="standalone.listen" target="127.0.0.1:8790" port=8790)");
+            "vorn-standalone-api: gateway only event=standalone.listen target=127.0.0.1:8790 port=8790");
+  EXPECT_EQ(format_event("submit validation failed", {{"event", "gateway.submit.invalid"},
+                                                      {"actor", "pipeline"},
+                                                      {"target", FieldValue::quoted("7")},
+                                                      {"result_code", "InvalidPayload"}}),
+            R"(submit validation failed event=gateway.submit.invalid actor=pipeline target="7" result_code=InvalidPayload)");
+  EXPECT_EQ(format_event("gas balance check failed, skip in local register flow",
+                         {{"event", "gateway.register.gas_check_skipped"}, {"error", "chain read failed: x"}}),
+            R"(gas balance check failed, skip in local register flow event=gateway.register.gas_check_skipped )"
+            R"(error="chain read failed: x")");
   EXPECT_EQ(format_event("only a message", {}), "only a message");
   // One event stays on one line.
   EXPECT_EQ(format_event("two\nlines", {}), "two\\nlines");
@@ -68,8 +109,8 @@ TEST_F(LogCapture, LineCarriesTimeLevelTargetMessageAndFields) {
   warn(kGateway, "w", {{"event", "gateway.submit.denied"}, {"ok", false}});
   const std::regex line1(
       R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO vorn_standalone_api: continuing with CLI defaults )"
-      R"(event="standalone.settings.load_failed" path="/x/s.json" error="read settings failed: e"\n)"
-      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  WARN vorn_standalone_api::gateway: w event="gateway.submit.denied" ok=false\n$)");
+      R"(event=standalone.settings.load_failed path=/x/s.json error="read settings failed: e"\n)"
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  WARN vorn_standalone_api::gateway: w event=gateway.submit.denied ok=false\n$)");
   EXPECT_TRUE(std::regex_match(out_.str(), line1)) << out_.str();
 }
 

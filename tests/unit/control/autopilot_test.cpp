@@ -234,10 +234,13 @@ TEST(Autopilot, ClientModeAndFailedReadsEndTheLoop) {
     model::Mode mode;
     std::string agent;
     std::string error;
+    std::string reason;       // of the stop line
+    std::string error_field;  // its error, when it has one
   };
   const Case cases[] = {
-      {"client mode", model::Mode::Client, "1", "client mode"},
-      {"unknown agent", model::Mode::Gateway, "9", "agent not found: 9"},
+      {"client mode", model::Mode::Client, "1", "client mode", "client_mode", ""},
+      {"unknown agent", model::Mode::Gateway, "9", "agent not found: 9", "read_failed",
+       R"( error="agent not found: 9")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -250,7 +253,17 @@ TEST(Autopilot, ClientModeAndFailedReadsEndTheLoop) {
       EXPECT_EQ(env.status(), (AutopilotStatus{false, std::nullopt, false, c.error, 0, c.agent}));
       for (const auto& call : env.backend->calls()) EXPECT_NE(call, "submit_action");
     }
-    EXPECT_EQ(log.text(), "");
+    // No submission error: only the loop's start and its end with the reason.
+    std::vector<std::string> lines;
+    for (const std::string& l : log.lines_with(" vorn_standalone_api")) lines.push_back(l.substr(l.find(' ') + 1));
+    const std::string at = " vorn_standalone_api::control::autopilot: ";
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         " INFO" + at + "autopilot started event=autopilot.started agent=" + c.agent +
+                             " policy=harvest tick_ms=50",
+                         " WARN" + at + "autopilot stopped event=autopilot.stopped agent=" + c.agent + " reason=" +
+                             c.reason + " submitted=0" + c.error_field,
+                     }))
+        << log.text();
   }
 }
 
@@ -277,7 +290,7 @@ TEST(Autopilot, RefusedSubmissionsAreReportedAndTheLoopGoesOn) {
   }
   const std::string text = log.text();
   const std::string line =
-      " WARN vorn_standalone_api::control::autopilot:  event=\"autopilot.submit_err\" err=\"invalid input: "
+      " WARN vorn_standalone_api::control::autopilot:  event=autopilot.submit_err err=\"invalid input: "
       "move.direction missing\"\n";
   std::size_t count = 0;
   for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++count;
@@ -332,4 +345,31 @@ TEST(Autopilot, AStoppedLoopNeverWritesTheStatusOfANewerLoop) {
   ASSERT_TRUE(eventually([&] { return env.status().last_error.has_value(); }));
   EXPECT_EQ(env.status().last_error, "chain submit failed: gate refused");
   EXPECT_TRUE(env.status().running);
+}
+
+// A loop's log: its start, every step it submitted, and its stop with how
+// many steps this loop submitted.
+TEST(Autopilot, ALoopLogsItsStartEachSubmittedStepAndItsStop) {
+  CapturedLog log;
+  {
+    Autopilot env;
+    ASSERT_TRUE(env.start("harvest", 0));
+    ASSERT_TRUE(eventually([&] { return env.iterations() >= 2; }));
+    auto run = env.run_handle();
+    env.stop();
+    ASSERT_TRUE(eventually([&] { return run->finished(); }));
+  }
+  std::vector<std::string> lines;
+  for (const std::string& l : log.lines_with("vorn_standalone_api::control::autopilot:")) {
+    lines.push_back(l.substr(l.find(' ') + 1));
+  }
+  ASSERT_GE(lines.size(), 4u) << log.text();
+  const std::string at = " INFO vorn_standalone_api::control::autopilot: ";
+  EXPECT_EQ(lines.front(), at + "autopilot started event=autopilot.started agent=1 policy=harvest tick_ms=50");
+  for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
+    EXPECT_EQ(lines[i], at + "autopilot step submitted event=autopilot.step action=harvest tx_hash=mem-" +
+                            std::to_string(i) + " accepted=true");
+  }
+  EXPECT_EQ(lines.back(), at + "autopilot stopped event=autopilot.stopped agent=1 reason=stopped submitted=" +
+                              std::to_string(lines.size() - 2));
 }

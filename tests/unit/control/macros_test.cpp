@@ -160,7 +160,7 @@ TEST(Macros, ClientModeEndsTheRunAtTheNextStep) {
       EXPECT_EQ(env.status(), ended(3, "submit blocked in client mode"));
       EXPECT_EQ(env.turns().size(), c.denied_step);
     }
-    EXPECT_NE(log.text().find(" WARN vorn_standalone_api::control::macros: client mode event=\"macro.denied\" step=" +
+    EXPECT_NE(log.text().find(" WARN vorn_standalone_api::control::macros: client mode event=macro.denied step=" +
                               std::to_string(c.denied_step) + "\n"),
               std::string::npos)
         << log.text();
@@ -261,4 +261,91 @@ TEST(Macros, ACancelledRunNeverWritesTheStatusOfTheNextRun) {
   env.wait_done();
   EXPECT_EQ(env.status(), ended(1));
   EXPECT_EQ(env.turns().size(), 1u);
+}
+
+// A run's log: its start, each step it submitted or had refused, and how it
+// ended.
+TEST(Macros, ARunLogsItsStartItsStepsAndHowItEnded) {
+  json::Value bad = json::object();
+  bad.set("direction", "NE");
+  model::SubmitResult refused_in_block;
+  refused_in_block.accepted = false;
+  refused_in_block.code = ErrorCode::ChainSubmitFailed;
+  refused_in_block.reason = "The transaction failed with the following dispatch error: x";
+  refused_in_block.tx_hash = "ab12";
+  const std::string info = " INFO vorn_standalone_api::control::macros: ";
+  const std::string warn = " WARN vorn_standalone_api::control::macros: ";
+  struct Case {
+    const char* name;
+    model::Mode mode;
+    std::vector<MacroStep> steps;
+    std::optional<model::SubmitResult> answer;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"completed",
+       model::Mode::Gateway,
+       {move_north(), step("harvest")},
+       std::nullopt,
+       {info + "macro run started event=macro.started agent=1 steps=2",
+        info + "macro step submitted event=macro.step step=0 action=move tx_hash=mem-1 accepted=true",
+        info + "macro step submitted event=macro.step step=1 action=harvest tx_hash=mem-2 accepted=true",
+        info + "macro run ended event=macro.ended agent=1 reason=completed steps_done=2 steps=2"}},
+      {"a step refused",
+       model::Mode::Gateway,
+       {move_north(), step("move", bad), step("harvest")},
+       std::nullopt,
+       {info + "macro run started event=macro.started agent=1 steps=3",
+        info + "macro step submitted event=macro.step step=0 action=move tx_hash=mem-1 accepted=true",
+        warn + R"(macro step refused event=macro.step_refused step=1 action=move error="invalid input: invalid )"
+               R"(move.direction: NE")",
+        warn + R"(macro run ended event=macro.ended agent=1 reason=refused steps_done=1 steps=3 )"
+               R"(error="invalid input: invalid move.direction: NE")"}},
+      {"a transaction the runtime refused",
+       model::Mode::Gateway,
+       {move_north()},
+       refused_in_block,
+       {info + "macro run started event=macro.started agent=1 steps=1",
+        warn + "macro step submitted event=macro.step step=0 action=move tx_hash=ab12 accepted=false",
+        info + "macro run ended event=macro.ended agent=1 reason=completed steps_done=1 steps=1"}},
+      {"client mode",
+       model::Mode::Client,
+       {move_north()},
+       std::nullopt,
+       {info + "macro run started event=macro.started agent=1 steps=1", warn + "client mode event=macro.denied step=0",
+        warn + "macro run ended event=macro.ended agent=1 reason=client_mode steps_done=0 steps=1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedLog log;
+    {
+      Macros env(c.mode);
+      if (c.answer) env.backend->submit_answer = *c.answer;
+      ASSERT_TRUE(env.start(c.steps));
+      env.wait_done();
+    }
+    std::vector<std::string> lines;
+    for (const std::string& l : log.lines_with("vorn_standalone_api::control::macros:")) {
+      lines.push_back(l.substr(l.find(' ') + 1));
+    }
+    EXPECT_EQ(lines, c.lines) << log.text();
+  }
+}
+
+TEST(Macros, ACancelledRunSaysSo) {
+  CapturedLog log;
+  {
+    Macros env;
+    ASSERT_TRUE(env.start({move_north(), move_north()}, 60'000));
+    ASSERT_TRUE(eventually([&] { return env.turns().size() == 1; }));
+    auto run = env.run_handle();
+    env.cancel();
+    ASSERT_TRUE(eventually([&] { return run->finished(); }));
+  }
+  const auto ended = log.lines_with("event=macro.ended");
+  ASSERT_EQ(ended.size(), 1u) << log.text();
+  EXPECT_TRUE(ended[0].ends_with(
+      " INFO vorn_standalone_api::control::macros: macro run ended event=macro.ended agent=1 reason=cancelled "
+      "steps_done=1 steps=2"))
+      << ended[0];
 }

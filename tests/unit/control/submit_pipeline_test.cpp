@@ -71,8 +71,8 @@ TEST(SubmitPipeline, ClientModeIsRefusedBeforeAnyBackendCall) {
                ErrorCode::ModeConflict, "submit disabled in client mode; switch to gateway mode first");
   EXPECT_TRUE(env.backend->calls().empty());
   const std::string text = log.text();
-  EXPECT_NE(text.find(" WARN vorn_standalone_api::submit: submit blocked in client mode event=\"gateway.submit.denied\" "
-                      "actor=\"pipeline\" target=\"1\" result_code=\"MODE_CONFLICT\"\n"),
+  EXPECT_NE(text.find(" WARN vorn_standalone_api::submit: submit blocked in client mode event=gateway.submit.denied "
+                      "actor=pipeline target=\"1\" result_code=MODE_CONFLICT\n"),
             std::string::npos)
       << text;
 }
@@ -112,8 +112,8 @@ TEST(SubmitPipeline, RefusedValidationsAnswer400WithTheValidatorsCode) {
     if (c.result_code == nullptr) {
       EXPECT_EQ(text, "");
     } else {
-      EXPECT_NE(text.find("submit validation failed event=\"gateway.submit.invalid\" actor=\"pipeline\" target=\"" +
-                          c.req.agent_id + "\" result_code=\"" + c.result_code + "\"\n"),
+      EXPECT_NE(text.find("submit validation failed event=gateway.submit.invalid actor=pipeline target=\"" +
+                          c.req.agent_id + "\" result_code=" + c.result_code + "\n"),
                 std::string::npos)
           << text;
     }
@@ -157,8 +157,8 @@ TEST(SubmitPipeline, AModeChangeBetweenTheReadsAsksForARetry) {
                  "mode changed during submit pipeline; retry with fresh snapshot");
     EXPECT_EQ(env.backend->calls(), (Calls{"agent_snapshot", "validate_action"}));
     const std::string text = log.text();
-    EXPECT_NE(text.find("mode changed during submit pipeline event=\"gateway.submit.retry_required\" "
-                        "actor=\"pipeline\" target=\"1\" result_code=\"MODE_CONFLICT\" mode_epoch_before=3 "
+    EXPECT_NE(text.find("mode changed during submit pipeline event=gateway.submit.retry_required "
+                        "actor=pipeline target=\"1\" result_code=MODE_CONFLICT mode_epoch_before=3 "
                         "mode_epoch_after=" +
                         std::to_string(c.after) + "\n"),
               std::string::npos)
@@ -201,7 +201,12 @@ TEST(SubmitPipeline, BackendFailuresMapByStep) {
     c.setup(*env.backend);
     expect_error(env.submit(request("harvest", json::object()), ValidationMode::Backend), c.status, c.code, c.message);
     EXPECT_EQ(env.backend->calls(), c.calls);
-    EXPECT_EQ(log.text(), "");
+    // The pipeline says nothing of these; a transaction the world took has
+    // its own line, and nothing else is logged.
+    const auto submissions = log.lines_with(" INFO vorn_standalone_api::submit: transaction finalized "
+                                            "event=submission.done agent=1 action=harvest tx_hash=mem-1 ");
+    EXPECT_EQ(submissions.size(), env.world->world.submitted_actions);
+    EXPECT_EQ(log.lines_with(" vorn_standalone_api"), submissions) << log.text();
   }
 }
 

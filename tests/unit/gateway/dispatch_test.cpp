@@ -92,8 +92,8 @@ TEST(Service, ModeSwitchSequence) {
   const auto lines = log.lines_with("gateway.mode.switch");
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines[1].find(" INFO vorn_standalone_api::gateway: mode switch request processed "
-                          R"(event="gateway.mode.switch" actor="local_http" target="core_mode" result_code="OK" )"
-                          R"(previous_mode="Client" current_mode="Client" mode_epoch=1 changed=false)"),
+                          R"(event=gateway.mode.switch actor=local_http target=core_mode result_code=OK )"
+                          R"(previous_mode=Client current_mode=Client mode_epoch=1 changed=false)"),
             std::string::npos)
       << lines[1];
 }

@@ -71,8 +71,8 @@ TEST(LocalCapability, HeaderValues) {
     EXPECT_EQ(r.error(), ApiError(401, ErrorCode::AdminRequired, "missing required header `x-vorn-local-agent: 1`"));
     ASSERT_EQ(denied.size(), 1u);
     EXPECT_NE(denied[0].find(" WARN vorn_standalone_api::gateway: missing local capability header "
-                             R"(event="gateway.auth.denied" actor="local_http" target="admin_api" )"
-                             R"(result_code="ADMIN_REQUIRED")"),
+                             R"(event=gateway.auth.denied actor=local_http target=admin_api )"
+                             R"(result_code=ADMIN_REQUIRED)"),
               std::string::npos)
         << denied[0];
   }

@@ -193,9 +193,11 @@ TEST_F(MemoryStoreTest, NamesDifferingInDigitCaseShareOneNamespace) {
 // passed over silently.
 TEST_F(MemoryStoreTest, UnreadableLinesAreSkippedWithAWarning) {
   const std::string file = (dir() / "61.jsonl").string();
+  // Bare unless the scratch folder's path holds a space.
+  const std::string shown_file = log::FieldValue(file).render();
   auto named = [&](int n) {
-    return "memory file line is not a turn record; skipped event=\"standalone.memory.line_skipped\" file=\"" + file +
-           "\" line=" + std::to_string(n);
+    return "memory file line is not a turn record; skipped event=standalone.memory.line_skipped file=" + shown_file +
+           " line=" + std::to_string(n);
   };
   struct Case {
     const char* name;
@@ -209,8 +211,8 @@ TEST_F(MemoryStoreTest, UnreadableLinesAreSkippedWithAWarning) {
       {"not JSON, not a record, blank", "\n\ngarbage\n{\"ts\":1}\n" + line(1) + "\n\xFF\xFE\n", 8, {1},
        {named(3), named(4), named(6)}},
       {"many", "a\nb\n" + line(1) + "\nc\n\nd\ne\n" + line(2), 8, {1, 2},
-       {"memory file lines are not turn records; skipped event=\"standalone.memory.lines_skipped\" file=\"" + file +
-        "\" count=5 first_line=1"}},
+       {"memory file lines are not turn records; skipped event=standalone.memory.lines_skipped file=" + shown_file +
+        " count=5 first_line=1"}},
       {"older than the window", "garbage\n" + line(1) + "\n" + line(2) + "\n", 2, {1, 2}, {}},
   };
   for (const auto& c : cases) {

@@ -43,7 +43,7 @@ TEST(Register, AFreshUnboundGatewayRegistersAndBindsTheNewAgent) {
 
   const auto ok = log.lines_with("gateway.register.ok");
   ASSERT_EQ(ok.size(), 1u);
-  EXPECT_NE(ok[0].find(R"(agent registered event="gateway.register.ok" actor="local_http" target="0" result_code="OK")"),
+  EXPECT_NE(ok[0].find(R"(agent registered event=gateway.register.ok actor=local_http target=0 result_code=OK)"),
             std::string::npos)
       << ok[0];
 }
@@ -129,7 +129,7 @@ TEST(Register, TheSignersActiveAgentIsBoundWithoutRegistering) {
   EXPECT_FALSE(std::filesystem::exists(personality_path(gw)));
   const auto skipped = log.lines_with("gateway.register.skipped");
   ASSERT_EQ(skipped.size(), 1u);
-  EXPECT_NE(skipped[0].find(R"(target="7" result_code="ALREADY_REGISTERED")"), std::string::npos) << skipped[0];
+  EXPECT_NE(skipped[0].find(R"(target=7 result_code=ALREADY_REGISTERED)"), std::string::npos) << skipped[0];
 }
 
 struct GasCase {
@@ -193,7 +193,7 @@ TEST(Register, TheDenialLogsBothAmountsAsNumbers) {
   ASSERT_EQ(gw.call(register_request("")).status, 400);
   const auto denied = log.lines_with("gateway.register.denied");
   ASSERT_EQ(denied.size(), 1u);
-  EXPECT_NE(denied[0].find(std::string(R"(insufficient gas for register event="gateway.register.denied" actor="local_http" target="1" result_code="INSUFFICIENT_GAS" balance_wei=5 min_gas_wei=)") +
+  EXPECT_NE(denied[0].find(std::string(R"(insufficient gas for register event=gateway.register.denied actor=local_http target=1 result_code=INSUFFICIENT_GAS balance_wei=5 min_gas_wei=)") +
                            kMaxWei),
             std::string::npos)
       << denied[0];
@@ -206,12 +206,12 @@ TEST(Register, AFailedGasReadIsLoggedTwiceAndSkipped) {
   ASSERT_EQ(gw.call(register_request("")).status, 200);
   const auto skipped = log.lines_with("gateway.register.gas_check_skipped");
   ASSERT_EQ(skipped.size(), 1u);
-  EXPECT_NE(skipped[0].find(R"(target="__unbound__" result_code="CHAIN_READ_FAILED" error="chain read failed: node down")"),
+  EXPECT_NE(skipped[0].find(R"(target=__unbound__ result_code=CHAIN_READ_FAILED error="chain read failed: node down")"),
             std::string::npos)
       << skipped[0];
   const auto unknown = log.lines_with("gateway.register.gas_unknown");
   ASSERT_EQ(unknown.size(), 1u);
-  EXPECT_NE(unknown[0].find(R"(result_code="SIGNER_MISSING")"), std::string::npos);
+  EXPECT_NE(unknown[0].find(R"(result_code=SIGNER_MISSING)"), std::string::npos);
 }
 
 TEST(Register, BackendFailuresLeaveTheBindingAlone) {

@@ -195,7 +195,7 @@ TEST(PostSettings, ASaveWritesAnOwnerOnlyFileAndShowsAtOnce) {
 
   const auto saved = log.lines_with("gateway.settings.saved");
   ASSERT_EQ(saved.size(), 1u);
-  EXPECT_NE(saved[0].find(R"(settings saved event="gateway.settings.saved" actor="local_http" target="settings_store" result_code="OK")"),
+  EXPECT_NE(saved[0].find(R"(settings saved event=gateway.settings.saved actor=local_http target=settings_store result_code=OK)"),
             std::string::npos)
       << saved[0];
 }

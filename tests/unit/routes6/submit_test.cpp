@@ -43,7 +43,7 @@ TEST(Submit, AcceptedActionsAnswerTheResultAndRememberEachTurn) {
   const auto done = log.lines_with("gateway.submit.done");
   ASSERT_EQ(done.size(), 2u);
   EXPECT_NE(done[0].find("submit request finished"), std::string::npos);
-  EXPECT_NE(done[0].find(R"(actor="local_http" target="chain_submit" result_code="OK" accepted=true)"),
+  EXPECT_NE(done[0].find(R"(actor=local_http target=chain_submit result_code=OK accepted=true)"),
             std::string::npos)
       << done[0];
 }
@@ -110,17 +110,17 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"client_mode", [](Gateway& gw) { gw.core().switch_mode(model::Mode::Client); }, kMove, 409,
                     R"({"code":"MODE_CONFLICT","message":"submit disabled in client mode; switch to gateway mode first"})",
                     "gateway.submit.denied",
-                    R"(submit blocked in client mode event="gateway.submit.denied" actor="pipeline" target="1" result_code="MODE_CONFLICT")",
+                    R"(submit blocked in client mode event=gateway.submit.denied actor=pipeline target="1" result_code=MODE_CONFLICT)",
                     1},
         FailureCase{"null_payload", nullptr, R"({"agent_id":"1","action":"move"})", 400,
                     R"({"code":"INVALID_PAYLOAD","message":"payload cannot be null"})", "gateway.submit.invalid",
-                    R"(actor="pipeline" target="1" result_code="InvalidPayload")", 0},
+                    R"(actor=pipeline target="1" result_code=InvalidPayload)", 0},
         FailureCase{"only_in_fsm_list", restrict_allowed, R"({"agent_id":"1","action":"harvest","payload":{}})", 400,
                     R"x({"code":"ACTION_NOT_ALLOWED","message":"action `harvest` not allowed for this validation mode (allowed list has 1 entries)"})x",
-                    "gateway.submit.invalid", R"(result_code="ActionNotAllowed")", 0},
+                    "gateway.submit.invalid", R"(result_code=ActionNotAllowed)", 0},
         FailureCase{"bad_payload", nullptr, R"({"agent_id":"1","action":"move","payload":{"direction":"up"}})", 400,
                     R"({"code":"INVALID_PAYLOAD","message":"invalid input: invalid move.direction: up"})", "gateway.submit.invalid",
-                    R"(result_code="InvalidPayload")", 0},
+                    R"(result_code=InvalidPayload)", 0},
         FailureCase{"agent_missing", [](Gateway& gw) { gw.world().agents.clear(); }, kMove, 404,
                     R"({"code":"AGENT_NOT_FOUND","message":"agent not found: 1"})", nullptr, nullptr, 0},
         FailureCase{"mode_flipped_during_snapshot",
@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
                     kMove, 409,
                     R"({"code":"MODE_CONFLICT","message":"mode changed during submit pipeline; retry with fresh snapshot"})",
                     "gateway.submit.retry_required",
-                    R"(result_code="MODE_CONFLICT" mode_epoch_before=0 mode_epoch_after=2)", 0},
+                    R"(result_code=MODE_CONFLICT mode_epoch_before=0 mode_epoch_after=2)", 0},
         FailureCase{"submit_failed",
                     [](Gateway& gw) { gw.backend().submit_error = ChainError::submit_failed("pool full"); }, kMove,
                     502, R"({"code":"CHAIN_SUBMIT_FAILED","message":"chain submit failed: pool full"})", nullptr,
@@ -169,7 +169,7 @@ TEST(Submit, AFinalizedDispatchErrorIsAnAnswerNotAFailure) {
   EXPECT_FALSE(turns[0].http_error.has_value());
   const auto done = log.lines_with("gateway.submit.done");
   ASSERT_EQ(done.size(), 1u);
-  EXPECT_NE(done[0].find(R"(result_code="CHAIN_SUBMIT_FAILED" accepted=false)"), std::string::npos) << done[0];
+  EXPECT_NE(done[0].find(R"(result_code=CHAIN_SUBMIT_FAILED accepted=false)"), std::string::npos) << done[0];
 }
 
 TEST(Submit, RefusalsBeforeTheGuardPassesLeaveNoTurn) {

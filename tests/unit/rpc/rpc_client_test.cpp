@@ -14,6 +14,7 @@
 #include "platform/json/reader.hpp"
 #include "platform/rpc/client.hpp"
 #include "platform/rpc/websocket.hpp"
+#include "support/captured_log.hpp"
 #include "support/known_chains.hpp"
 #include "support/run_async.hpp"
 
@@ -263,6 +264,93 @@ TEST(RpcClient, AStreamEndsWithItsBufferedItemsThenTheReason) {
       EXPECT_EQ(f.methods(), (std::vector<std::string>{"test_sub", "test_unsub"})) << c.name;
     }
   }
+}
+
+// Frames the client cannot use are dropped with a WARN that says why; an
+// answer after its request timed out and a notification after its stream was
+// dropped are expected and dropped without one; traffic around them goes on.
+TEST(RpcClient, FramesItCannotUseAreDroppedWithAWarning) {
+  struct Case {
+    std::string frame;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"not json{", "invalid JSON"},
+      {"42", "not a JSON-RPC object"},
+      {R"([{"jsonrpc":"2.0","method":"x","params":[1]}])", "notification without a subscription id"},
+      {R"({"jsonrpc":"2.0","method":"x","params":{"subscription":"nobody","result":1}})",
+       "notification for an unknown subscription"},
+      {R"({"jsonrpc":"2.0","result":1})", "neither an answer nor a notification"},
+      {R"({"jsonrpc":"2.0","id":"abc","result":1})", "answer to an id this client never sends"},
+      {R"({"jsonrpc":"2.0","id":987654,"result":1})", "answer to an unknown request id"},
+  };
+  testing::CapturedLog log;
+  Fixture f(rpc::ClientOptions{.request_timeout = std::chrono::milliseconds(50),
+                               .drop_report_period = std::chrono::milliseconds(0)});
+  std::optional<Value> late;
+  f.node->node = [&](auto& n, const Value& req) {
+    const std::string& m = req.find("method")->as_string();
+    if (m == "late") {
+      late = req;  // answered only after it timed out
+    } else if (m == "test_sub") {
+      n.reply(answer(req, R"("s1")"));
+    } else if (m == "ping") {
+      n.reply(answer(*late, "1"));
+      n.reply(notification("s1", "2"));
+      for (const Case& c : cases) n.reply(c.frame);
+      n.reply(answer(req, R"("pong")"));
+    } else {
+      n.reply(answer(req, "true"));
+    }
+  };
+  auto task = [&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    auto timed_out = co_await f.client->request("late", json::array());
+    out.push_back(timed_out ? "answered" : timed_out.error().chain());
+    {
+      auto stream = co_await f.client->subscribe("test_sub", json::array(), "test_unsub");
+      out.push_back(stream ? stream->id() : stream.error().chain());
+    }
+    auto pong = co_await f.client->request("ping", json::array());
+    out.push_back(pong ? json::to_compact(*pong) : pong.error().chain());
+    co_return out;
+  };
+  EXPECT_EQ(testing::run_async(f.io, task()),
+            (std::vector<std::string>{"JSON-RPC request late timed out after 50 ms", "s1", R"("pong")"}));
+  EXPECT_TRUE(f.client->connected());
+
+  const auto lines = log.lines_with("JSON-RPC frame dropped");
+  ASSERT_EQ(lines.size(), cases.size()) << log.text();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    EXPECT_TRUE(lines[i].ends_with(" WARN vorn_standalone_api::upstream::chain: JSON-RPC frame dropped reason=" +
+                                   log::FieldValue(c.reason).render() + " frame=" + log::FieldValue(c.frame).render() +
+                                   " bytes=" + std::to_string(c.frame.size())))
+        << lines[i];
+  }
+}
+
+// Many unusable frames in a row give one WARN; the ones dropped after it are
+// counted and the count is logged when the connection closes.
+TEST(RpcClient, DroppedFramesAreReportedAtMostOncePerPeriod) {
+  testing::CapturedLog log;
+  Fixture f(rpc::ClientOptions{.drop_report_period = std::chrono::hours(1)});
+  f.node->node = [&](auto& n, const Value& req) {
+    for (int i = 0; i < 5; ++i) n.reply("garbage " + std::to_string(i));
+    n.reply(answer(req, "7"));
+  };
+  auto answered = testing::run_async(f.io, f.client->request("ping", json::array()));
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(json::to_compact(*answered), "7");
+  f.client->close();
+  f.io.restart();
+  f.io.run();
+  EXPECT_FALSE(f.client->connected());
+  const auto warned = log.lines_with(" WARN ");
+  ASSERT_EQ(warned.size(), 2u) << log.text();
+  EXPECT_TRUE(warned[0].ends_with(R"(JSON-RPC frame dropped reason="invalid JSON" frame="garbage 0" bytes=9)"))
+      << warned[0];
+  EXPECT_TRUE(warned[1].ends_with("JSON-RPC frames dropped since the last report dropped_unreported=4")) << warned[1];
 }
 
 TEST(WebSocketUrl, ParsesWhatTheConnectNeeds) {

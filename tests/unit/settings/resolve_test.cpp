@@ -7,6 +7,7 @@
 
 #include "settings/cli.hpp"
 #include "settings/resolve.hpp"
+#include "support/captured_log.hpp"
 
 using namespace vorn::settings;
 
@@ -27,7 +28,9 @@ struct Input {
   bool with_mainnet = true;
 };
 
-ResolvedSettings resolve(const Input& in) {
+// Parses the input's command line and hands it to `body` with the saved record and the context.
+template <class Body>
+auto with_parsed(const Input& in, Body body) {
   std::vector<std::string> args{"vorn-standalone-api"};
   args.insert(args.end(), in.args.begin(), in.args.end());
   const Env env = in.env;
@@ -38,8 +41,20 @@ ResolvedSettings resolve(const Input& in) {
   };
   auto cli = parse_command_line(args, lookup);
   EXPECT_TRUE(cli) << (cli ? "" : cli.error().text);
-  if (!cli) return {};
-  return resolve_settings(*cli, in.saved, ResolveContext{args, lookup, in.with_mainnet ? mainnet() : MainnetDefaults{}});
+  if (!cli) return decltype(body(*cli, ResolveContext{})){};
+  return body(*cli, ResolveContext{args, lookup, in.with_mainnet ? mainnet() : MainnetDefaults{}});
+}
+
+ResolvedSettings resolve(const Input& in) {
+  return with_parsed(in, [&](const Cli& cli, const ResolveContext& context) {
+    return resolve_settings(cli, in.saved, context);
+  });
+}
+
+std::vector<OutweighedOption> outweighed(const Input& in) {
+  return with_parsed(in, [&](const Cli& cli, const ResolveContext& context) {
+    return outweighed_options(cli, in.saved, context);
+  });
 }
 
 SavedSettings saved(const std::function<void(SavedSettings&)>& set) {
@@ -337,4 +352,93 @@ TEST(TrimNonEmpty, Table) {
   for (const auto& c : cases) {
     EXPECT_EQ(trim_non_empty(c.in), c.out) << ::testing::PrintToString(c.in);
   }
+}
+
+// The five connection settings whose saved value outweighs the command line:
+// each is reported when the option was given, its variable is not set and
+// the saved value differs; a secret is reported by name only.
+TEST(OutweighedOptions, Table) {
+  struct Case {
+    const char* name;
+    Input in;
+    std::vector<OutweighedOption> expected;
+  };
+  const SavedSettings all_saved = saved([](auto& s) {
+    s.chain_backend = " Memory ";
+    s.runtime_mode = "native";
+    s.ws_url = "ws://saved:9944";
+    s.bootnodes = Strings{"/ip4/10.0.0.9/tcp/1/p2p/12D3KooWSaved", " "};
+    s.signer_uri = "//SavedSecret";
+  });
+  const Strings all_args = {"--chain-backend", "rpc",      "--runtime-mode", "frontier",
+                            "--ws-url",        "ws://arg", "--bootnodes",    "/ip4/10.0.0.8/tcp/2/p2p/12D3KooWArg",
+                            "--signer-uri",    "//ArgSecret"};
+  const OutweighedOption backend{"chain_backend", "--chain-backend", "VORN_CHAIN_BACKEND", "memory", "rpc"};
+  const OutweighedOption runtime{"runtime_mode", "--runtime-mode", "VORN_RUNTIME_MODE", "native", "frontier"};
+  const OutweighedOption ws{"ws_url", "--ws-url", "SUBSTRATE_WS_URL", "ws://saved:9944", "ws://arg"};
+  const OutweighedOption boot{"bootnodes", "--bootnodes", "VORN_LIGHT_BOOTNODE",
+                              "/ip4/10.0.0.9/tcp/1/p2p/12D3KooWSaved", "/ip4/10.0.0.8/tcp/2/p2p/12D3KooWArg"};
+  const OutweighedOption signer{"signer_uri", "--signer-uri", "VORN_SIGNER_URI", std::nullopt, std::nullopt};
+
+  const std::vector<Case> cases = {
+      {"all five given", {all_args, {}, all_saved}, {backend, runtime, ws, boot, signer}},
+      {"with equals signs",
+       {{"--runtime-mode=auto", "--ws-url=ws://arg"}, {}, all_saved},
+       {{"runtime_mode", "--runtime-mode", "VORN_RUNTIME_MODE", "native", "auto"}, ws}},
+      {"a set variable lets the option win",
+       {all_args,
+        {{"VORN_CHAIN_BACKEND", "rpc"},
+         {"VORN_RUNTIME_MODE", ""},
+         {"SUBSTRATE_WS_URL", "ws://env"},
+         {"VORN_LIGHT_BOOTNODE", ""},
+         {"VORN_SIGNER_URI", "//EnvSecret"}},
+        all_saved},
+       {}},
+      {"a variable alone is no option given", {{}, {{"SUBSTRATE_WS_URL", "ws://env"}}, all_saved}, {}},
+      {"nothing given", {{}, {}, all_saved}, {}},
+      {"nothing saved", {all_args, {}, {}}, {}},
+      {"the same values",
+       {{"--chain-backend", "memory", "--runtime-mode", "native", "--ws-url", "ws://saved:9944", "--bootnodes",
+         "/ip4/10.0.0.9/tcp/1/p2p/12D3KooWSaved", "--signer-uri", "//SavedSecret"},
+        {},
+        all_saved},
+       {}},
+      {"a saved text that names no value is ignored",
+       {{"--chain-backend", "rpc", "--runtime-mode", "frontier"},
+        {},
+        saved([](auto& s) {
+          s.chain_backend = "websocket";
+          s.runtime_mode = "";
+        })},
+       {}},
+      {"an empty saved list outweighs the given boot node",
+       {{"--bootnodes", "/ip4/10.0.0.8/tcp/2/p2p/12D3KooWArg"}, {}, saved([](auto& s) { s.bootnodes = Strings{}; })},
+       {{"bootnodes", "--bootnodes", "VORN_LIGHT_BOOTNODE", "", "/ip4/10.0.0.8/tcp/2/p2p/12D3KooWArg"}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(outweighed(c.in), c.expected) << c.name;
+}
+
+TEST(OutweighedOptions, WarningNamesTheSourcesAndTheVariableButNoSecret) {
+  vorn::testing::CapturedLog log;
+  const Input in{{"--ws-url", "ws://arg", "--signer-uri", "//ArgSecret"},
+                 {},
+                 saved([](auto& s) {
+                   s.ws_url = "ws://saved:9944";
+                   s.signer_uri = "//SavedSecret";
+                 })};
+  warn_outweighed_options(outweighed(in), "/home/u/.config/vorn/my settings.json");
+  EXPECT_EQ(log.text().find("Secret"), std::string::npos) << log.text();
+  const auto lines = log.lines_with("event=standalone.settings.cli_outweighed");
+  ASSERT_EQ(lines.size(), 2u) << log.text();
+  EXPECT_NE(lines[0].find(" WARN vorn_standalone_api: saved setting outweighs the command-line option "
+                          "event=standalone.settings.cli_outweighed setting=ws_url saved=ws://saved:9944 "
+                          "settings_file=\"/home/u/.config/vorn/my settings.json\" ignored=ws://arg option=--ws-url "
+                          "env_wins=SUBSTRATE_WS_URL"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_TRUE(lines[1].ends_with(" WARN vorn_standalone_api: saved setting outweighs the command-line option "
+                                 "event=standalone.settings.cli_outweighed setting=signer_uri "
+                                 "settings_file=\"/home/u/.config/vorn/my settings.json\" option=--signer-uri "
+                                 "env_wins=VORN_SIGNER_URI"))
+      << lines[1];
 }

@@ -1,0 +1,62 @@
+#include "backend/submission_log.hpp"
+
+#include <vector>
+
+#include "platform/log.hpp"
+
+namespace vorn::backend {
+
+std::string_view outcome_name(SubmissionOutcome outcome) {
+  switch (outcome) {
+    case SubmissionOutcome::Finalized: return "finalized";
+    case SubmissionOutcome::Failed: return "failed";
+    case SubmissionOutcome::Refused: return "refused";
+    case SubmissionOutcome::TimedOut: return "timed_out";
+    case SubmissionOutcome::Lost: return "lost";
+    case SubmissionOutcome::NotSent: return "not_sent";
+  }
+  return "";
+}
+
+SubmissionOutcome outcome_of(chain::SubmitStage stage) {
+  switch (stage) {
+    case chain::SubmitStage::NotSent: return SubmissionOutcome::NotSent;
+    case chain::SubmitStage::Refused: return SubmissionOutcome::Refused;
+    case chain::SubmitStage::TimedOut: return SubmissionOutcome::TimedOut;
+    case chain::SubmitStage::Lost: return SubmissionOutcome::Lost;
+  }
+  return SubmissionOutcome::NotSent;
+}
+
+namespace {
+
+std::string_view message_of(SubmissionOutcome outcome) {
+  switch (outcome) {
+    case SubmissionOutcome::Finalized: return "transaction finalized";
+    case SubmissionOutcome::Failed: return "transaction failed in its block";
+    case SubmissionOutcome::Refused: return "transaction refused by the node";
+    case SubmissionOutcome::TimedOut: return "transaction not finalized in time";
+    case SubmissionOutcome::Lost: return "transaction status lost; it may still land";
+    case SubmissionOutcome::NotSent: return "transaction not sent";
+  }
+  return "";
+}
+
+}  // namespace
+
+void log_submission(const SubmissionLine& line) {
+  // Fields are borrowed by the logger call, so absent ones are left out of
+  // one list built in order.
+  std::vector<log::Field> fields;
+  fields.push_back({"event", "submission.done"});
+  if (line.agent_id) fields.push_back({"agent", *line.agent_id});
+  fields.push_back({"action", line.action});
+  if (line.tx_hash) fields.push_back({"tx_hash", *line.tx_hash});
+  fields.push_back({"outcome", outcome_name(line.outcome)});
+  fields.push_back({"elapsed_ms", static_cast<std::uint64_t>(line.elapsed.count())});
+  if (line.reason) fields.push_back({"reason", *line.reason});
+  const auto level = line.outcome == SubmissionOutcome::Finalized ? spdlog::level::info : spdlog::level::warn;
+  log::event(level, log::kSubmit, message_of(line.outcome), fields);
+}
+
+}  // namespace vorn::backend

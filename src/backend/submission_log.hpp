@@ -1,0 +1,52 @@
+#pragma once
+// One log line for every transaction the gateway submits, beside the events
+// of the route and of the tasks: the agent, the action, the transaction's
+// hash, how it ended and how long that took. INFO when it was finalized,
+// WARN for every other end; target vorn_standalone_api::submit.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "chain/submission.hpp"
+
+namespace vorn::backend {
+
+enum class SubmissionOutcome : std::uint8_t {
+  Finalized,  // in a finalized block, applied
+  Failed,     // in a finalized block, refused by the runtime (or its outcome unreadable)
+  Refused,    // refused, dropped or found invalid by the node
+  TimedOut,   // not finalized in time
+  Lost,       // its status watch ended: fate unknown
+  NotSent,    // it ended before reaching the node
+};
+
+// "finalized", "failed", "refused", "timed_out", "lost", "not_sent".
+std::string_view outcome_name(SubmissionOutcome outcome);
+
+SubmissionOutcome outcome_of(chain::SubmitStage stage);
+
+struct SubmissionLine {
+  std::optional<std::string_view> agent_id;  // none for a registration that gave no agent
+  std::string_view action;
+  std::optional<std::string_view> tx_hash;  // none when the node never took it
+  SubmissionOutcome outcome = SubmissionOutcome::Finalized;
+  std::chrono::milliseconds elapsed{0};
+  std::optional<std::string_view> reason;  // why it did not end finalized
+};
+
+void log_submission(const SubmissionLine& line);
+
+// Time since construction, for `elapsed`.
+class SubmissionClock {
+ public:
+  std::chrono::milliseconds elapsed() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_);
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+}  // namespace vorn::backend
