@@ -373,7 +373,7 @@ asio::awaitable<std::expected<ExitStatus, Error>> run_gateway(std::vector<std::s
 
   auto* srv = server->get();
   deadline.set_reporter([srv] { return still_running(*srv); });
-  // The server goes before the reporter that reads it is cleared.
+  // Cleared before the server it reads goes: locals end in reverse order.
   struct ClearReporter {
     ShutdownDeadline& deadline;
     ~ClearReporter() { deadline.set_reporter({}); }
