@@ -28,7 +28,8 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> args(argv, argv + argc);
   std::optional<std::expected<vorn::app::ExitStatus, vorn::Error>> outcome;
-  asio::co_spawn(*io, vorn::app::run_gateway(std::move(args), pool),
+  vorn::app::ShutdownDeadline deadline;
+  asio::co_spawn(*io, vorn::app::run_gateway(std::move(args), pool, deadline),
                  [&](std::exception_ptr ep, std::expected<vorn::app::ExitStatus, vorn::Error> r) {
                    if (ep) {
                      try {
@@ -48,8 +49,10 @@ int main(int argc, char** argv) {
   for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&] { io->run(); });
   io->run();
   for (auto& t : threads) t.join();
-  // File work already on the blocking pool finishes before the process ends.
+  // File work already on the blocking pool finishes before the process ends
+  // (within the stop's time limit, once a stop signal has come).
   pool->join();
+  deadline.finish();
 
   if (!outcome) return 1;
   if (!*outcome) {

@@ -21,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/bind_policy.hpp"
+#include "app/shutdown.hpp"
 #include "backend/in_memory_backend.hpp"
 #include "backend/upstream_backend.hpp"
 #include "chain/connection.hpp"
@@ -83,6 +84,9 @@ bool all_ascii_digits(std::string_view s) {
 
 struct Backend {
   std::shared_ptr<backend::GameBackend> handle;
+  // The chain side, to be ended when the gateway stops; none in memory.
+  std::shared_ptr<chain::ChainClient> chain;
+  std::shared_ptr<chain::EmbeddedLightClient> light_client;
 };
 
 asio::awaitable<std::expected<Backend, Error>> bring_up_backend(const settings::ResolvedSettings& resolved,
@@ -97,7 +101,9 @@ asio::awaitable<std::expected<Backend, Error>> bring_up_backend(const settings::
       std::string key = snapshot.agent_id;
       world->world.agents.insert_or_assign(std::move(key), std::move(snapshot));
     }
-    co_return Backend{std::make_shared<backend::InMemoryGameBackend>(std::move(world))};
+    Backend made;
+    made.handle = std::make_shared<backend::InMemoryGameBackend>(std::move(world));
+    co_return made;
   }
   // The chain backend holds the radius as a signed 32-bit number, and a
   // negative one would read as a huge unsigned watch radius.
@@ -124,13 +130,17 @@ asio::awaitable<std::expected<Backend, Error>> bring_up_backend(const settings::
   if (!failure.empty()) {
     log::warn(log::kChain, "game constants fall back to the built-in defaults; cannot read " + failure);
   }
+  Backend made;
+  made.chain = connected->client;
+  made.light_client = connected->light_client;
   parts.chain = std::move(*connected);
   parts.context_radius = static_cast<std::int32_t>(resolved.context_radius);
   parts.spawn_x = static_cast<std::int32_t>(resolved.spawn_x);
   parts.spawn_y = static_cast<std::int32_t>(resolved.spawn_y);
   parts.chain_backend = resolved.chain_backend;
   parts.pool = pool;
-  co_return Backend{std::make_shared<backend::UpstreamGameBackend>(std::move(parts))};
+  made.handle = std::make_shared<backend::UpstreamGameBackend>(std::move(parts));
+  co_return made;
 }
 
 struct MemorySetup {
@@ -210,10 +220,32 @@ std::shared_ptr<asio::signal_set> watch_shutdown_signals(const asio::any_io_exec
   return signals;
 }
 
-// Completes on the first watched signal, or at once when none is watched.
-asio::awaitable<void> shutdown_signal(std::shared_ptr<asio::signal_set> signals) {
-  if (!signals) co_return;
-  co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
+// Completes on the first watched signal, or at once when none is watched;
+// gives the signal's number (0 for none).
+asio::awaitable<int> shutdown_signal(std::shared_ptr<asio::signal_set> signals) {
+  if (!signals) co_return 0;
+  auto [ec, sig] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return ec ? 0 : sig;
+}
+
+std::string signal_name(int sig) {
+  if (sig == SIGINT) return "SIGINT";
+  if (sig == SIGTERM) return "SIGTERM";
+  if (sig == 0) return "none";  // Ctrl-C cannot be watched
+  return std::to_string(sig);
+}
+
+// What an overdue stop still waits for, from the server's point of view.
+std::string still_running(const http::Server& server) {
+  const std::vector<std::string> requests = server.requests_in_flight();
+  const std::size_t connections = server.open_connections();
+  if (connections == 0) return "the last file and network work";
+  std::string out = std::to_string(connections) + (connections == 1 ? " connection" : " connections");
+  if (!requests.empty()) {
+    out += ", answering";
+    for (std::size_t i = 0; i < requests.size(); ++i) out += (i == 0 ? " " : ", ") + requests[i];
+  }
+  return out;
 }
 
 }  // namespace
@@ -233,7 +265,8 @@ std::string render_fatal(const Error& e) {
 }
 
 asio::awaitable<std::expected<ExitStatus, Error>> run_gateway(std::vector<std::string> args,
-                                                              std::shared_ptr<async::BlockingPool> pool) {
+                                                              std::shared_ptr<async::BlockingPool> pool,
+                                                              ShutdownDeadline& deadline) {
   auto ex = co_await asio::this_coro::executor;
 
   settings::load_dotenv();
@@ -340,10 +373,33 @@ asio::awaitable<std::expected<ExitStatus, Error>> run_gateway(std::vector<std::s
              {"chain_backend", log::FieldValue(settings::log_name(resolved.chain_backend))}});
 
   auto* srv = server->get();
-  asio::co_spawn(ex, [srv, signals]() -> asio::awaitable<void> {
-    co_await shutdown_signal(signals);
+  deadline.set_reporter([srv] { return still_running(*srv); });
+  // Cleared before the server it reads goes: locals end in reverse order.
+  struct ClearReporter {
+    ShutdownDeadline& deadline;
+    ~ClearReporter() { deadline.set_reporter({}); }
+  } clear_reporter{deadline};
+
+  auto stop = [srv, signals, &deadline, chain = game->chain, light = game->light_client]() -> asio::awaitable<void> {
+    const int sig = co_await shutdown_signal(signals);
+    if (signals) {
+      boost::system::error_code ignored;
+      signals->clear(ignored);
+      exit_on_next_stop_signal();
+    }
+    log::info(log::kStartup, "shutting down: no new connections, chain requests cancelled; a second signal exits at once",
+              {{"event", "standalone.shutdown"},
+               {"signal", log::FieldValue(signal_name(sig))},
+               {"limit_ms", log::FieldValue(kShutdownLimit.count())}});
+    deadline.start();
     srv->stop();
-  }, asio::detached);
+    // Every request and transaction watch on the node fails at once with a
+    // closed connection, so the requests in flight are answered with their
+    // routes' chain errors instead of waiting for the node.
+    if (chain) chain->close(Error("closed by the client"));
+    if (light) light->stop();
+  };
+  asio::co_spawn(ex, std::move(stop), asio::detached);
   co_await srv->serve();
   co_return ExitStatus{0};
 }

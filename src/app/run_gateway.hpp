@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app/shutdown.hpp"
 #include "platform/async/blocking.hpp"
 #include "platform/error.hpp"
 
@@ -18,8 +19,11 @@ struct ExitStatus {
   int status = 0;
 };
 
+// After the first stop signal, `deadline` bounds the stop; it must outlive
+// the main body, since the blocking pool's work is finished after it.
 boost::asio::awaitable<std::expected<ExitStatus, Error>> run_gateway(std::vector<std::string> args,
-                                                                     std::shared_ptr<async::BlockingPool> pool);
+                                                                     std::shared_ptr<async::BlockingPool> pool,
+                                                                     ShutdownDeadline& deadline);
 
 // "Error: " and the message, then the causes, as the process prints a fatal error.
 std::string render_fatal(const Error& e);

@@ -81,6 +81,11 @@ class ChainBackend {
   virtual Async<HeadStream> subscribe_finalized_heads() = 0;
   // Status notifications of one submitted extrinsic, as the node words them.
   virtual Async<rpc::Subscription> submit_and_watch(const Bytes& extrinsic) = 0;
+  // Ends the node connection for good: what waits on it (requests, head
+  // streams, transaction watches) fails at once with a closed-connection
+  // error carrying `why`, as does everything asked later; nothing connects
+  // again. Safe from any thread.
+  virtual void close(Error why) = 0;
 };
 
 // Opens a new transport to the same node.

@@ -35,7 +35,9 @@ Async<BlockRef> FinalizedBlocks::next() {
       last_ = n;
       co_return BlockRef{std::move(hash), n};
     }
-    ChainClient::Head head = co_await client_->next_head(last_, chain_);
+    auto next = co_await client_->next_head(last_, chain_);
+    if (!next) co_return std::unexpected(next.error());
+    ChainClient::Head head = std::move(*next);
     if (head.chain != chain_) {
       chain_ = head.chain;
       last_.reset();
@@ -58,11 +60,14 @@ class ChainClient::Follower {
   asio::awaitable<void> run() {
     milliseconds pause{0};
     for (;;) {
+      if (c_->closed()) co_return;
       if (pause.count() > 0) {
         log::info(log::kChain, "subscribing to finalized heads again after " + std::to_string(pause.count()) + " ms");
         co_await sleep(pause);
+        if (c_->closed()) co_return;
       }
       auto heads = co_await c_->backend_->subscribe_finalized_heads();
+      if (c_->closed()) co_return;
       if (!heads) {
         log::warn(log::kChain, "finalized-head subscription failed", {{"reason", heads.error().chain()}});
         pause = grow(pause);
@@ -104,6 +109,7 @@ class ChainClient::Follower {
       if (ahead) wake = std::min(wake, ahead->second + o_.grace);
       if (pending_) wake = std::min(wake, retry_at_);
       auto got = co_await heads.next_until(wake);
+      if (c_->closed()) co_return carried;
       if (!got) {
         log::info(log::kChain, "the finalized-head stream ended", {{"reason", got.error().chain()}});
         co_return carried;
@@ -354,12 +360,13 @@ void ChainClient::drop_hint() {
   hinted_.reset();
 }
 
-asio::awaitable<ChainClient::Head> ChainClient::next_head(std::optional<std::uint64_t> after, std::uint64_t chain) {
+Async<ChainClient::Head> ChainClient::next_head(std::optional<std::uint64_t> after, std::uint64_t chain) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     std::shared_ptr<Signal> signal;
     {
       std::lock_guard lock(mutex_);
+      if (closed_) co_return std::unexpected(*closed_);
       if (latest_ && (chain_ != chain || !after || latest_->block.number > *after)) {
         co_return Head{latest_->block, chain_};
       }
@@ -368,6 +375,23 @@ asio::awaitable<ChainClient::Head> ChainClient::next_head(std::optional<std::uin
     }
     co_await signal->async_receive(asio::as_tuple(asio::use_awaitable));
   }
+}
+
+void ChainClient::close(Error why) {
+  std::vector<std::shared_ptr<Signal>> woken;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    closed_ = why;
+    woken.swap(waiters_);
+  }
+  backend_->close(std::move(why));
+  for (const auto& w : woken) w->try_send(boost::system::error_code{});
+}
+
+bool ChainClient::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_.has_value();
 }
 
 FinalizedBlocks ChainClient::finalized_blocks(std::optional<std::uint64_t> after) {

@@ -141,8 +141,15 @@ class ChainClient : public std::enable_shared_from_this<ChainClient> {
     std::uint64_t chain = 0;  // the chain generation it belongs to
   };
   // The current block once it is past `after`, or at once when the chain
-  // generation is no longer `chain`.
-  boost::asio::awaitable<Head> next_head(std::optional<std::uint64_t> after, std::uint64_t chain);
+  // generation is no longer `chain`; fails once the client is closed.
+  Async<Head> next_head(std::optional<std::uint64_t> after, std::uint64_t chain);
+
+  // Ends the client for good (the gateway is stopping): the node connection
+  // is closed with `why`, so every read, head stream and transaction watch
+  // fails at once, the follower and the waits for a next head end, and
+  // nothing connects again. Safe from any thread.
+  void close(Error why);
+  bool closed() const;
 
   // The hash of block 0, asked once.
   Async<std::string> genesis_hash();
@@ -186,6 +193,7 @@ class ChainClient : public std::enable_shared_from_this<ChainClient> {
   std::chrono::steady_clock::time_point hinted_at_;
   std::vector<std::shared_ptr<Signal>> waiters_;
   std::optional<std::string> genesis_hash_;
+  std::optional<Error> closed_;  // why close() ended the client
 };
 
 }  // namespace vorn::chain

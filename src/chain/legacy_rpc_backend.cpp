@@ -88,7 +88,7 @@ class LegacyRpcBackend final : public ChainBackend {
     std::uint64_t attempts_seen = 0;
     {
       std::lock_guard lock(mutex_);
-      if (rpc_->connected() || !reconnect_) co_return rpc_;
+      if (closed_ || rpc_->connected() || !reconnect_) co_return rpc_;
       if (!reconnecting_) reconnecting_ = std::make_unique<async::AsyncMutex>(co_await asio::this_coro::executor);
       reconnecting = reconnecting_.get();
       attempts_seen = attempts_;
@@ -97,8 +97,9 @@ class LegacyRpcBackend final : public ChainBackend {
     std::shared_ptr<rpc::Client> old;
     {
       std::lock_guard lock(mutex_);
-      // Connected meanwhile, or an attempt failed while we waited: take its word.
-      if (rpc_->connected() || attempts_ != attempts_seen) co_return rpc_;
+      // Connected meanwhile, or an attempt failed while we waited: take its
+      // word. Closed for good: the cancelled client refuses at once.
+      if (closed_ || rpc_->connected() || attempts_ != attempts_seen) co_return rpc_;
       old = rpc_;
     }
     if (!node_.empty() && reported_ != connection_) {
@@ -110,11 +111,23 @@ class LegacyRpcBackend final : public ChainBackend {
     auto transport = co_await reconnect_();
     std::lock_guard lock(mutex_);
     ++attempts_;
-    if (transport) {
+    // Closed while connecting: the new transport is dropped, which closes it.
+    if (transport && !closed_) {
       rpc_ = std::make_shared<rpc::Client>(std::move(*transport), rpc_->options());
       ++connection_;
     }
     co_return rpc_;
+  }
+
+  void close(Error why) override {
+    std::shared_ptr<rpc::Client> current;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      closed_ = true;
+      current = rpc_;
+    }
+    current->cancel_all(std::move(why));
   }
 
   // A closed connection counts as the next one already: what was learnt on
@@ -364,6 +377,7 @@ class LegacyRpcBackend final : public ChainBackend {
   std::uint64_t attempts_ = 0;                  // reconnections tried
   std::uint64_t reported_ = UINT64_MAX;        // the connection whose end was logged, under `reconnecting_`
   std::uint64_t connection_ = 0;
+  bool closed_ = false;  // by close(): no reconnection from then on
   std::shared_ptr<const std::set<std::string, std::less<>>> methods_;
 };
 

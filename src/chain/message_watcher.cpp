@@ -197,6 +197,7 @@ asio::awaitable<void> run_message_watcher(std::shared_ptr<Watcher> w) {
   for (;;) {
     w->progressed = false;
     Error stopped = co_await w->follow();
+    if (w->client->closed()) co_return;  // the gateway is stopping, not a fault
     log::warn(log::kChain, "message watcher stopped: " + stopped.chain());
     if (w->fatal) co_return;
     if (w->progressed) pause = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstPause);

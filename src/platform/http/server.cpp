@@ -168,6 +168,8 @@ struct Server::Impl {
   bool drain_waiting = false;
   std::uint64_t next_id = 0;
   std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> connections;
+  // By connection id, while its handler runs.
+  std::unordered_map<std::uint64_t, std::string> answering;
   asio::experimental::concurrent_channel<void(error_code)> drained;
 
   void forget(std::uint64_t id) {
@@ -284,10 +286,18 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Impl> server, std::shared
     bool keep_alive = parser.get().keep_alive() && !unread_input;
     Response res;
     bool failed = false;
+    {
+      std::lock_guard lock(server->mutex);
+      server->answering[id] = req.method + " " + std::string(req.path());
+    }
     try {
       res = co_await server->handler->handle(req);
     } catch (...) {
       failed = true;
+    }
+    {
+      std::lock_guard lock(server->mutex);
+      server->answering.erase(id);
     }
     if (failed) {
       res = Response{500, {}, {}};
@@ -411,6 +421,19 @@ asio::awaitable<void> Server::serve() {
     server->drain_waiting = wait;
   }
   if (wait) co_await server->drained.async_receive(use_tuple);
+}
+
+std::size_t Server::open_connections() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->connections.size();
+}
+
+std::vector<std::string> Server::requests_in_flight() const {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<std::string> out;
+  out.reserve(impl_->answering.size());
+  for (const auto& [id, what] : impl_->answering) out.push_back(what);
+  return out;
 }
 
 void Server::stop() {

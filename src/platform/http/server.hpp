@@ -136,6 +136,12 @@ class Server {
   // before serve().
   void stop();
 
+  // What is open now, for a stop that takes too long to say why: the
+  // number of connections, and the method and path (without the query) of
+  // each request a handler is answering. Safe from any thread.
+  std::size_t open_connections() const;
+  std::vector<std::string> requests_in_flight() const;
+
   struct Impl;
 
  private:

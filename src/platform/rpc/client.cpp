@@ -297,11 +297,24 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   }
 
   void on_closed(Error why) {
+    if (closed) return;  // ended by cancel_all already
+    fail_all(Error("JSON-RPC connection closed", closing ? *closing : std::move(why)));
+  }
+
+  // Ends the connection on our side without waiting for the transport to
+  // say it has closed.
+  void cancel_all(Error why) {
+    if (closed) return;
+    closing = why;
+    fail_all(Error("JSON-RPC connection closed", std::move(why)));
+    transport->close();
+  }
+
+  void fail_all(Error closed_error) {
     if (unreported_drops > 0) {
       log::warn(options.log_target, "JSON-RPC frames dropped since the last report",
                 {{"dropped_unreported", std::exchange(unreported_drops, 0)}});
     }
-    Error closed_error("JSON-RPC connection closed", closing ? *closing : std::move(why));
     closed = closed_error;
     {
       std::lock_guard lock(reason_mutex);
@@ -367,6 +380,14 @@ const ClientOptions& Client::options() const { return core_->options; }
 
 void Client::close() {
   core_->transport->close();
+}
+
+void Client::cancel_all(Error why) {
+  // Refused from now on, also by callers on other threads that have not
+  // reached the executor yet.
+  core_->open = false;
+  auto cancel = [core = core_, why = std::move(why)]() mutable { core->cancel_all(std::move(why)); };
+  asio::dispatch(core_->ex, std::move(cancel));
 }
 
 asio::awaitable<std::expected<json::Value, Error>> Client::request(std::string_view method, json::Value params,

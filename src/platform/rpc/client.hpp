@@ -98,6 +98,11 @@ class Client {
   std::optional<Error> close_reason() const;
   const ClientOptions& options() const;
   void close();
+  // Ends the connection now, whatever the transport does: every request
+  // waiting and every stream fails with "JSON-RPC connection closed" and
+  // `why`, as does every later request, and the transport is closed. Safe
+  // from any thread, more than once.
+  void cancel_all(Error why);
 
  private:
   std::shared_ptr<detail::ClientCore> core_;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -33,6 +35,10 @@ class ScriptedTransport final : public rpc::Transport {
     OnClosed closed;
     bool is_closed = false;
     std::function<void(Shared&, const Value&)> node;
+    // A transport whose close is never reported back (a peer that does not
+    // answer the close).
+    bool close_unheard = false;
+    std::atomic<int> close_calls{0};
     void reply(std::string text) { deliver(std::move(text)); }
     void close(std::string why) {
       if (is_closed) return;
@@ -57,6 +63,8 @@ class ScriptedTransport final : public rpc::Transport {
     });
   }
   void close() override {
+    ++s_->close_calls;
+    if (s_->close_unheard) return;
     asio::post(io_, [s = s_] { s->close("closed by the client"); });
   }
 
@@ -188,6 +196,53 @@ TEST(RpcClient, ATimeoutEndsTheConnectionWhenAskedTo) {
   EXPECT_EQ(testing::run_async(f.io, task()),
             (std::vector<std::string>{"JSON-RPC request silent timed out after 50 ms", why, "at once", why}));
   EXPECT_FALSE(f.client->connected());
+}
+
+// Cancelling ends everything at once even when the transport never says it
+// has closed: the request and the stream waiting on a silent node, and every
+// later request, which is not sent.
+TEST(RpcClient, CancelAllFailsWhatWaitsAndWhatComesWithoutTheTransport) {
+  Fixture f;
+  f.node->close_unheard = true;
+  f.node->node = [](auto& n, const Value& req) {
+    if (req.find("method")->as_string() == "test_sub") n.reply(answer(req, "\"s\""));
+  };  // anything else is never answered
+  auto task = [&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    auto ex = co_await asio::this_coro::executor;
+    auto stream = co_await f.client->subscribe("test_sub", json::array(), "test_unsub");
+    if (!stream) co_return std::vector<std::string>{stream.error().chain()};
+    int done = 0;
+    auto waiting = [&]() -> asio::awaitable<void> {
+      auto r = co_await f.client->request("silent", json::array());
+      out.push_back(r ? "answered" : r.error().chain());
+      ++done;
+    };
+    auto reading = [&]() -> asio::awaitable<void> {
+      auto v = co_await stream->next();
+      out.push_back(v ? "notified" : v.error().chain());
+      ++done;
+    };
+    asio::co_spawn(ex, std::move(waiting), asio::detached);
+    asio::co_spawn(ex, std::move(reading), asio::detached);
+    asio::steady_timer t(ex);
+    t.expires_after(std::chrono::milliseconds(20));
+    co_await t.async_wait(asio::use_awaitable);
+    f.client->cancel_all(Error("closed by the client"));
+    out.push_back(f.client->connected() ? "still connected" : "not connected");
+    while (done < 2) {
+      t.expires_after(std::chrono::milliseconds(1));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    auto later = co_await f.client->request("later", json::array());
+    out.push_back(later ? "answered" : later.error().chain());
+    co_return out;
+  };
+  const std::string why = "JSON-RPC connection closed: closed by the client";
+  EXPECT_EQ(testing::run_async(f.io, task()), (std::vector<std::string>{"not connected", why, why, why}));
+  EXPECT_EQ(f.client->close_reason().value_or(Error("open")).chain(), why);
+  EXPECT_EQ(f.methods(), (std::vector<std::string>{"test_sub", "silent"}));
+  EXPECT_EQ(f.node->close_calls.load(), 1);
 }
 
 TEST(RpcClient, SubscriptionsAreRoutedByIdBufferedAndUnsubscribedWhenDropped) {
