@@ -77,7 +77,7 @@ function first(subscribe, pred) {
   return { got, unsub: async () => (await unsub)() };
 }
 
-test("without standard_clients block hashes stay those of number and salt, headers without digests", async () => {
+test("without standard_clients, block hashes stay those of number and salt", async () => {
   const node = await startNode(world("native"));
   try {
     await withApi(node, async (api) => {
@@ -179,6 +179,36 @@ for (const f of flavours) {
     }
   });
 }
+
+test("polkadot-api follows a runtime upgrade by its digest and signs with the new version", async () => {
+  const node = await startNode(oracleWorld("native"));
+  try {
+    await withPapi(node, async (client, api) => {
+      assert.equal((await api.constants.System.Version()).spec_version, 100);
+      const up = await node.control("/control/upgrade", { spec_version: 101 });
+      const block = await new Promise((resolve) => {
+        const sub = client.finalizedBlock$.subscribe((b) => {
+          if (b.number >= up.block.number) {
+            sub.unsubscribe();
+            resolve(b);
+          }
+        });
+      });
+      assert.deepEqual([block.hash, block.hasNewRuntime], [up.block.hash, true]);
+      assert.equal((await api.constants.System.Version({ at: block.hash })).spec_version, 101);
+
+      const pair = pairs.native;
+      const signer = getTxCreator(pair.publicKey, "Sr25519", (bytes) => pair.sign(bytes));
+      const r = await api.tx.Action["r#move"]({ agent_id: 7n, direction: { type: "East", value: undefined } }).createAndSubmit(signer);
+      assert.equal(r.ok, true);
+      const [entry] = await extrinsics(node);
+      // The node checks the signature against spec version 101.
+      assert.deepEqual([entry.verdict, entry.signature_valid], ["applied", true]);
+    });
+  } finally {
+    await node.stop();
+  }
+});
 
 // --- the gateway, judged by both clients -------------------------------------------
 
