@@ -1,8 +1,12 @@
 // The chain state of the node: runtimes, blocks with their storage as of each
 // block, and finality. No networking here.
-import { Twox128, u32, u64 } from "@polkadot-api/substrate-bindings";
+import { Twox128, compact, u32, u64 } from "@polkadot-api/substrate-bindings";
 import { buildRuntime, splitItem } from "./runtime.mjs";
-import { blake2, concat, fromHex, toHex, vecHex } from "./bytes.mjs";
+import { blake2, concat, fromHex, textBytes, toHex, vecHex } from "./bytes.mjs";
+
+// The well-known key of the runtime code, whose hash clients take as the
+// runtime's identity.
+export const CODE_KEY = toHex(textBytes(":code"));
 
 const runtimeOpts = (world, upgrade = {}) => ({
   flavour: world.flavour,
@@ -14,6 +18,7 @@ const runtimeOpts = (world, upgrade = {}) => ({
   constants: { ...(world.constants ?? {}), ...(upgrade.constants ?? {}) },
   nextAgentIdDefault: world.next_agent_id_default,
   hashing: world.hashing,
+  version: world.standard_clients === true ? { specName: world.spec_name ?? "fake-game", implName: "fakenode", transactionVersion: world.transaction_version ?? 1 } : undefined,
 });
 
 export class Chain {
@@ -22,17 +27,20 @@ export class Chain {
     this.world = world;
     this.native = world.flavour === "native";
     this.salt = world.hash_salt ?? world.flavour;
-    this.listeners = { newHead: [], finalized: [], runtime: [] };
+    // Block hashes as a real node makes them (the runtime's hasher over the
+    // SCALE header), for clients that check a hash against its header.
+    this.headerHashes = world.standard_clients === true;
+    this.listeners = { newHead: [], finalized: [], runtime: [], fork: [] };
     this.reset();
   }
 
   // The chain of the world file as at start: its runtimes, blocks, storage
   // and finalized head. Listeners hear nothing of it; block hashes depend only
-  // on number and salt, so they come out the same as before.
+  // on number and salt (headers too), so they come out the same as before.
   reset() {
     const world = this.world;
     const listeners = this.listeners;
-    this.listeners = { newHead: [], finalized: [], runtime: [] };
+    this.listeners = { newHead: [], finalized: [], runtime: [], fork: [] };
     // runtimes[i] is in force from block runtimes[i].from on.
     this.runtimes = [{ from: 0, runtime: buildRuntime(runtimeOpts(world)) }];
     for (const up of [...(world.upgrades ?? [])].sort((a, b) => a.at - b.at)) {
@@ -71,8 +79,48 @@ export class Chain {
     return from;
   }
 
+  // The hash block n has or will have: a header depends only on the number,
+  // the salt and its parent.
   blockHash(n) {
-    return toHex(blake2("fakenode", this.salt, "block", n));
+    if (this.blocks[n]) return this.blocks[n].hash;
+    if (!this.headerHashes) return toHex(blake2("fakenode", this.salt, "block", n));
+    const parentHash = n === 0 ? toHex(new Uint8Array(32)) : this.blockHash(n - 1);
+    return this.headerHash(this.runtimeAt(n), this.header(n, parentHash, this.stateRoot(n), this.upgradeLogs(n)));
+  }
+
+  stateRoot(number, fork) {
+    // A fork's header must differ from its sibling's when hashes come from headers.
+    if (fork !== undefined && this.headerHashes) return toHex(blake2("fakenode", this.salt, "fork-state", number, fork));
+    return toHex(blake2("fakenode", this.salt, "state", number));
+  }
+
+  // A block whose runtime is not its parent's carries the
+  // RuntimeEnvironmentUpdated digest item (0x08), by which standard clients
+  // learn of an upgrade; only where hashes come from headers, so that other
+  // worlds keep their headers.
+  upgradeLogs(number) {
+    return this.headerHashes && number > 0 && this.runtimeAt(number) !== this.runtimeAt(number - 1) ? ["0x08"] : [];
+  }
+
+  header(number, parentHash, stateRoot, logs) {
+    return {
+      parentHash,
+      number: "0x" + number.toString(16),
+      stateRoot,
+      extrinsicsRoot: toHex(blake2("fakenode", this.salt, "extrinsics")),
+      digest: { logs },
+    };
+  }
+
+  // Stand-in code bytes, one per runtime (metadata).
+  codeOf(rt) {
+    rt.code ??= toHex(concat([textBytes("fakenode-runtime:"), blake2(rt.metadataHex)]));
+    return rt.code;
+  }
+
+  headerHash(rt, h) {
+    const bytes = concat([fromHex(h.parentHash), compact.enc(parseInt(h.number, 16)), fromHex(h.stateRoot), fromHex(h.extrinsicsRoot), compact.enc(h.digest.logs.length), ...h.digest.logs.map(fromHex)]);
+    return toHex(rt.hash(bytes));
   }
 
   byHash(hash) {
@@ -139,8 +187,9 @@ export class Chain {
     const rt = this.runtimeAt(number);
     const storage = new Map(this.blocks[number - 1].storage);
     storage.set(rt.storageKey("System.Events"), spec.build(storage, rt, number));
-    const block = this.makeBlock(number, toHex(blake2("fakenode", this.salt, "fork", number, this.forks.length)), spec, storage);
+    const block = this.makeBlock(number, toHex(blake2("fakenode", this.salt, "fork", number, this.forks.length)), spec, storage, this.forks.length);
     this.forks.push(block);
+    for (const f of this.listeners.fork) f(block);
     return block;
   }
 
@@ -155,19 +204,16 @@ export class Chain {
     return block;
   }
 
-  makeBlock(number, hash, spec, storage) {
+  // fork: the index of a sibling block, none for a block of the chain.
+  makeBlock(number, saltedHash, spec, storage, fork) {
     const rt = this.runtimeAt(number);
     const numberBytes = this.native ? u64.enc(BigInt(number)) : u32.enc(number);
     storage.set(rt.storageKey("System.Number"), toHex(numberBytes));
+    storage.set(CODE_KEY, this.codeOf(rt));
     const parentHash = number === 0 ? toHex(new Uint8Array(32)) : this.blocks[number - 1].hash;
     if (number > 0) storage.set(rt.storageKey("System.BlockHash", number - 1), parentHash);
-    const header = {
-      parentHash,
-      number: "0x" + number.toString(16),
-      stateRoot: toHex(blake2("fakenode", this.salt, "state", number)),
-      extrinsicsRoot: toHex(blake2("fakenode", this.salt, "extrinsics")),
-      digest: { logs: [] },
-    };
+    const header = this.header(number, parentHash, this.stateRoot(number, fork), this.upgradeLogs(number));
+    const hash = this.headerHashes ? this.headerHash(rt, header) : saltedHash;
     return { number, hash, header, storage, runtime: rt, notify: spec.notify !== false, extrinsics: spec.extrinsics ?? [] };
   }
 

@@ -10,6 +10,7 @@ import { fileURLToPath } from "node:url";
 import { str, u8, u16, u32, u64, Struct, Vector, Tuple, Bytes, Blake2256, getSs58AddressInfo } from "@polkadot-api/substrate-bindings";
 import { Chain } from "./chain.mjs";
 import { Pool, PoolError, OUTCOMES } from "./pool.mjs";
+import { Rejection } from "./extrinsic.mjs";
 import { compactLen, concat, fromHex, toHex } from "./bytes.mjs";
 
 function parseArgs(argv) {
@@ -93,7 +94,12 @@ export class Node {
     this.chain.listeners.finalized.push((b) => {
       if (!this.faults.drop_finalized_heads) this.broadcast("finalized", "chain_finalizedHead", b.header);
     });
-    this.chain.listeners.newHead.push((b) => this.broadcast("newHeads", "chain_newHead", b.header));
+    this.chain.listeners.newHead.push((b) => {
+      this.broadcast("newHeads", "chain_newHead", b.header);
+      this.broadcast("allHeads", "chain_allHead", b.header);
+      this.storageChanged(b);
+    });
+    this.chain.listeners.fork.push((b) => this.broadcast("allHeads", "chain_allHead", b.header));
     this.chain.listeners.runtime.push((b) => this.broadcast("runtime", "state_runtimeVersion", this.runtimeVersion(b.runtime)));
   }
 
@@ -255,6 +261,17 @@ export class Node {
             const width = this.world.nonce_width ?? 4;
             return toHex(NONCE_CODECS[width].enc(width === 8 ? BigInt(nonce) : nonce));
           }
+          case "TaggedTransactionQueue_validate_transaction": {
+            // source (u8) ‖ the extrinsic, its length prefix included ‖ the block hash
+            if (data.length < 1 + 1 + 32) throw new RpcError(4003, "Client error: Execution failed: cannot decode the validate_transaction arguments");
+            const at = this.blockAt(toHex(data.slice(data.length - 32)));
+            try {
+              return this.pool.validate(data.slice(1, data.length - 32), at);
+            } catch (e) {
+              if (e instanceof Rejection) throw new RpcError(4003, `Client error: Execution failed: ${e.message}`);
+              throw e;
+            }
+          }
           case "Core_version": {
             const v = this.runtimeVersion(rt);
             return toHex(versionCodec.enc({ ...v, apis: v.apis.map(([id, ver]) => [fromHex(id), ver]) }));
@@ -282,6 +299,8 @@ export class Node {
       chain_subscribeNewHeads: ["newHeads", "chain_newHead"],
       chain_subscribeNewHead: ["newHeads", "chain_newHead"],
       state_subscribeRuntimeVersion: ["runtime", "state_runtimeVersion"],
+      chain_subscribeAllHeads: ["allHeads", "chain_allHead"],
+      state_subscribeStorage: ["storage", "state_storage"],
     };
   }
 
@@ -292,6 +311,8 @@ export class Node {
       chain_unsubscribeNewHeads: "newHeads",
       chain_unsubscribeNewHead: "newHeads",
       state_unsubscribeRuntimeVersion: "runtime",
+      chain_unsubscribeAllHeads: "allHeads",
+      state_unsubscribeStorage: "storage",
       author_unwatchExtrinsic: "extrinsic",
     };
   }
@@ -336,8 +357,14 @@ export class Node {
           this.faults.refuse_finalized_subscriptions--;
           throw new RpcError(-32000, "fakenode: finalized-head subscription refused");
         }
+        let keys;
+        if (kind === "storage") {
+          if (params[0] != null && !Array.isArray(params[0])) throw invalidParams("keys must be an array");
+          keys = params[0] == null ? null : params[0].map((k) => this.readKey(k));
+        }
         const id = `fakenode${String(++this.subSeq).padStart(8, "0")}`;
         conn.subs.set(id, kind);
+        if (kind === "storage") conn.storageKeys.set(id, keys);
         out = answer(id);
         after = () => this.initialNotification(conn, id, kind, method);
       } else if (SUBMIT_METHODS.includes(req.method)) {
@@ -358,6 +385,7 @@ export class Node {
         if (typeof params[0] !== "string") throw invalidParams("subscription id must be a string");
         const had = conn.subs.get(params[0]) === unsub;
         if (had) conn.subs.delete(params[0]);
+        if (had) conn.storageKeys.delete(params[0]);
         out = answer(had);
       } else {
         const fn = own(this.rpc);
@@ -412,12 +440,37 @@ export class Node {
         };
         this.pendingTimer = setTimeout(tick, step);
       }
-    } else if (kind === "newHeads") this.notify(conn, id, method, c.blocks[c.best].header);
+    } else if (kind === "newHeads" || kind === "allHeads") this.notify(conn, id, method, c.blocks[c.best].header);
+    else if (kind === "storage") {
+      // The current values of the keys asked for; for all keys, nothing until a change.
+      const keys = conn.storageKeys.get(id);
+      const b = c.blocks[c.best];
+      if (keys) this.notify(conn, id, method, { block: b.hash, changes: keys.map((k) => [k, b.storage.get(k) ?? null]) });
+    }
     else if (kind === "runtime") this.notify(conn, id, method, this.runtimeVersion(c.blocks[c.best].runtime));
   }
 
   notify(conn, id, method, result) {
     conn.send({ jsonrpc: "2.0", method, params: { subscription: id, result } });
+  }
+
+  // A new best block: each storage subscription hears the changes of its
+  // keys against the parent block, when there are any.
+  storageChanged(b) {
+    const parent = this.chain.blocks[b.number - 1].storage;
+    let all;
+    for (const conn of this.conns) {
+      for (const [id, k] of conn.subs) {
+        if (k !== "storage") continue;
+        let keys = conn.storageKeys.get(id);
+        if (!keys) {
+          all ??= [...new Set([...parent.keys(), ...b.storage.keys()])].sort();
+          keys = all;
+        }
+        const changes = keys.filter((key) => parent.get(key) !== b.storage.get(key)).map((key) => [key, b.storage.get(key) ?? null]);
+        if (changes.length) this.notify(conn, id, "state_storage", { block: b.hash, changes });
+      }
+    }
   }
 
   broadcast(kind, method, result) {
@@ -446,7 +499,7 @@ export class Node {
 
   state() {
     const c = this.chain;
-    const subs = { finalized: 0, newHeads: 0, runtime: 0, extrinsic: 0 };
+    const subs = { finalized: 0, newHeads: 0, allHeads: 0, runtime: 0, storage: 0, extrinsic: 0 };
     for (const conn of this.conns) for (const k of conn.subs.values()) subs[k]++;
     return {
       flavour: this.world.flavour,
@@ -716,6 +769,7 @@ export class Node {
       socket,
       silent: false,
       subs: new Map(),
+      storageKeys: new Map(),
       send: (obj) => !conn.silent && ws.readyState === ws.OPEN && ws.send(JSON.stringify(obj)),
     };
     this.conns.add(conn);
@@ -797,6 +851,8 @@ function safeMethod(text) {
 }
 
 function fromHexParam(h) {
+  // A node reads hex with or without its 0x, so "" is no bytes (polkadot-api sends it).
+  if (h === "") return new Uint8Array();
   try {
     return fromHex(h);
   } catch {

@@ -120,6 +120,39 @@ test("storage as of a block, and raw events", () =>
     assert.throws(() => builder.buildStorage("System", "Events").value.dec(events));
   }));
 
+test("state_subscribeStorage: the keys' values at once, then only the changes of each new block", () =>
+  withNode({ storage: [{ item: "Epoch.CurrentEpoch", value: 4 }] }, async (node, rpc) => {
+    const epoch = prefix("Epoch", "CurrentEpoch");
+    const number = prefix("System", "Number");
+    const absent = prefix("Epoch", "BeaconEntropy");
+    const keyed = await rpc.result("state_subscribeStorage", [[epoch, number, absent]]);
+    const every = await rpc.result("state_subscribeStorage", [null]);
+    const seen = (id) => rpc.notifications.filter((n) => n.method === "state_storage" && n.params.subscription === id).map((n) => n.params.result);
+    await rpc.until(() => seen(keyed).length === 1);
+    const hash = (n) => rpc.result("chain_getBlockHash", [n]);
+    assert.deepEqual(seen(keyed), [{ block: await hash(0), changes: [[epoch, "0x04000000"], [number, "0x0000000000000000"], [absent, null]] }]);
+
+    await node.control("/control/blocks", { blocks: [{}] });
+    await node.control("/control/storage", { entries: [{ item: "Epoch.CurrentEpoch", value: 5 }] });
+    await rpc.until(() => seen(keyed).length === 3 && seen(every).length === 2);
+    assert.deepEqual(seen(keyed).slice(1), [
+      { block: await hash(1), changes: [[number, "0x0100000000000000"]] },
+      { block: await hash(2), changes: [[epoch, "0x05000000"], [number, "0x0200000000000000"]] },
+    ]);
+    // Without keys: every key the block changed, and nothing before the first block.
+    const all = seen(every);
+    assert.equal(all[0].block, await hash(1));
+    assert.ok(all[0].changes.some(([k]) => k === number) && !all[0].changes.some(([k]) => k === epoch));
+    assert.ok(all[1].changes.some(([k, v]) => k === epoch && v === "0x05000000"));
+
+    assert.equal(await rpc.result("state_unsubscribeStorage", [keyed]), true);
+    assert.equal(await rpc.result("state_unsubscribeStorage", [keyed]), false);
+    await node.control("/control/blocks", { blocks: [{}] });
+    await rpc.until(() => seen(every).length === 3);
+    assert.equal(seen(keyed).length, 3);
+    assert.deepEqual((await node.control("/control/state")).subscriptions.storage, 1);
+  }));
+
 test("injected faults", async (t) => {
   const agents = prefix("Agent", "Agents");
   const epoch = prefix("Epoch", "CurrentEpoch");

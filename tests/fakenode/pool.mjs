@@ -20,6 +20,23 @@ function bumpNonce(rt, storage, signer) {
 const successRecord = (rt, index) =>
   rt.eventRecord({ pallet: "System", variant: "ExtrinsicSuccess", fields: { dispatch_info: DISPATCH_INFO }, extrinsic: index });
 
+// InvalidTransaction variants by the reason a submission is refused with:
+// Stale, BadProof, AncientBirthBlock; others are Call (0).
+const INVALID_INDEX = { [OUTDATED]: 3, [BAD_SIGNATURE]: 4, [ANCIENT_BIRTH]: 5 };
+const u32le = (n) => {
+  const b = Buffer.alloc(4);
+  b.writeUInt32LE(n);
+  return Uint8Array.from(b);
+};
+const u64le = (n) => {
+  const b = Buffer.alloc(8);
+  b.writeBigUInt64LE(n);
+  return Uint8Array.from(b);
+};
+const vecBytes = (items) => concat([compactLen(items.length), ...items.flatMap((x) => [compactLen(x.length), x])]);
+// Err(TransactionValidityError::Invalid(variant)).
+const invalidTransaction = (index) => toHex(Uint8Array.of(1, 0, index));
+
 export class PoolError extends Error {
   constructor(code, message, data) {
     super(message);
@@ -171,6 +188,26 @@ export class Pool {
     if (!entry.signature_valid) throw invalid(BAD_SIGNATURE);
     if (tx.tip !== 0n) throw invalid("tip must be 0");
     return tx;
+  }
+
+  // TaggedTransactionQueue_validate_transaction at `block`: the checks of a
+  // submission, with nothing admitted or logged. Answers the SCALE
+  // TransactionValidity; bytes that do not decode throw their Rejection.
+  validate(bytes, block) {
+    const rt = block.runtime;
+    let tx;
+    try {
+      tx = this.verify(rt, bytes, block, {});
+    } catch (e) {
+      if (!(e instanceof Rejection) || e.code === 1002) throw e;
+      return invalidTransaction(INVALID_INDEX[e.message] ?? 0);
+    }
+    const next = this.nextNonce(tx.signer, block);
+    if (tx.nonce < next) return invalidTransaction(INVALID_INDEX[OUTDATED]);
+    const tag = (nonce) => concat([fromHex(tx.signer), u32le(nonce)]);
+    const requires = tx.nonce > next ? [tag(tx.nonce - 1)] : [];
+    const longevity = BigInt(tx.birth + tx.era.period - block.number);
+    return toHex(concat([Uint8Array.of(0), u64le(0n), vecBytes(requires), vecBytes([tag(tx.nonce)]), u64le(longevity), Uint8Array.of(1)]));
   }
 
   status(item, result) {

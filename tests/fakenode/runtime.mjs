@@ -11,6 +11,7 @@ import {
   u64,
   u128,
   i32,
+  str,
   AccountId,
   Blake2256,
   Keccak256,
@@ -477,6 +478,20 @@ export function buildRuntime(opts) {
     const kind = extra.kind ?? "amount";
     const value = extra.raw !== undefined ? fromHex(extra.raw) : constantBytes(kind, extra.value, native);
     constants[extra.pallet].push({ name: extra.name, type: constTypes[kind], value: toHex(value), docs: [] });
+  }
+  // Standard clients sign with the spec and transaction versions of this
+  // constant. Its API list is left empty: clients take that from
+  // state_getRuntimeVersion.
+  if (opts.version) {
+    const text = p.str ?? r.prim("str");
+    const versionType = r.composite(["sp_version", "RuntimeVersion"], [
+      F("spec_name", text, "Cow<'static, str>"), F("impl_name", text, "Cow<'static, str>"), F("authoring_version", p.u32, "u32"),
+      F("spec_version", p.u32, "u32"), F("impl_version", p.u32, "u32"), F("apis", r.seq(r.tuple([r.arr(8, p.u8), p.u32])), "ApisVec"),
+      F("transaction_version", p.u32, "u32"), F("system_version", p.u8, "u8"),
+    ]);
+    const v = opts.version;
+    const value = concat([str.enc(v.specName), str.enc(v.implName), u32.enc(1), u32.enc(opts.specVersion), u32.enc(1), Uint8Array.of(0), u32.enc(v.transactionVersion), Uint8Array.of(1)]);
+    constants.System.push({ name: "Version", type: versionType, value: toHex(value), docs: [] });
   }
 
   const pallets = present.map((name) => ({

@@ -41,8 +41,9 @@ class Object {
   const_iterator end() const { return members_.end(); }
   iterator begin() { return members_.begin(); }
   iterator end() { return members_.end(); }
-  std::size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
+  // Defined below Value: clang needs the member type complete for these.
+  std::size_t size() const;
+  bool empty() const;
 
   const_iterator find(std::string_view key) const;
   iterator find(std::string_view key);
@@ -169,6 +170,9 @@ inline std::pair<Object::iterator, bool> Object::emplace(std::string key, Value 
   if (it != members_.end() && it->first == key) return {it, false};
   return {members_.emplace(it, std::move(key), std::move(value)), true};
 }
+
+inline std::size_t Object::size() const { return members_.size(); }
+inline bool Object::empty() const { return members_.empty(); }
 
 inline bool Object::contains(std::string_view key) const { return find(key) != end(); }
 
