@@ -183,6 +183,13 @@ class LegacyRpcBackend final : public ChainBackend {
     co_return header_number(*header);
   }
 
+  Async<std::string> chain_name() override {
+    auto got = co_await call("system_chain", json::array());
+    if (!got) co_return std::unexpected(got.error().context("system_chain"));
+    if (!got->is_string()) co_return std::unexpected(Error("system_chain answered no text"));
+    co_return got->as_string();
+  }
+
   Async<RuntimeVersion> runtime_version(const std::string& at) override {
     json::Value params = arr({Value(at)});
     auto got = co_await call("state_getRuntimeVersion", std::move(params));
