@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 
 #include "chain_flavours.hpp"
 #include "chain_gateway.hpp"
@@ -84,6 +85,7 @@ TEST_P(FatalCauseTest, SaysWhyAndShowsNoSecret) {
   EXPECT_TRUE(r.exited && r.code == 1) << describe(r) << "\n" << p->out();
   std::string error = c.error;
   if (const auto at = error.find("{node}"); at != std::string::npos) error.replace(at, 6, node.ws_url());
+  if (const auto at = error.find("{http}"); at != std::string::npos) error.replace(at, 6, "http" + node.ws_url().substr(2));
   const std::string err = p->err();
   EXPECT_TRUE(err.starts_with("Error: " + error + "\n\nCaused by:\n")) << err;
   const std::size_t caused = err.find("\nCaused by:\n");
@@ -111,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const Flavour& f, const std::string& ws) {
                     return with_flavour(f, "http://" + ws.substr(std::string_view("ws://").size()));
                   },
-                  "chain read failed: connect native websocket client to http://",
+                  "chain read failed: connect native websocket client to {http}",
                   "websocket url must start with ws:// or wss://", ""},
         FatalCase{"WordsNotInTheList", &kNative, "",
                   [](const Flavour& f, const std::string& ws) { return chain_launch(f.name, ws, kUnknownWords); },
@@ -135,8 +137,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "chain read failed: download chain spec http://127.0.0.1:1/spec.json", "onnect", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The answer stays as specified; the log says the node is unreachable, once
-// for a run of such failures, and shows no secret.
+// The answer stays as specified (the failed step alone); the log says that
+// the node is unreachable, once for a run of such failures, and shows no
+// secret.
 TEST(E2eCauses, ANodeStoppedWhileServingIsNamedInTheLog) {
   for (const Flavour* f : {&kNative, &kFrontier}) {
     SCOPED_TRACE(f->name);
@@ -144,22 +147,35 @@ TEST(E2eCauses, ANodeStoppedWhileServingIsNamedInTheLog) {
     ASSERT_TRUE(node.ok());
     Sandbox sandbox;
     Launch launch = with_flavour(*f, node.ws_url());
-    const std::string port = launch.args.back().substr(launch.args.back().rfind(':') + 1);
+    const auto port = static_cast<std::uint16_t>(std::stoi(launch.args.back().substr(launch.args.back().rfind(':') + 1)));
     auto p = sandbox.start(std::move(launch));
     ASSERT_TRUE(p && p->wait_for_listen()) << p->out() << p->err();
     node.process().signal(SIGKILL);
     (void)node.process().wait_exit();
-    const std::string fetch = std::string("fetch ") + f->name + " agent";
-    for (int i = 0; i < 3; ++i) {
-      HttpClient c("127.0.0.1", static_cast<std::uint16_t>(std::stoi(port)));
+    std::set<std::string> steps;
+    for (int i = 0; i < 5; ++i) {
+      HttpClient c("127.0.0.1", port);
       auto r = c.get("/v1/agents/7");
       ASSERT_TRUE(r);
       EXPECT_EQ(r->status, 502);
-      EXPECT_EQ(r->body, R"({"code":"CHAIN_READ_FAILED","message":"chain read failed: )" + fetch + R"("})");
+      const json::Value body = parse_or_fail(r->body);
+      EXPECT_EQ(member_text(body, "code"), "CHAIN_READ_FAILED") << r->body;
+      EXPECT_EQ(body.as_object().size(), 2u) << r->body;
+      const std::string message = member_text(body, "message");
+      EXPECT_TRUE(message.starts_with("chain read failed: ")) << r->body;
+      // The answer names the step and never its causes.
+      EXPECT_EQ(message.find(": ", std::string_view("chain read failed: ").size()), std::string::npos) << r->body;
+      steps.insert(message);
     }
-    const auto warnings = p->lines_with(" WARN vorn_standalone_api::upstream::chain: chain read failed: " + fetch + ": ");
-    ASSERT_EQ(warnings.size(), 1u) << p->out();
-    EXPECT_NE(warnings[0].find("Connection refused"), std::string::npos) << warnings[0];
+    std::size_t refused = 0;
+    for (const std::string& line : p->lines_with(" WARN vorn_standalone_api::upstream::chain: chain read failed: ")) {
+      const std::string text = line.substr(line.find("chain read failed: "));
+      bool of_an_answer = false;
+      for (const std::string& step : steps) of_an_answer = of_an_answer || text.starts_with(step + ": ");
+      EXPECT_TRUE(of_an_answer) << line;
+      if (line.find("Connection refused") != std::string::npos) ++refused;
+    }
+    EXPECT_EQ(refused, 1u) << p->out();
     EXPECT_EQ(everything(*p).find(f->signer_uri), std::string::npos);
   }
 }
@@ -200,7 +216,7 @@ TEST_P(FlavourLineTest, TheConnectedLineAndAWrongFlavour) {
   std::size_t at_binding = lines.size();
   std::size_t errors = 0;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i].starts_with(" ERROR vorn_standalone_api::upstream::chain: the node speaks")) {
+    if (lines[i].find("ERROR vorn_standalone_api::upstream::chain: the node speaks") != std::string::npos) {
       ++errors;
       at_error = std::min(at_error, i);
     }
@@ -210,10 +226,12 @@ TEST_P(FlavourLineTest, TheConnectedLineAndAWrongFlavour) {
   }
   if (*c.error) {
     ASSERT_EQ(errors, 1u) << p->out();
-    EXPECT_TRUE(lines[at_error].starts_with(std::string(" ERROR vorn_standalone_api::upstream::chain: ") + c.error))
+    EXPECT_NE(lines[at_error].find(std::string("ERROR vorn_standalone_api::upstream::chain: ") + c.error + " "),
+              std::string::npos)
         << lines[at_error];
     EXPECT_TRUE(has_field(lines[at_error], "runtime_mode", c.mode)) << lines[at_error];
     EXPECT_TRUE(has_field(lines[at_error], "node_flavour", c.node->name)) << lines[at_error];
+    EXPECT_TRUE(has_field(lines[at_error], "flavour", c.in_force)) << lines[at_error];
     EXPECT_LT(at_error, at_binding) << p->out();
     return;
   }
