@@ -248,7 +248,11 @@ asio::awaitable<std::expected<MemorySetup, Error>> bind_agent_and_memory(const s
     m.agent_id = *resolved.agent_id;
   } else {
     auto active = co_await game.active_agent_of_signer();
-    if (!active) co_return std::unexpected(Error("resolve agent_id from chain: " + active.error().display()));
+    if (!active) {
+      const chain::ChainError& e = active.error();
+      std::string text = "resolve agent_id from chain: " + e.display();
+      co_return std::unexpected(e.cause ? Error(std::move(text), *e.cause) : Error(std::move(text)));
+    }
     if (*active) {
       m.agent_id = **active;
       log::info(log::kStartup, "resolved agent_id from pallet Agent::ActiveAgentByOwner",

@@ -63,26 +63,41 @@ scale::Value coordinate_pattern(std::int32_t v) { return scale::Value::uint(stat
 
 }  // namespace
 
+namespace {
+
+std::shared_ptr<const Error> cause_of(const Error& e) {
+  return e.cause() != nullptr ? std::make_shared<const Error>(*e.cause()) : nullptr;
+}
+
+}  // namespace
+
 ChainError UpstreamGameBackend::read_failure(const Error& e) {
   failures_.report("chain read failed", e);
-  return ChainError::read_failed(e.message());
+  ChainError out = ChainError::read_failed(e.message());
+  out.cause = cause_of(e);
+  return out;
 }
 
 ChainError UpstreamGameBackend::read_failure(std::string step, const Error& cause) {
   failures_.report("chain read failed", Error(step, cause));
-  return ChainError::read_failed(std::move(step));
+  ChainError out = ChainError::read_failed(std::move(step));
+  out.cause = std::make_shared<const Error>(cause);
+  return out;
 }
 
 // Its submission line carries the whole chain already.
 ChainError UpstreamGameBackend::submit_failure(chain::SubmitFailure f) {
   ChainError e = ChainError::submit_failed(f.error.message());
   e.tx_hash = std::move(f.tx_hash);
+  e.cause = cause_of(f.error);
   return e;
 }
 
 ChainError UpstreamGameBackend::submit_failure(std::string step, const Error& cause) {
   failures_.report("chain submit failed", Error(step, cause));
-  return ChainError::submit_failed(std::move(step));
+  ChainError out = ChainError::submit_failed(std::move(step));
+  out.cause = std::make_shared<const Error>(cause);
+  return out;
 }
 
 model::EconomySummary UpstreamGameBackend::economy_at(const chain::AnchoredView& view) {
