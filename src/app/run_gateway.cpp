@@ -13,6 +13,8 @@
 
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -38,6 +40,7 @@
 #include "memory/memory_store.hpp"
 #include "model/core_state.hpp"
 #include "model/defaults.hpp"
+#include "platform/crypto/ss58.hpp"
 #include "platform/fs/atomic_file.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log.hpp"
@@ -82,12 +85,60 @@ bool all_ascii_digits(std::string_view s) {
   return true;
 }
 
+// What the connected line tells of the chain side.
+struct ChainFacts {
+  std::string node;
+  settings::RuntimeMode runtime_mode = settings::RuntimeMode::Auto;
+  chain::RuntimeKind flavour = chain::RuntimeKind::Native;
+  std::string chain_name;
+  std::string genesis_hash;
+  std::optional<std::uint32_t> spec_version;
+  std::string signer;
+};
+
 struct Backend {
   std::shared_ptr<backend::GameBackend> handle;
   // The chain side, to be ended when the gateway stops; none in memory.
   std::shared_ptr<chain::ChainClient> chain;
   std::shared_ptr<chain::EmbeddedLightClient> light_client;
+  // What the connected line tells; none in memory.
+  std::optional<ChainFacts> facts;
 };
+
+std::string_view flavour_name(chain::RuntimeKind kind) {
+  return kind == chain::RuntimeKind::Frontier ? "frontier" : "native";
+}
+
+// The signer's public address as the chain shows it: SS58 (generic prefix)
+// for an sr25519 key, the 0x address for an Ethereum one.
+std::string signer_address(const chain::UpstreamSigner& signer) {
+  if (const auto* pair = signer.sr25519()) return crypto::ss58_address(pair->public_key);
+  return chain::evm_address_of(signer.eth()->public_key);
+}
+
+// A connection failure as start-up reports it: the specified text, with the
+// causes below the failed step kept for the "Caused by:" lines.
+Error connection_failure(const Error& e) {
+  std::string text = chain::ChainError::read_failed(e.message()).display();
+  return e.cause() != nullptr ? Error(std::move(text), *e.cause()) : Error(std::move(text));
+}
+
+// The runtime flavour in force against the one the node's accounts declare:
+// a mismatch makes every later read or signature fail, so it is named first.
+void check_flavour(const settings::ResolvedSettings& resolved, chain::RuntimeKind in_force,
+                   const metadata::Metadata& metadata) {
+  const std::optional<chain::RuntimeKind> spoken = chain::metadata_flavour(metadata);
+  if (!spoken || *spoken == in_force) return;
+  const std::string_view mode = settings::accepted_text(resolved.runtime_mode);
+  std::string how = resolved.runtime_mode == settings::RuntimeMode::Auto
+                        ? fmt::format("--runtime-mode auto chose {}", flavour_name(in_force))
+                        : fmt::format("--runtime-mode {} is in force", mode);
+  log::error(log::kChain,
+             fmt::format("the node speaks the {} runtime ({}-byte accounts) but {}; start with --runtime-mode {}",
+                         flavour_name(*spoken), *spoken == chain::RuntimeKind::Frontier ? 20 : 32, how,
+                         flavour_name(*spoken)),
+             {{"runtime_mode", mode}, {"node_flavour", flavour_name(*spoken)}, {"flavour", flavour_name(in_force)}});
+}
 
 asio::awaitable<std::expected<Backend, Error>> bring_up_backend(const settings::ResolvedSettings& resolved,
                                                                 const std::shared_ptr<async::BlockingPool>& pool) {
@@ -114,13 +165,20 @@ asio::awaitable<std::expected<Backend, Error>> bring_up_backend(const settings::
   // The connection checks the signer and derives its address before it dials.
   chain::UpstreamConfig config = chain::upstream_config_from_settings(resolved);
   auto connected = co_await chain::connect_upstream_chain(config, chain::http_spec_downloader(), *pool);
-  if (!connected) co_return std::unexpected(chain::ChainError::read_failed(connected.error().message()).to_error());
+  if (!connected) co_return std::unexpected(connection_failure(connected.error()));
 
   backend::UpstreamParts parts;
   parts.node_http_url = backend::ws_url_to_http(config.ws_url);
   std::string failure;
   auto view = co_await connected->client->anchor();
+  ChainFacts facts;
+  facts.node = resolved.chain_backend == settings::ChainBackendKind::Rpc ? config.ws_url : "the light client";
+  facts.runtime_mode = resolved.runtime_mode;
+  facts.flavour = connected->client->kind();
+  facts.signer = signer_address(*connected->signer);
   if (view) {
+    check_flavour(resolved, facts.flavour, *view->metadata);
+    facts.spec_version = view->spec_version;
     parts.constants = chain::derive_game_constants(view->metadata.get(), connected->client->kind(), &failure);
     parts.constants_spec_version = view->spec_version;
   } else {
@@ -133,6 +191,11 @@ asio::awaitable<std::expected<Backend, Error>> bring_up_backend(const settings::
   Backend made;
   made.chain = connected->client;
   made.light_client = connected->light_client;
+  // Named only: a node that cannot say does not stop the start.
+  auto name = co_await connected->client->backend().chain_name();
+  facts.chain_name = name ? *name : "unknown (" + name.error().chain() + ")";
+  auto genesis = co_await connected->client->genesis_hash();
+  facts.genesis_hash = genesis ? *genesis : "unknown (" + genesis.error().chain() + ")";
   parts.chain = std::move(*connected);
   parts.context_radius = static_cast<std::int32_t>(resolved.context_radius);
   parts.spawn_x = static_cast<std::int32_t>(resolved.spawn_x);
@@ -140,7 +203,22 @@ asio::awaitable<std::expected<Backend, Error>> bring_up_backend(const settings::
   parts.chain_backend = resolved.chain_backend;
   parts.pool = pool;
   made.handle = std::make_shared<backend::UpstreamGameBackend>(std::move(parts));
+  made.facts = std::move(facts);
   co_return made;
+}
+
+void log_connected(const ChainFacts& c, const fs::path& memory_file, const fs::path& settings_file, bool settings_read) {
+  log::info(log::kStartup,
+            fmt::format("connected to {} as the {} runtime", c.node, flavour_name(c.flavour)),
+            {{"node", c.node},
+             {"runtime_mode", settings::accepted_text(c.runtime_mode)},
+             {"flavour", flavour_name(c.flavour)},
+             {"chain", c.chain_name},
+             {"genesis_hash", c.genesis_hash},
+             {"spec_version", c.spec_version ? std::to_string(*c.spec_version) : std::string("unknown")},
+             {"signer", c.signer},
+             {"memory_file", memory_file.string()},
+             {"settings_file", settings_read ? settings_file.string() : settings_file.string() + " (none there)"}});
 }
 
 struct MemorySetup {
@@ -170,7 +248,11 @@ asio::awaitable<std::expected<MemorySetup, Error>> bind_agent_and_memory(const s
     m.agent_id = *resolved.agent_id;
   } else {
     auto active = co_await game.active_agent_of_signer();
-    if (!active) co_return std::unexpected(Error("resolve agent_id from chain: " + active.error().display()));
+    if (!active) {
+      const chain::ChainError& e = active.error();
+      std::string text = "resolve agent_id from chain: " + e.display();
+      co_return std::unexpected(e.cause ? Error(std::move(text), *e.cause) : Error(std::move(text)));
+    }
     if (*active) {
       m.agent_id = **active;
       log::info(log::kStartup, "resolved agent_id from pallet Agent::ActiveAgentByOwner",
@@ -328,6 +410,16 @@ asio::awaitable<std::expected<ExitStatus, Error>> run_gateway(std::vector<std::s
 
   auto mem = co_await bind_agent_and_memory(resolved, *game->handle, *pool);
   if (!mem) co_return std::unexpected(mem.error());
+  if (game->facts) {
+    auto settings_there = [settings_path] {
+      std::error_code ec;
+      return fs::is_regular_file(settings_path, ec);
+    };
+    const bool there = co_await async::run_blocking(*pool, std::move(settings_there));
+    const bool settings_read = loaded.has_value() && there;
+    log_connected(*game->facts, mem->memory_dir / memory::memory_file_name(mem->memory_namespace), settings_path,
+                  settings_read);
+  }
 
   gateway::GatewayState state{
       .agent_id = mem->agent_id,

@@ -45,12 +45,6 @@ std::expected<json::u128, ChainError> parse_gas_balance(const json::Value& answe
 
 namespace {
 
-ChainError submit_error(chain::SubmitFailure f) {
-  ChainError e = ChainError::submit_failed(f.error.message());
-  e.tx_hash = std::move(f.tx_hash);
-  return e;
-}
-
 // The id a registration event of the transaction carries, when the runtime
 // emits one.
 std::optional<std::uint64_t> registered_agent_id(const std::vector<chain::BlockEvent>& events) {
@@ -68,6 +62,43 @@ std::optional<std::uint64_t> registered_agent_id(const std::vector<chain::BlockE
 scale::Value coordinate_pattern(std::int32_t v) { return scale::Value::uint(static_cast<std::uint32_t>(v)); }
 
 }  // namespace
+
+namespace {
+
+std::shared_ptr<const Error> cause_of(const Error& e) {
+  return e.cause() != nullptr ? std::make_shared<const Error>(*e.cause()) : nullptr;
+}
+
+}  // namespace
+
+ChainError UpstreamGameBackend::read_failure(const Error& e) {
+  failures_.report("chain read failed", e);
+  ChainError out = ChainError::read_failed(e.message());
+  out.cause = cause_of(e);
+  return out;
+}
+
+ChainError UpstreamGameBackend::read_failure(std::string step, const Error& cause) {
+  failures_.report("chain read failed", Error(step, cause));
+  ChainError out = ChainError::read_failed(std::move(step));
+  out.cause = std::make_shared<const Error>(cause);
+  return out;
+}
+
+// Its submission line carries the whole chain already.
+ChainError UpstreamGameBackend::submit_failure(chain::SubmitFailure f) {
+  ChainError e = ChainError::submit_failed(f.error.message());
+  e.tx_hash = std::move(f.tx_hash);
+  e.cause = cause_of(f.error);
+  return e;
+}
+
+ChainError UpstreamGameBackend::submit_failure(std::string step, const Error& cause) {
+  failures_.report("chain submit failed", Error(step, cause));
+  ChainError out = ChainError::submit_failed(std::move(step));
+  out.cause = std::make_shared<const Error>(cause);
+  return out;
+}
 
 model::EconomySummary UpstreamGameBackend::economy_at(const chain::AnchoredView& view) {
   std::lock_guard lock(economy_mutex_);
@@ -113,7 +144,7 @@ Async<model::SubmitResult> UpstreamGameBackend::submit_action(model::ActionReque
     const chain::SubmitFailure& f = receipt.error();
     const std::string why = f.error.chain();
     log_submission({request.agent_id, request.action, f.tx_hash, outcome_of(f.stage), clock.elapsed(), why});
-    co_return std::unexpected(submit_error(std::move(receipt.error())));
+    co_return std::unexpected(submit_failure(std::move(receipt.error())));
   }
   model::SubmitResult out;
   out.accepted = receipt->success;
@@ -129,11 +160,11 @@ Async<model::SubmitResult> UpstreamGameBackend::submit_action(model::ActionReque
 Async<std::string> UpstreamGameBackend::register_agent() {
   chain::ChainClient& client = *p_.chain.client;
   auto view = co_await client.anchor();
-  if (!view) co_return std::unexpected(ChainError::submit_failed("anchor to current block"));
+  if (!view) co_return std::unexpected(submit_failure("anchor to current block", view.error()));
   auto next = co_await client.fetch_or_default(*view, "Agent", "NextAgentId", {});
-  if (!next) co_return std::unexpected(ChainError::submit_failed("fetch next agent id"));
+  if (!next) co_return std::unexpected(submit_failure("fetch next agent id", next.error()));
   auto read_id = chain::decode_u64_value(std::move(next->bytes));
-  if (!read_id) co_return std::unexpected(ChainError::submit_failed("decode next agent id"));
+  if (!read_id) co_return std::unexpected(submit_failure("decode next agent id", read_id.error()));
 
   chain::RuntimeCall call{"Agent", "register_agent",
                           {scale::Value::variant("None"), coordinate_pattern(p_.spawn_x), coordinate_pattern(p_.spawn_y)}};
@@ -144,7 +175,7 @@ Async<std::string> UpstreamGameBackend::register_agent() {
     const chain::SubmitFailure& f = receipt.error();
     const std::string why = f.error.chain();
     log_submission({std::nullopt, "register_agent", f.tx_hash, outcome_of(f.stage), clock.elapsed(), why});
-    co_return std::unexpected(submit_error(std::move(receipt.error())));
+    co_return std::unexpected(submit_failure(std::move(receipt.error())));
   }
   if (!receipt->success) {
     log_submission({std::nullopt, "register_agent", receipt->extrinsic_hash, SubmissionOutcome::Failed,
@@ -165,7 +196,7 @@ Async<model::ValidateResult> UpstreamGameBackend::validate_action(const model::A
 
 Async<std::vector<model::WorldMessage>> UpstreamGameBackend::recent_messages(std::size_t limit) {
   auto got = chain::read_recent_messages(*p_.chain.messages, limit);
-  if (!got) co_return std::unexpected(ChainError::read_failed(got.error().message()));
+  if (!got) co_return std::unexpected(read_failure(got.error()));
   std::vector<model::WorldMessage> out;
   out.reserve(got->size());
   for (chain::ChainMessage& m : *got) out.push_back(chain::to_world_message(std::move(m)));
@@ -183,12 +214,12 @@ Async<std::optional<std::string>> UpstreamGameBackend::active_agent_of_signer() 
   const std::vector<std::uint8_t> account = signer.account_id();
   const std::vector<scale::Value> keys{chain::account_key(account)};
   auto view = co_await p_.chain.client->anchor();
-  if (!view) co_return std::unexpected(ChainError::read_failed("anchor current block"));
+  if (!view) co_return std::unexpected(read_failure("anchor current block", view.error()));
   auto value = co_await p_.chain.client->fetch(*view, "Agent", "ActiveAgentByOwner", keys);
-  if (!value) co_return std::unexpected(ChainError::read_failed("fetch ActiveAgentByOwner"));
+  if (!value) co_return std::unexpected(read_failure("fetch ActiveAgentByOwner", value.error()));
   if (!*value) co_return std::optional<std::string>();
   auto id = chain::decode_u64_value(std::move(**value));
-  if (!id) co_return std::unexpected(ChainError::read_failed("decode ActiveAgentByOwner value"));
+  if (!id) co_return std::unexpected(read_failure("decode ActiveAgentByOwner value", id.error()));
   co_return std::optional<std::string>(std::to_string(*id));
 }
 
@@ -206,9 +237,9 @@ Async<std::optional<json::u128>> UpstreamGameBackend::gas_balance() {
   req.total_timeout = std::chrono::milliseconds(30'000);
   auto send = [req = std::move(req)] { return http_client::send(req); };
   auto got = co_await async::run_blocking(*p_.pool, std::move(send));
-  if (!got) co_return std::unexpected(ChainError::read_failed(got.error().message));
+  if (!got) co_return std::unexpected(read_failure(Error(got.error().message)));
   auto parsed = json::parse(http_client::utf8_lossy(got->body));
-  if (!parsed) co_return std::unexpected(ChainError::read_failed(parsed.error().message()));
+  if (!parsed) co_return std::unexpected(read_failure(Error(parsed.error().message())));
   auto balance = parse_gas_balance(*parsed);
   if (!balance) co_return std::unexpected(balance.error());
   co_return std::optional<json::u128>(*balance);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "backend/failure_log.hpp"
 #include "backend/game_backend.hpp"
 #include "chain/connection.hpp"
 #include "chain/reads.hpp"
@@ -81,7 +82,15 @@ class UpstreamGameBackend final : public GameBackend {
   // a WARN) when that fails.
   model::EconomySummary economy_at(const chain::AnchoredView& view);
 
+  // A failed read or submission as its answer shows it (the failed step),
+  // with the whole chain logged.
+  chain::ChainError read_failure(const Error& e);
+  chain::ChainError read_failure(std::string step, const Error& cause);
+  chain::ChainError submit_failure(chain::SubmitFailure f);
+  chain::ChainError submit_failure(std::string step, const Error& cause);
+
   UpstreamParts p_;
+  FailureLog failures_;
   std::mutex economy_mutex_;
   model::EconomySummary economy_;
   std::optional<std::uint32_t> economy_spec_;

@@ -35,8 +35,6 @@ std::string_view terrain_name(chain::Terrain t) {
   return s.substr(s.find("::") + 2);
 }
 
-ChainError read_failed(const Error& e) { return ChainError::read_failed(e.message()); }
-
 std::uint32_t abs_diff_wrapping(std::int32_t a, std::int32_t b) {
   const auto d = static_cast<std::int32_t>(static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b));
   return d < 0 ? 0u - static_cast<std::uint32_t>(d) : static_cast<std::uint32_t>(d);
@@ -115,13 +113,13 @@ Async<bool> UpstreamGameBackend::agent_exists(const std::string& agent_id) {
   auto id = chain::parse_agent_id(agent_id);
   if (!id) co_return std::unexpected(id.error());
   auto got = co_await chain::fetch_agent_info(p_.chain, *id);
-  if (!got) co_return std::unexpected(read_failed(got.error()));
+  if (!got) co_return std::unexpected(read_failure(got.error()));
   co_return got->has_value();
 }
 
 Async<model::CellInfo> UpstreamGameBackend::cell(std::int32_t x, std::int32_t y) {
   auto got = co_await chain::read_world_cell(p_.chain, x, y);
-  if (!got) co_return std::unexpected(read_failed(got.error()));
+  if (!got) co_return std::unexpected(read_failure(got.error()));
   if (!*got) {
     co_return std::unexpected(
         ChainError::read_failed("cell not found at (" + std::to_string(x) + "," + std::to_string(y) + ")"));
@@ -131,7 +129,7 @@ Async<model::CellInfo> UpstreamGameBackend::cell(std::int32_t x, std::int32_t y)
 
 Async<std::uint64_t> UpstreamGameBackend::epoch() {
   auto got = co_await chain::read_epoch_summary(p_.chain);
-  if (!got) co_return std::unexpected(read_failed(got.error()));
+  if (!got) co_return std::unexpected(read_failure(got.error()));
   co_return std::uint64_t{got->index};
 }
 
@@ -141,7 +139,7 @@ Async<model::WorldWatch> UpstreamGameBackend::watch(std::int32_t x, std::int32_t
   w.radius = radius;
   WatchRead square(x, y, radius);
   auto view = co_await p_.chain.client->anchor();
-  if (!view) co_return std::unexpected(ChainError::read_failed("anchor to current block"));
+  if (!view) co_return std::unexpected(read_failure("anchor to current block", view.error()));
   ReadBatch grid(*view);
   square.plan_grid(grid);
   co_await grid.run(*p_.chain.client);
@@ -149,7 +147,7 @@ Async<model::WorldWatch> UpstreamGameBackend::watch(std::int32_t x, std::int32_t
   square.plan_rest(grid, rest, p_.chain.client->kind());
   co_await rest.run(*p_.chain.client);
   auto cells = square.finish(rest);
-  if (!cells) co_return std::unexpected(read_failed(cells.error()));
+  if (!cells) co_return std::unexpected(read_failure(cells.error()));
   w.cells = std::move(*cells);
   co_return w;
 }
@@ -202,13 +200,13 @@ Async<model::AgentSnapshot> UpstreamGameBackend::agent_snapshot(const std::strin
   auto id = chain::parse_agent_id(agent_id);
   if (!id) co_return std::unexpected(id.error());
   auto view = co_await client.anchor();
-  if (!view) co_return std::unexpected(ChainError::read_failed("anchor to current block"));
+  if (!view) co_return std::unexpected(read_failure("anchor to current block", view.error()));
 
   ReadBatch first(*view);
   chain::AgentRead agent_read(*id, first);
   co_await first.run(client);
   auto found = agent_read.finish(first, kind);
-  if (!found) co_return std::unexpected(read_failed(found.error()));
+  if (!found) co_return std::unexpected(read_failure(found.error()));
   if (!*found) co_return std::unexpected(ChainError::agent_not_found(agent_id));
   const chain::ChainAgent agent = std::move(**found);
   const model::Position at{agent.position.x, agent.position.y};
@@ -226,9 +224,9 @@ Async<model::AgentSnapshot> UpstreamGameBackend::agent_snapshot(const std::strin
   co_await second.run(client);
 
   auto epoch = epoch_read.finish(second);
-  if (!epoch) co_return std::unexpected(read_failed(epoch.error()));
+  if (!epoch) co_return std::unexpected(read_failure(epoch.error()));
   auto window = chain::read_recent_messages(*c.messages, kMessagesExamined);
-  if (!window) co_return std::unexpected(read_failed(window.error()));
+  if (!window) co_return std::unexpected(read_failure(window.error()));
   std::vector<model::WorldMessage> messages;
   for (auto it = window->rbegin(); it != window->rend() && messages.size() < kMessagesKept; ++it) {
     if (message_visible_to(*it, *id, at, p_.context_radius)) messages.push_back(chain::to_world_message(std::move(*it)));
@@ -263,7 +261,7 @@ Async<model::AgentSnapshot> UpstreamGameBackend::agent_snapshot(const std::strin
   co_await third.run(client);
 
   auto own_cell = own_cell_read.finish(third);
-  if (!own_cell) co_return std::unexpected(read_failed(own_cell.error()));
+  if (!own_cell) co_return std::unexpected(read_failure(own_cell.error()));
   const std::string terrain = *own_cell ? std::string(terrain_name((*own_cell)->terrain)) : "Unknown";
   model::WorldWatch watch;
   watch.center = at;

@@ -61,6 +61,8 @@ class ChainBackend {
   // The number of the block with that hash; fails for a block the node does not know.
   virtual Async<std::uint64_t> block_number(const std::string& hash) = 0;
   virtual Async<RuntimeVersion> runtime_version(const std::string& at) = 0;
+  // The chain's name as the node gives it (system_chain).
+  virtual Async<std::string> chain_name() = 0;
   // The prefixed metadata bytes ("meta", version, body).
   virtual Async<Bytes> metadata(const std::string& at) = 0;
   virtual Async<std::optional<Bytes>> storage(const Bytes& key, const std::string& at) = 0;

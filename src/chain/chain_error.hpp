@@ -2,6 +2,7 @@
 // The one error of every game-backend operation: which way it failed, and a text.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,12 +20,15 @@ struct ChainError {
   // A submission that failed after the node took the transaction: it may
   // still land under this hash.
   std::optional<std::string> tx_hash;
+  // Why, below the text: never part of an answer, but start-up prints it
+  // when the error ends the start.
+  std::shared_ptr<const Error> cause;
 
-  static ChainError agent_not_found(std::string t) { return {Kind::AgentNotFound, std::move(t), std::nullopt}; }
-  static ChainError read_failed(std::string t) { return {Kind::ReadFailed, std::move(t), std::nullopt}; }
-  static ChainError submit_failed(std::string t) { return {Kind::SubmitFailed, std::move(t), std::nullopt}; }
-  static ChainError evm_rpc_unavailable(std::string t) { return {Kind::EvmRpcUnavailable, std::move(t), std::nullopt}; }
-  static ChainError evm_method_not_allowed(std::string t) { return {Kind::EvmMethodNotAllowed, std::move(t), std::nullopt}; }
+  static ChainError agent_not_found(std::string t) { return {Kind::AgentNotFound, std::move(t), std::nullopt, nullptr}; }
+  static ChainError read_failed(std::string t) { return {Kind::ReadFailed, std::move(t), std::nullopt, nullptr}; }
+  static ChainError submit_failed(std::string t) { return {Kind::SubmitFailed, std::move(t), std::nullopt, nullptr}; }
+  static ChainError evm_rpc_unavailable(std::string t) { return {Kind::EvmRpcUnavailable, std::move(t), std::nullopt, nullptr}; }
+  static ChainError evm_method_not_allowed(std::string t) { return {Kind::EvmMethodNotAllowed, std::move(t), std::nullopt, nullptr}; }
 
   static std::string_view prefix(Kind kind) {
     switch (kind) {
@@ -43,10 +47,11 @@ struct ChainError {
     return out;
   }
 
-  // Carried as a general error, it shows its display text and no cause.
-  Error to_error() const { return Error(display()); }
+  // Carried as a general error: its display text, over its cause.
+  Error to_error() const { return cause ? Error(display(), *cause) : Error(display()); }
 
-  bool operator==(const ChainError&) const = default;
+  // The same failure whatever cause was kept with it.
+  bool operator==(const ChainError& o) const { return kind == o.kind && text == o.text && tx_hash == o.tx_hash; }
 };
 
 }  // namespace vorn::chain

@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "platform/json/reader.hpp"
+#include "platform/log.hpp"
 
 namespace vorn::chain {
 
@@ -95,6 +96,8 @@ std::expected<std::optional<std::string>, Error> load_chain_spec(const UpstreamC
   if (config.chain_spec_url) {
     const std::string& url = *config.chain_spec_url;
     if (!download) return std::unexpected(Error(fmt::format("download chain spec {}", url), Error("no HTTP client")));
+    // The download has no time limit of its own.
+    log::info(log::kChain, "downloading the chain specification from " + url);
     auto body = download(url);
     if (!body) {
       const char* what = "download chain spec {}";

@@ -5,6 +5,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
+
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
 #include "platform/rpc/websocket.hpp"
@@ -25,6 +27,31 @@ asio::awaitable<std::optional<std::uint64_t>> wait_first_finalized_block(
     timer.expires_at(std::min(now + poll, deadline));
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
+}
+
+std::optional<RuntimeKind> metadata_flavour(const metadata::Metadata& metadata) {
+  const metadata::Pallet* system = metadata.pallet("System");
+  const metadata::StorageEntry* account = system != nullptr ? system->storage_entry("Account") : nullptr;
+  if (account == nullptr || !account->is_map) return std::nullopt;
+  // AccountId32 and AccountId20 are a composite around one byte array.
+  const metadata::Type* type = metadata.types.get(account->key);
+  for (int depth = 0; type != nullptr && depth < 8; ++depth) {
+    const metadata::TypeDef& def = type->def;
+    if (def.kind == metadata::TypeDef::Kind::Composite && def.fields.size() == 1) {
+      type = metadata.types.get(def.fields.front().type);
+      continue;
+    }
+    if (def.kind != metadata::TypeDef::Kind::Array) return std::nullopt;
+    const metadata::Type* element = metadata.types.get(def.element);
+    if (element == nullptr || element->def.kind != metadata::TypeDef::Kind::Primitive ||
+        element->def.primitive != metadata::Primitive::U8) {
+      return std::nullopt;
+    }
+    if (def.length == 20) return RuntimeKind::Frontier;
+    if (def.length == 32) return RuntimeKind::Native;
+    return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 namespace {
@@ -81,6 +108,24 @@ asio::awaitable<std::expected<UpstreamChain, Error>> connect_upstream_chain(cons
                                                                             SpecDownloader download,
                                                                             async::BlockingPool& pool,
                                                                             ConnectOptions options) {
+  // The signer's EVM address follows the frontier rules in both flavours,
+  // and is derived before the specification is read: a signer those rules
+  // refuse is named first when the mode says frontier, and so is a bad
+  // Ethereum key, given for that address. A native signer they cannot take
+  // (a soft junction) simply has no address.
+  std::optional<std::string_view> uri, key;
+  if (config.signer_uri) uri = *config.signer_uri;
+  if (config.eth_private_key) key = *config.eth_private_key;
+  std::optional<std::string> evm_address;
+  if (uri || key) {
+    auto pair = build_frontier_signer(uri, key);
+    if (pair) {
+      evm_address = evm_address_of(pair->public_key);
+    } else if (key || config.runtime_mode == settings::RuntimeMode::Frontier) {
+      co_return std::unexpected(std::move(pair.error()));
+    }
+  }
+
   auto load = [&config, download = std::move(download)] { return load_chain_spec(config, download); };
   auto spec = co_await async::run_blocking(pool, std::move(load));
   if (!spec) co_return std::unexpected(spec.error());
@@ -88,23 +133,9 @@ asio::awaitable<std::expected<UpstreamChain, Error>> connect_upstream_chain(cons
   const RuntimeKind kind = runtime_kind(frontier);
   const bool websocket = config.chain_backend == settings::ChainBackendKind::Rpc;
 
-  // The signer is checked by its own flavour's rules before anything is
-  // dialled. Its EVM address follows the frontier rules in both flavours; a
-  // native signer those rules cannot take (a soft junction) simply has none,
-  // while a bad Ethereum key is refused, since it was given for that address.
-  std::optional<std::string_view> uri, key;
-  if (config.signer_uri) uri = *config.signer_uri;
-  if (config.eth_private_key) key = *config.eth_private_key;
+  // The signer is checked by its own flavour's rules before anything is dialled.
   auto signer = build_upstream_signer(kind, uri, key);
   if (!signer) co_return std::unexpected(signer.error());
-  std::optional<std::string> evm_address;
-  if (const crypto::Secp256k1Keypair* eth = signer->eth()) {
-    evm_address = evm_address_of(eth->public_key);
-  } else if (auto derived = signer_evm_address(uri, key)) {
-    evm_address = std::move(*derived);
-  } else if (key) {
-    co_return std::unexpected(Error(derived.error().text));
-  }
 
   std::shared_ptr<ChainClient> client;
   std::shared_ptr<EmbeddedLightClient> light;
@@ -118,6 +149,8 @@ asio::awaitable<std::expected<UpstreamChain, Error>> connect_upstream_chain(cons
     }
   } stop_on_failure{&light};
   if (websocket) {
+    log::info(log::kChain, "connecting to " + config.ws_url + " and loading its runtime metadata",
+              {{"flavour", frontier ? "frontier" : "native"}});
     auto made = co_await websocket_client(config.ws_url, kind);
     if (!made) {
       co_return std::unexpected(made.error().context(std::string("connect ") + (frontier ? "frontier" : "native") +
@@ -145,6 +178,7 @@ asio::awaitable<std::expected<UpstreamChain, Error>> connect_upstream_chain(cons
     auto bridge = options.bridge ? std::expected<rpc::ChildCommand, Error>(*options.bridge)
                                  : rpc::find_light_client_bridge();
     if (!bridge) co_return std::unexpected(Error("start light client: " + bridge.error().chain()));
+    log::info(rpc::kLightClientTarget, "starting the light client");
     auto started = co_await EmbeddedLightClient::start(std::move(text), std::move(*bridge));
     if (!started) co_return std::unexpected(Error("start light client: " + started.error().chain()));
     light = std::move(*started);
@@ -173,8 +207,10 @@ asio::awaitable<std::expected<UpstreamChain, Error>> connect_upstream_chain(cons
   client->follow(ex);
   spawn_message_watcher(ex, client, chain.messages);
 
-  const auto deadline =
-      std::chrono::steady_clock::now() + (websocket ? options.websocket_wait : options.light_client_wait);
+  const auto bound = websocket ? options.websocket_wait : options.light_client_wait;
+  log::info(log::kChain, fmt::format("waiting up to {} s for a first finalized block from {}",
+                                     (bound.count() + 999) / 1000, websocket ? config.ws_url : "the light client"));
+  const auto deadline = std::chrono::steady_clock::now() + bound;
   std::optional<std::uint64_t> at;
   for (;;) {
     // Short rounds, so that a bridge that ends is seen within one poll.

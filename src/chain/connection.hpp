@@ -55,6 +55,11 @@ boost::asio::awaitable<std::expected<UpstreamChain, Error>> connect_upstream_cha
                                                                                    async::BlockingPool& pool,
                                                                                    ConnectOptions options = {});
 
+// The flavour whose accounts the chain's metadata declares: 20-byte
+// accounts are frontier, 32-byte ones native; none when System.Account's key
+// is neither.
+std::optional<RuntimeKind> metadata_flavour(const metadata::Metadata& metadata);
+
 // The first non-zero value of the cell, read at once and then every `poll`;
 // none once `deadline` has passed.
 boost::asio::awaitable<std::optional<std::uint64_t>> wait_first_finalized_block(

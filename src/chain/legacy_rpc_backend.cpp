@@ -115,6 +115,9 @@ class LegacyRpcBackend final : public ChainBackend {
     if (transport && !closed_) {
       rpc_ = std::make_shared<rpc::Client>(std::move(*transport), rpc_->options());
       ++connection_;
+      unreachable_.reset();
+    } else if (!transport) {
+      unreachable_ = Error("reconnect to " + (node_.empty() ? std::string("the node") : node_), transport.error());
     }
     co_return rpc_;
   }
@@ -130,6 +133,17 @@ class LegacyRpcBackend final : public ChainBackend {
     current->cancel_all(std::move(why));
   }
 
+  // A request on a connection that ended, after a new one could not be made,
+  // fails for that reason: the node is unreachable, not merely gone once.
+  // After close() the request's own failure says why.
+  template <class T>
+  std::expected<T, Error> unless_unreachable(const rpc::Client& client, std::expected<T, Error> got) {
+    if (got || client.connected()) return got;
+    std::lock_guard lock(mutex_);
+    if (unreachable_ && !closed_) return std::unexpected(*unreachable_);
+    return got;
+  }
+
   // A closed connection counts as the next one already: what was learnt on
   // it no longer holds, before any new connection is made.
   std::uint64_t connection() const override {
@@ -140,13 +154,13 @@ class LegacyRpcBackend final : public ChainBackend {
   Async<json::Value> call(std::string_view method, json::Value params) {
     auto client = co_await rpc();
     auto got = co_await client->request(method, std::move(params));
-    co_return got;
+    co_return unless_unreachable(*client, std::move(got));
   }
 
   Async<rpc::Subscription> subscribe(std::string_view method, json::Value params, std::string unsubscribe) {
     auto client = co_await rpc();
     auto got = co_await client->subscribe(method, std::move(params), std::move(unsubscribe));
-    co_return got;
+    co_return unless_unreachable(*client, std::move(got));
   }
 
   Async<BlockRef> finalized_head() override {
@@ -181,6 +195,13 @@ class LegacyRpcBackend final : public ChainBackend {
     if (!header) co_return std::unexpected(header.error().context("chain_getHeader"));
     if (header->is_null()) co_return std::unexpected(Error("the node knows no block " + hash));
     co_return header_number(*header);
+  }
+
+  Async<std::string> chain_name() override {
+    auto got = co_await call("system_chain", json::array());
+    if (!got) co_return std::unexpected(got.error().context("system_chain"));
+    if (!got->is_string()) co_return std::unexpected(Error("system_chain answered no text"));
+    co_return got->as_string();
   }
 
   Async<RuntimeVersion> runtime_version(const std::string& at) override {
@@ -376,6 +397,7 @@ class LegacyRpcBackend final : public ChainBackend {
   std::unique_ptr<async::AsyncMutex> reconnecting_;
   std::uint64_t attempts_ = 0;                  // reconnections tried
   std::uint64_t reported_ = UINT64_MAX;        // the connection whose end was logged, under `reconnecting_`
+  std::optional<Error> unreachable_;           // why the last reconnection failed; none after one succeeded
   std::uint64_t connection_ = 0;
   bool closed_ = false;  // by close(): no reconnection from then on
   std::shared_ptr<const std::set<std::string, std::less<>>> methods_;

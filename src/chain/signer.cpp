@@ -87,6 +87,13 @@ std::expected<crypto::Secp256k1Keypair, Error> keypair_from_hex(std::string_view
   return pair;
 }
 
+// Why a signer URI does not parse, said without any of its text.
+Error uri_syntax_error() {
+  return Error(
+      "the signer URI is not a secret URI: a phrase or 0x seed, then junctions //hard or /soft (none empty), "
+      "then an optional ///password");
+}
+
 }  // namespace
 
 std::string_view UpstreamSigner::display_name() const { return kind() == Kind::Sr25519 ? "sr25519" : "eth"; }
@@ -144,9 +151,9 @@ std::expected<crypto::Sr25519Keypair, Error> build_sr25519_signer(std::string_vi
     return pair;
   }
   const auto uri = crypto::parse_secret_uri(text);
-  if (!uri) return fail("parse sr25519 secret uri");
+  if (!uri) return fail("parse sr25519 secret uri", uri_syntax_error());
   auto pair = crypto::sr25519_from_uri(*uri);
-  if (!pair) return fail("build sr25519 signer from", std::move(pair.error()));
+  if (!pair) return fail("build sr25519 signer from the signer URI", std::move(pair.error()));
   return pair;
 }
 
@@ -161,9 +168,9 @@ std::expected<crypto::Secp256k1Keypair, Error> build_frontier_signer(std::option
     if (trimmed == kDevSignerUris[i]) return crypto::secp256k1_keypair(kDevSecrets[i]);
   }
   const auto uri = crypto::parse_secret_uri(*signer_uri);
-  if (!uri) return fail("parse frontier secret uri");
+  if (!uri) return fail("parse frontier secret uri", uri_syntax_error());
   auto pair = crypto::secp256k1_from_uri(*uri);
-  if (!pair) return fail("build frontier signer from", std::move(pair.error()));
+  if (!pair) return fail("build frontier signer from the signer URI", std::move(pair.error()));
   return pair;
 }
 

@@ -25,6 +25,59 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The one reading error of our own: a memory file that is not UTF-8 text
+// ends the load like an unreadable one, since its turns cannot be trusted.
+class MemoryFileCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "memory file"; }
+  std::string message(int) const override { return "stream did not contain valid UTF-8"; }
+};
+
+std::error_code not_utf8() {
+  static const MemoryFileCategory category;
+  return {1, category};
+}
+
+// Checks UTF-8 across the chunks of a read: a sequence cut by a chunk's end
+// is held back until the next one completes it.
+class Utf8Check {
+ public:
+  bool feed(std::string_view chunk) {
+    while (!carry_.empty() && !chunk.empty()) {
+      carry_.push_back(chunk.front());
+      chunk.remove_prefix(1);
+      if (carry_.size() == sequence_length(static_cast<unsigned char>(carry_.front()))) {
+        std::size_t i = 0;
+        if (!utf8::decode(carry_, i)) return false;
+        carry_.clear();
+      }
+    }
+    if (chunk.empty()) return true;
+    std::size_t keep = 0;
+    for (std::size_t back = 1; back <= 3 && back <= chunk.size(); ++back) {
+      const auto b = static_cast<unsigned char>(chunk[chunk.size() - back]);
+      if ((b & 0xC0) == 0x80) continue;
+      if (sequence_length(b) > back) keep = back;
+      break;
+    }
+    if (!utf8::is_valid(chunk.substr(0, chunk.size() - keep))) return false;
+    carry_.assign(chunk.substr(chunk.size() - keep));
+    return true;
+  }
+  // Whether the text did not end inside a sequence.
+  bool finish() const { return carry_.empty(); }
+
+ private:
+  static std::size_t sequence_length(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if ((lead & 0xE0) == 0xC0) return 2;
+    if ((lead & 0xF0) == 0xE0) return 3;
+    if ((lead & 0xF8) == 0xF0) return 4;
+    return 0;
+  }
+  std::string carry_;
+};
+
 // Up to this many skipped lines of one file are named one by one.
 constexpr std::size_t kSkippedLinesNamed = 3;
 
@@ -219,6 +272,7 @@ std::expected<MemoryStore::Turns, std::error_code> read_memory_file(const fs::pa
   make_owner_only(raw);
 
   LineScanner scanner;
+  Utf8Check text;
   std::string chunk(1 << 16, '\0');
   for (;;) {
     ssize_t n = ::read(raw, chunk.data(), chunk.size());
@@ -227,8 +281,11 @@ std::expected<MemoryStore::Turns, std::error_code> read_memory_file(const fs::pa
       return std::unexpected(last_error());
     }
     if (n == 0) break;
-    scanner.feed(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+    const std::string_view got(chunk.data(), static_cast<std::size_t>(n));
+    if (!text.feed(got)) return std::unexpected(not_utf8());
+    scanner.feed(got);
   }
+  if (!text.finish()) return std::unexpected(not_utf8());
   auto read_range = [raw](std::uint64_t offset, std::uint64_t length) -> std::expected<Block, std::error_code> {
     auto memory = BlockMemory::make(length);
     if (!memory) return std::unexpected(last_error());

@@ -134,10 +134,11 @@ TEST(E2eChain, NoFinalizedBlockButGenesisEndsStartUpAtTheBound) {
 TEST(E2eChain, AnUnreachableNodeOrAnUnusableSignerEndsStartUp) {
   Sandbox sandbox;
   const std::string dead = "ws://127.0.0.1:" + std::to_string(free_port());
+  const std::string connection_refused = "\n\nCaused by:\n    connect: Connection refused\n";
   expect_fatal_start(sandbox, chain_launch(kFrontier, dead, free_port()),
-                     "Error: chain read failed: connect frontier websocket client to " + dead + "\n");
+                     "Error: chain read failed: connect frontier websocket client to " + dead + connection_refused);
   expect_fatal_start(sandbox, chain_launch(kNative, dead, free_port()),
-                     "Error: chain read failed: connect native websocket client to " + dead + "\n");
+                     "Error: chain read failed: connect native websocket client to " + dead + connection_refused);
 
   // A signer its flavour's rules refuse ends start-up before the node is dialled.
   struct Refused {
@@ -147,8 +148,15 @@ TEST(E2eChain, AnUnreachableNodeOrAnUnusableSignerEndsStartUp) {
   };
   const std::vector<Refused> refused = {
       {&kFrontier, {{"VORN_ETH_PRIVKEY", "0x1234"}}, "Error: chain read failed: hex seed must be 32 bytes, got 2\n"},
-      {&kFrontier, {{"VORN_SIGNER_URI", "//Alice/soft"}}, "Error: chain read failed: build frontier signer from\n"},
-      {&kNative, {{"VORN_SIGNER_URI", "//Alice/"}}, "Error: chain read failed: parse sr25519 secret uri\n"},
+      {&kFrontier,
+       {{"VORN_SIGNER_URI", "//Alice/soft"}},
+       "Error: chain read failed: build frontier signer from the signer URI\n\nCaused by:\n    derivation paths are not "
+       "supported: secp256k1 keys derive along hard junctions (//name) only, not soft ones (/name) nor a BIP-44 "
+       "path\n"},
+      {&kNative,
+       {{"VORN_SIGNER_URI", "//Alice/"}},
+       "Error: chain read failed: parse sr25519 secret uri\n\nCaused by:\n    the signer URI is not a secret URI: a "
+       "phrase or 0x seed, then junctions //hard or /soft (none empty), then an optional ///password\n"},
       {&kNative, {{"VORN_SIGNER_URI", std::nullopt}}, "Error: chain read failed: native runtime requires VORN_SIGNER_URI\n"},
       // A native gateway keeps refusing an Ethereum key given for its address.
       {&kNative, {{"VORN_ETH_PRIVKEY", "0x1234"}}, "Error: chain read failed: hex seed must be 32 bytes, got 2\n"},
@@ -202,7 +210,9 @@ TEST(E2eChain, WithoutAnActiveAgentTheGatewayStartsUnboundAndALookupFailureIsFat
             json::Value(json::Object{{"storage", json::Value(json::Array{json::Value("Agent.ActiveAgentByOwner")})}}));
   Sandbox sandbox;
   expect_fatal_start(sandbox, chain_launch(kNative, node.ws_url(), free_port()),
-                     "Error: resolve agent_id from chain: chain read failed: fetch ActiveAgentByOwner\n");
+                     "Error: resolve agent_id from chain: chain read failed: fetch ActiveAgentByOwner\n\nCaused by:\n"
+                     "    0: state_getStorage\n"
+                     "    1: JSON-RPC error 4003: Client error: fakenode storage fault on Agent.ActiveAgentByOwner\n");
 }
 
 TEST(E2eChain, ReadRoutesAnswerFromTheChainAndAgentIdsCompareCanonically) {

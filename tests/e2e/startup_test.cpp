@@ -445,14 +445,14 @@ TEST(E2eListen, PortZeroShowsTheBoundPort) {
 // ---------------------------------------------------------------- memory folder
 
 // The memory folder is under the working directory; the default namespace's
-// file (hex of "memory:memory-dev") is loaded, its line that is not UTF-8
-// skipped with one warning; "+a.jsonl" is no memory file name, so its bad
-// line goes unread. Start-up leaves the files as they were.
+// file (hex of "memory:memory-dev") is loaded, its line that is no turn
+// record skipped with one warning; "+a.jsonl" is no memory file name, so its
+// bytes that are not UTF-8 go unread. Start-up leaves the files as they were.
 TEST(E2eMemory, NamespaceFileLoadedAndAnInvalidLineSkippedWithAWarning) {
   Sandbox sandbox;
   const fs::path dir = sandbox.memory_dir();
   const std::string records = std::string(R"({"ts":1700000000.5,"op":"submit","detail":{"i":1}})") + "\n" +
-                              "\xFF\xFE not text\n" + R"({"ts":1700000001.5,"op":"submit","detail":{"i":2}})" + "\n";
+                              "[\"\xE4\xBD\xA0\", not a turn]\n" + R"({"ts":1700000001.5,"op":"submit","detail":{"i":2}})" + "\n";
   write_file(dir / kDevNamespaceFile, records);
   write_file(dir / "+a.jsonl", "\xFF\n");
   expect_serves(sandbox, {.args = {"--chain-backend", "memory", "--bind", "127.0.0.1:0"}},
@@ -464,7 +464,8 @@ TEST(E2eMemory, NamespaceFileLoadedAndAnInvalidLineSkippedWithAWarning) {
 struct MemoryFatalCase {
   const char* name;
   const char* folder;  // made a folder under the memory dir, or
-  const char* file;    // a file under the working directory
+  const char* file;    // a file under the working directory, or
+  const char* memory;  // the default namespace's memory file, with this content
   const char* error;
 };
 
@@ -476,13 +477,24 @@ TEST_P(MemoryFatalTest, EndsStartUp) {
   Sandbox sandbox;
   if (*GetParam().folder) fs::create_directories(sandbox.memory_dir() / GetParam().folder);
   if (*GetParam().file) write_file(sandbox.work() / GetParam().file, "");
-  expect_fatal(sandbox, {.args = {"--chain-backend", "memory", "--bind", "127.0.0.1:0"}}, GetParam().error);
+  if (*GetParam().memory) write_file(sandbox.memory_dir() / kDevNamespaceFile, GetParam().memory);
+  std::string error = GetParam().error;
+  if (const auto at = error.find("{memory}"); at != std::string::npos) {
+    error.replace(at, 8, (sandbox.memory_dir() / kDevNamespaceFile).string());
+  }
+  expect_fatal(sandbox, {.args = {"--chain-backend", "memory", "--bind", "127.0.0.1:0"}}, error);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     E2e, MemoryFatalTest,
-    ::testing::Values(MemoryFatalCase{"FileInPlaceOfTheFolder", "", ".vorn/standalone-memory/game", "Error: memory dir create: "},
-                      MemoryFatalCase{"FolderInPlaceOfAMemoryFile", kDevNamespaceFile.data(), "", "Error: memory store init: "}),
+    ::testing::Values(MemoryFatalCase{"FileInPlaceOfTheFolder", "", ".vorn/standalone-memory/game", "",
+                                      "Error: memory dir create: "},
+                      MemoryFatalCase{"FolderInPlaceOfAMemoryFile", kDevNamespaceFile.data(), "", "",
+                                      "Error: memory store init: "},
+                      // Its turns cannot be trusted, so it is not read in part.
+                      MemoryFatalCase{"AMemoryFileThatIsNotUtf8", "", "",
+                                      "{\"ts\":1700000000.5,\"op\":\"submit\",\"detail\":{}}\n\xFF\xFE not text\n",
+                                      "Error: memory store init: read {memory}: stream did not contain valid UTF-8\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

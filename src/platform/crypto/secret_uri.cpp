@@ -141,7 +141,9 @@ std::expected<Secp256k1Keypair, Error> secp256k1_from_uri(const SecretUri& uri) 
   for (const DeriveJunction& j : uri.junctions) {
     if (!j.hard) {
       sodium_memzero(seed->data(), seed->size());
-      return fail("secp256k1 keys have no soft derivation");
+      return fail(
+          "derivation paths are not supported: secp256k1 keys derive along hard junctions (//name) only, "
+          "not soft ones (/name) nor a BIP-44 path");
     }
     *seed = secp256k1_derive_hard(*seed, j.chain_code);
   }

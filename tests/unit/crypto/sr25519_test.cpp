@@ -244,7 +244,7 @@ TEST(SecretUri, SeedsAndDerivationFailures) {
   EXPECT_FALSE(sr25519_from_uri(*parse_secret_uri("not a real phrase at all")));
   auto soft = secp256k1_from_uri(*parse_secret_uri("//Alice/soft"));
   ASSERT_FALSE(soft);
-  EXPECT_EQ(soft.error().message(), "secp256k1 keys have no soft derivation");
+  EXPECT_TRUE(soft.error().message().starts_with("derivation paths are not supported: ")) << soft.error().message();
 
   const std::string seed_hex = "e5be9a5092b81bca64be81d212e7f2f9eba183bb7a90954f7b76361f6edb5c0a";
   const auto seed_pair = sr25519_from_uri(*parse_secret_uri("0x" + seed_hex));

@@ -207,8 +207,7 @@ TEST_F(MemoryStoreTest, UnreadableLinesAreSkippedWithAWarning) {
     std::vector<std::string> warnings;
   } cases[] = {
       {"cut at an ASCII byte", line(1) + "\n{\"ts\":1,\"op\":\"sub\n" + line(2) + "\n", 8, {1, 2}, {named(2)}},
-      {"cut inside a character", line(1) + "\n{\"ts\":1,\"op\":\"\xE4\xBD\n" + line(2) + "\n", 8, {1, 2}, {named(2)}},
-      {"not JSON, not a record, blank", "\n\ngarbage\n{\"ts\":1}\n" + line(1) + "\n\xFF\xFE\n", 8, {1},
+      {"not JSON, not a record, blank", "\n\ngarbage\n{\"ts\":1}\n" + line(1) + "\n[\"\xE4\xBD\xA0\"]\n", 8, {1},
        {named(3), named(4), named(6)}},
       {"many", "a\nb\n" + line(1) + "\nc\n\nd\ne\n" + line(2), 8, {1, 2},
        {"memory file lines are not turn records; skipped event=standalone.memory.lines_skipped file=" + shown_file +
@@ -230,6 +229,43 @@ TEST_F(MemoryStoreTest, UnreadableLinesAreSkippedWithAWarning) {
     for (std::size_t i = 0; i < lines.size(); ++i) {
       EXPECT_NE(lines[i].find(" WARN vorn_standalone_api: " + c.warnings[i]), std::string::npos) << c.name << "\n" << lines[i];
     }
+  }
+}
+
+// A file that is not UTF-8 text, wherever the fault sits (in reach of the
+// window or not), ends the load with the file and the reading error and
+// warns of nothing; a character split by the 64 KiB reads is no fault.
+TEST_F(MemoryStoreTest, AFileThatIsNotUtf8EndsTheLoad) {
+  const fs::path file = dir() / "61.jsonl";
+  // Puts the three bytes of U+4F60 across the first 64 KiB boundary.
+  const std::string pad = "[\"" + std::string((1 << 16) - 4, 'x') + "\xE4\xBD\xA0\"]\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool loads;
+  } cases[] = {
+      {"a byte that starts nothing", line(1) + "\n\xFF\xFE\n" + line(2) + "\n", false},
+      {"cut inside a character", line(1) + "\n{\"ts\":1,\"op\":\"\xE4\xBD\n" + line(2) + "\n", false},
+      {"cut by the end of the file", line(1) + "\n" + line(2) + "\n\xE4\xBD", false},
+      {"an overlong form", line(1) + "\n\xC0\xAF\n", false},
+      {"a surrogate", line(1) + "\n\xED\xA0\x80\n", false},
+      {"older than the window", "\xFF\n" + line(1) + "\n" + line(2) + "\n", false},
+      {"a character across two reads", pad + line(1) + "\n", true},
+  };
+  for (const auto& c : cases) {
+    CapturedLog log;
+    fs::remove_all(dir());
+    fs::create_directories(dir());
+    write_file(file, c.text);
+    auto store = load_memory_store(dir(), 1);
+    if (c.loads) {
+      ASSERT_TRUE(store) << c.name << ": " << store.error().chain();
+      EXPECT_EQ(ids_of(**store, "a"), std::vector<int>{1}) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(store) << c.name;
+    EXPECT_EQ(store.error().message(), "read " + file.string() + ": stream did not contain valid UTF-8") << c.name;
+    EXPECT_EQ(log.text(), "") << c.name;
   }
 }
 
@@ -402,7 +438,7 @@ TEST_F(MemoryStoreTest, LongLinesAcrossReadChunksLoad) {
     write_turn_record(r, l);
     text += l + (i % 3 == 0 ? "\r\n" : "\n");
     written.push_back(std::move(r));
-    if (i == 5) text += std::string(70'000, 'x') + "\xC3\n";  // line 7: cut character at its end
+    if (i == 5) text += std::string(70'000, 'x') + "\xC3\xA9\n";  // line 7: text, but no turn record
   }
   write_file(dir() / "61.jsonl", text);
   auto store = load(10);

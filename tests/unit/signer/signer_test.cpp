@@ -52,6 +52,14 @@ struct BuildCase {
   std::string account_or_error;              // account hex, or the error chain
 };
 
+// What the causes say, without the URI.
+const std::string kUriSyntax =
+    "the signer URI is not a secret URI: a phrase or 0x seed, then junctions //hard or /soft (none empty), then an "
+    "optional ///password";
+const std::string kNoPaths =
+    "derivation paths are not supported: secp256k1 keys derive along hard junctions (//name) only, not soft ones "
+    "(/name) nor a BIP-44 path";
+
 TEST(BuildUpstreamSigner, ChoosesTheConfiguredKeyOrFailsWithTheStep) {
   using K = UpstreamSigner::Kind;
   const auto N = RuntimeKind::Native;
@@ -64,11 +72,11 @@ TEST(BuildUpstreamSigner, ChoosesTheConfiguredKeyOrFailsWithTheStep) {
       {"native, bare seed", N, kSeed, nullopt, K::Sr25519, sr_seed_pub},
       {"native, double prefix", N, "0x0x" + kSeed, nullopt, K::Sr25519, sr_seed_pub},
       {"native, 63 digits is a uri", N, kSeed.substr(1), nullopt, nullopt,
-       "build sr25519 signer from: mnemonic must have 12, 15, 18, 21 or 24 words"},
+       "build sr25519 signer from the signer URI: mnemonic must have 12, 15, 18, 21 or 24 words"},
       {"native, uri", N, " //Alice ", "zz", K::Sr25519, sr_public("//Alice")},
-      {"native, bad syntax", N, "//Alice/", nullopt, nullopt, "parse sr25519 secret uri"},
+      {"native, bad syntax", N, "//Alice/", nullopt, nullopt, "parse sr25519 secret uri: " + kUriSyntax},
       {"native, seed in uri syntax", N, "0x1234//a", nullopt, nullopt,
-       "build sr25519 signer from: secret uri seed must be 0x and 64 hexadecimal digits"},
+       "build sr25519 signer from the signer URI: secret uri seed must be 0x and 64 hexadecimal digits"},
       {"frontier, short key wins over uri", F, "//Morva", kSeed.substr(2), nullopt, "hex seed must be 32 bytes, got 31"},
       {"frontier, odd key", F, "//Morva", kSeed.substr(1), nullopt, "decode hex seed: odd number of hexadecimal digits"},
       {"frontier, bad key character", F, nullopt, "0x" + kSeed.substr(0, 5) + "g" + kSeed.substr(6), nullopt,
@@ -84,8 +92,12 @@ TEST(BuildUpstreamSigner, ChoosesTheConfiguredKeyOrFailsWithTheStep) {
        "build frontier signer from hex seed: "
        "secret key is not a valid secp256k1 scalar (zero or not below the group order)"},
       {"frontier, soft junction", F, "//Alice/soft", nullopt, nullopt,
-       "build frontier signer from: secp256k1 keys have no soft derivation"},
-      {"frontier, bad syntax", F, "a-b", nullopt, nullopt, "parse frontier secret uri"},
+       "build frontier signer from the signer URI: " + kNoPaths},
+      {"frontier, BIP-44 path", F, "//Alice/m/44'/60'/0'/0/0", nullopt, nullopt,
+       "build frontier signer from the signer URI: " + kNoPaths},
+      {"native, words not in the list", N, "these words are not in the english list at all but twelve", nullopt,
+       nullopt, "build sr25519 signer from the signer URI: mnemonic has a word outside the English word list"},
+      {"frontier, bad syntax", F, "a-b", nullopt, nullopt, "parse frontier secret uri: " + kUriSyntax},
       {"frontier, default uri in spaces", F, "\t//Morva ", nullopt, K::Eth, "8e3d9abecd56a718e1511c91e59e5453a1f6edc5"},
   };
   for (const auto& c : cases) {
@@ -216,7 +228,7 @@ TEST(SignerEvmAddress, FromEitherInputAndFailuresAsReadFailed) {
   // A URI only sr25519 accepts still has no EVM address.
   auto soft = signer_evm_address("//Alice/soft", nullopt);
   ASSERT_FALSE(soft);
-  EXPECT_EQ(soft.error().text, "build frontier signer from");
+  EXPECT_EQ(soft.error().text, "build frontier signer from the signer URI");
 }
 
 TEST(NormalizeEvmAddress, Table) {

@@ -1,0 +1,51 @@
+#include "backend/failure_log.hpp"
+
+#include <optional>
+
+#include "platform/log.hpp"
+
+namespace vorn::backend {
+
+namespace {
+
+// Beyond this many kinds the quiet ones are forgotten.
+constexpr std::size_t kKindsKept = 64;
+
+const Error& innermost(const Error& e) {
+  const Error* at = &e;
+  while (at->cause() != nullptr) at = at->cause();
+  return *at;
+}
+
+}  // namespace
+
+void FailureLog::report(std::string_view what, const Error& e, Clock::time_point now) {
+  std::string kind = std::string(what) + ": " + innermost(e).message();
+  std::optional<std::uint64_t> held_back;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = kinds_.find(kind);
+    if (it != kinds_.end() && now - it->second.logged < interval_) {
+      ++it->second.held_back;
+      return;
+    }
+    if (it == kinds_.end()) {
+      if (kinds_.size() >= kKindsKept) std::erase_if(kinds_, [&](const auto& k) { return now - k.second.logged >= interval_; });
+      if (kinds_.size() >= kKindsKept) kinds_.clear();
+      it = kinds_.emplace(std::move(kind), Seen{}).first;
+    } else if (it->second.held_back != 0) {
+      held_back = it->second.held_back;
+    }
+    it->second.logged = now;
+    it->second.held_back = 0;
+  }
+  const std::string line = std::string(what) + ": " + e.chain();
+  if (held_back) {
+    // The failures of this kind since its last line, not logged one by one.
+    log::warn(log::kChain, line, {{"held_back", *held_back}});
+  } else {
+    log::warn(log::kChain, line);
+  }
+}
+
+}  // namespace vorn::backend

@@ -1,0 +1,40 @@
+#pragma once
+// The WARN lines of failed chain reads and submissions. The answer a route
+// gives shows the failed step alone; the log line holds the whole cause
+// chain. A node that is down fails every read the same way, so one line per
+// kind of failure and interval says so, and the repeats held back are
+// counted on the next line of that kind.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+
+namespace vorn::backend {
+
+class FailureLog {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit FailureLog(std::chrono::milliseconds interval = std::chrono::seconds(30)) : interval_(interval) {}
+
+  // `what` names the operation ("chain read failed"); the kind is `what`
+  // and the innermost cause of `e`.
+  void report(std::string_view what, const Error& e, Clock::time_point now = Clock::now());
+
+ private:
+  struct Seen {
+    Clock::time_point logged;
+    std::uint64_t held_back = 0;
+  };
+
+  const std::chrono::milliseconds interval_;
+  std::mutex mutex_;  // guards kinds_
+  std::map<std::string, Seen, std::less<>> kinds_;
+};
+
+}  // namespace vorn::backend
