@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <set>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "backend/upstream_backend.hpp"
 #include "chain/game_constants.hpp"
 #include "chain/relations.hpp"
@@ -170,6 +172,24 @@ struct Chain {
 
   void change(const std::string& entries_json) {
     node.post("/control/storage", *json::parse("{\"entries\": " + entries_json + "}"));
+    settle();
+  }
+
+  // A new finalized block with these changes, once the message watcher has
+  // read its events and the anchor is on it: what is asked next is the
+  // reads' own.
+  void next_block(const std::string& entries_json = "[]") {
+    const json::Value made = node.post("/control/storage", *json::parse("{\"entries\": " + entries_json + "}"));
+    const std::string hash = made.find("block")->find("hash")->as_string();
+    EXPECT_TRUE(soon([&] {
+      const json::Value log = node.control("GET", "/control/requests");
+      for (const json::Value& r : log.find("requests")->as_array()) {
+        if (r.find("method")->as_string() != "state_getStorage") continue;
+        const json::Array& params = r.find("params")->as_array();
+        if (params.size() == 2 && params[1].as_string() == hash) return true;
+      }
+      return false;
+    }));
     settle();
   }
 
@@ -438,11 +458,18 @@ TEST(ChainReads, ASnapshotCostsAFewRequestsWhateverTheRadius) {
     for (std::int32_t radius : {0, 2, 8}) {
       SCOPED_TRACE(radius);
       auto b = c.backend(radius);
+      // Each at a block nothing was read at yet.
+      c.next_block();
       c.clear_requests();
       ASSERT_TRUE(c.rt.run(b->agent_snapshot("7")));
       std::vector<std::string> methods = c.node.request_methods();
       std::erase(methods, "rpc_methods");
       EXPECT_EQ(methods, std::vector<std::string>(4, "state_queryStorageAt"));
+      // Again at the same block: from what was read there.
+      c.clear_requests();
+      ASSERT_TRUE(c.rt.run(b->agent_snapshot("7")));
+      EXPECT_EQ(c.node.request_methods(), std::vector<std::string>{});
+      c.next_block();
       c.clear_requests();
       ASSERT_TRUE(c.rt.run(b->watch(10, 10, static_cast<std::uint32_t>(radius))));
       EXPECT_EQ(c.node.request_methods(), std::vector<std::string>(2, "state_queryStorageAt"));
@@ -455,6 +482,99 @@ model::AgentSnapshot in_order(model::AgentSnapshot s) {
   std::sort(s.fsm_allowed_actions.begin(), s.fsm_allowed_actions.end());
   std::sort(s.allowed_actions.begin(), s.allowed_actions.end());
   return s;
+}
+
+// The same chain read by two clients on one node, one keeping what it read
+// per block and one without a cache: every snapshot and watch the same, byte
+// for byte, as blocks change state, the runtime is upgraded and the radius
+// changes, and each read twice at its block (the second from the cache).
+TEST(ChainReads, SnapshotsWithAndWithoutTheReadCacheAreTheSame) {
+  for (const Flavour* f : {&kNative, &kFrontier}) {
+    SCOPED_TRACE(f->name);
+    FakeNode node(reads_world(*f));
+    ASSERT_TRUE(node.ok());
+    Runtime rt;
+    auto messages = std::make_shared<chain::MessageWindow>(256);
+    struct Side {
+      chain::UpstreamChain upstream;
+      std::shared_ptr<backend::UpstreamGameBackend> backend;
+    };
+    Side sides[2];
+    const chain::ReadCacheBounds bounds[2] = {chain::ReadCacheBounds{}, chain::ReadCacheBounds::none()};
+    for (int i = 0; i < 2; ++i) {
+      Side& s = sides[i];
+      s.upstream.client = connect(rt, node, f->kind, bounds[i]);
+      ASSERT_TRUE(s.upstream.client);
+      s.upstream.frontier = f->kind == RuntimeKind::Frontier;
+      s.upstream.finalized_block = s.upstream.client->current_block_cell();
+      s.upstream.messages = messages;
+      s.upstream.client->follow(rt.executor());
+    }
+    // One watcher for both, so that both see one message window.
+    chain::spawn_message_watcher(rt.executor(), sides[1].upstream.client, messages);
+    EXPECT_TRUE(sides[0].upstream.client->read_cache().enabled());
+    EXPECT_FALSE(sides[1].upstream.client->read_cache().enabled());
+
+    auto settle = [&] {
+      const std::uint64_t best = static_cast<std::uint64_t>(
+          node.control("GET", "/control/state").find("finalized")->as_i64().value_or(0));
+      for (Side& s : sides) EXPECT_TRUE(soon([&] { return s.upstream.client->current_block() == best; }));
+    };
+    auto use_radius = [&](std::int32_t radius) {
+      for (Side& s : sides) {
+        backend::UpstreamParts parts;
+        parts.chain = s.upstream;
+        auto view = rt.run(s.upstream.client->anchor());
+        ASSERT_TRUE(view);
+        parts.constants = chain::derive_game_constants(view->metadata.get(), f->kind);
+        parts.constants_spec_version = view->spec_version;
+        parts.context_radius = radius;
+        s.backend = std::make_shared<backend::UpstreamGameBackend>(std::move(parts));
+      }
+    };
+    auto texts = [&](Side& s) {
+      std::vector<std::string> out;
+      for (int round = 0; round < 2; ++round) {
+        for (const char* id : {"7", "20", "21"}) {
+          auto snap = rt.run(s.backend->agent_snapshot(id));
+          EXPECT_TRUE(snap) << id << ": " << (snap ? "" : snap.error().display());
+          std::string text;
+          if (snap) model::write_agent_snapshot(text, in_order(*snap));
+          out.push_back(std::move(text));
+        }
+        auto watch = rt.run(s.backend->watch(6, 5, 2));
+        EXPECT_TRUE(watch);
+        out.push_back(watch ? cells_text(watch->cells) : "");
+      }
+      return out;
+    };
+    auto compare = [&](const char* step) {
+      SCOPED_TRACE(step);
+      settle();
+      const std::vector<std::string> cached = texts(sides[0]);
+      const std::vector<std::string> plain = texts(sides[1]);
+      EXPECT_EQ(cached, plain);
+      EXPECT_GT(sides[0].upstream.client->read_cache().block_count(), 0u);
+      EXPECT_EQ(sides[1].upstream.client->read_cache().block_count(), 0u);
+    };
+
+    use_radius(2);
+    compare("the first block");
+    node.post("/control/storage",
+              *json::parse("{\"entries\": [" + agent_entry(7, f->a, "1000000000000000000", 40, 4, 4) + "," +
+                           agent_entry(21, f->b, "7000000000000000000000", 100, 3, 4) + "," +
+                           R"({"item": "Agent.AgentsByCell", "key": [3, 4], "value": [8, 9, 21]},)"
+                           R"({"item": "Agent.AgentsByCell", "key": [4, 4], "value": [7]},)" +
+                           pair_entry(f->a, f->d, 75) + "]}"));
+    compare("a block that moved agents");
+    node.post("/control/upgrade", *json::parse(R"({"spec_version": 101, "constants": {"values": {"MoveCostBase": "5000000000000000000"}}})"));
+    compare("an upgraded runtime");
+    use_radius(6);
+    compare("a wider radius");
+    use_radius(0);
+    node.post("/control/storage", *json::parse(R"({"entries": [{"item": "World.DebrisByCell", "key": [4, 4], "value": "9000000000000000000"}]})"));
+    compare("no radius at a new block");
+  }
 }
 
 // Without state_queryStorageAt a level's keys go out as single reads, all
@@ -501,6 +621,29 @@ TEST(ChainReads, WithoutABatchReadEveryKeyOfALevelIsInFlightAtOnce) {
     for (std::size_t i = 1; i < arrivals.size(); ++i) waves += arrivals[i] - arrivals[i - 1] > kLatencyMs * 0.8;
     EXPECT_LE(waves, 4u);
   }
+}
+
+// Two snapshots of one agent begun together at a new block: the second
+// waits for the first one's requests instead of sending its own.
+TEST(ChainReads, SnapshotsBegunTogetherAtOneBlockShareTheirRequests) {
+  Chain c(reads_world(kNative), RuntimeKind::Native);
+  ASSERT_TRUE(c.ok());
+  auto b = c.backend();
+  ASSERT_TRUE(c.rt.run(b->agent_snapshot("7")));  // rpc_methods, the relations probe
+  c.next_block();
+  c.node.post("/control/faults", *json::parse(R"({"latency_ms": {"state_queryStorageAt": 100}})"));
+  c.clear_requests();
+  auto both = [b]() -> boost::asio::awaitable<bool> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    const std::string id = "7";
+    auto one = b->agent_snapshot(id);
+    auto other = b->agent_snapshot(id);
+    auto together = std::move(one) && std::move(other);
+    auto [x, y] = co_await std::move(together);
+    co_return x && y && x->hp == y->hp;
+  };
+  EXPECT_TRUE(c.rt.run(both()));
+  EXPECT_EQ(c.node.request_methods(), std::vector<std::string>(4, "state_queryStorageAt"));
 }
 
 }  // namespace
