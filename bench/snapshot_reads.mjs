@@ -116,10 +116,18 @@ async function measure(nodePort, gwPort, path, latency) {
     replay.push(performance.now() - t0);
   }
   raw.close();
-  const warm = [];
+  // Warm, interleaved with an answer that reads nothing: this client's and
+  // this machine's floor at the moment.
+  const warm = [], health = [];
   await timed(url);
-  for (let i = 0; i < rounds; i++) warm.push(await timed(url));
-  return { cold: median(cold), replay: median(replay), requests: median(requests), keys: median(keys), warm: median(warm) };
+  for (let i = 0; i < rounds; i++) {
+    warm.push(await timed(url));
+    health.push(await timed(`http://127.0.0.1:${gwPort}/health`));
+  }
+  return {
+    cold: median(cold), replay: median(replay), requests: median(requests), keys: median(keys), warm: median(warm),
+    health: median(health),
+  };
 }
 
 async function main() {
@@ -141,19 +149,14 @@ async function main() {
       children.push(gw);
       await lineOf(gw, "standalone.listen");
       gw.stdout.resume();
-      if (radius === 0) {
-        // The floor of any answer on this machine now: an HTTP answer that reads nothing.
-        const health = [];
-        for (let i = 0; i < rounds; i++) health.push(await timed(`http://127.0.0.1:${gwPort}/health`));
-        console.log(`GET /health: p50 ${median(health).toFixed(3)} ms`);
-      }
       const paths = [[`snapshot radius ${radius}`, "/v1/snapshots/7"]];
       if (radius === 8) paths.push(["watch grid radius 8", "/v1/world/watch?x=3&y=4&radius=8"]);
       for (const [name, path] of paths) {
         for (const latency of [0, 2]) {
           const m = await measure(nodePort, gwPort, path, latency);
           console.log(`${name}, +${latency} ms: cold ${m.cold.toFixed(2)} ms, raw replay ${m.replay.toFixed(2)} ms ` +
-            `(${(m.cold / m.replay).toFixed(2)}x), ${m.requests} requests, ${m.keys} keys; warm p50 ${m.warm.toFixed(3)} ms`);
+            `(${(m.cold / m.replay).toFixed(2)}x), ${m.requests} requests, ${m.keys} keys; warm p50 ${m.warm.toFixed(3)} ms ` +
+            `(GET /health ${m.health.toFixed(3)} ms)`);
         }
       }
       gw.kill("SIGINT");
