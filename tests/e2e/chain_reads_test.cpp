@@ -646,5 +646,32 @@ TEST(ChainReads, SnapshotsBegunTogetherAtOneBlockShareTheirRequests) {
   EXPECT_EQ(c.node.request_methods(), std::vector<std::string>(4, "state_queryStorageAt"));
 }
 
+// A node started again from genesis gives its new block 4 the old block 4's
+// hash with another state: what was read on the old chain is not answered.
+TEST(ChainReads, WhatWasReadOnAChainTheNodeNoLongerHoldsIsNotAnswered) {
+  Chain c(reads_world(kNative), RuntimeKind::Native);
+  ASSERT_TRUE(c.ok());
+  auto b = c.backend();
+  const std::string energy = "250000000000000000000";
+  auto hp_of_seven = [&] {
+    auto s = c.rt.run(b->agent_snapshot("7"));
+    EXPECT_TRUE(s) << (s ? "" : s.error().display());
+    return s ? s->hp : 0u;
+  };
+  c.next_block("[" + agent_entry(7, kNative.a, energy, 40, 3, 4) + "]");
+  const std::uint64_t block = c.upstream.client->current_block();
+  EXPECT_EQ(hp_of_seven(), 40u);
+  const std::uint64_t generation = c.upstream.client->chain_generation();
+  c.node.post("/control/restart", *json::parse(R"({"chain": "genesis"})"));
+  ASSERT_TRUE(soon([&] { return c.upstream.client->chain_generation() > generation; }));
+  c.next_block("[" + agent_entry(7, kNative.a, energy, 55, 3, 4) + "]");
+  ASSERT_EQ(c.upstream.client->current_block(), block);
+  EXPECT_EQ(hp_of_seven(), 55u);
+  // The new chain's reads are kept as the old one's were.
+  c.clear_requests();
+  EXPECT_EQ(hp_of_seven(), 55u);
+  EXPECT_EQ(c.node.request_methods(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace vorn::e2e
