@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -443,34 +444,56 @@ Async<std::vector<std::optional<Bytes>>> ChainClient::read_shared(const Anchored
     id.append(reinterpret_cast<const char*>(k.data()), k.size());
   }
   auto ex = co_await asio::this_coro::executor;
-  std::shared_ptr<Flight> flight;
-  std::shared_ptr<Signal> woken;
-  {
-    std::lock_guard lock(flights_mutex_);
-    auto [it, fresh] = flights_.try_emplace(id);
-    if (fresh) {
-      it->second = std::make_shared<Flight>();
-    } else {
-      woken = std::make_shared<Signal>(ex, 1);
-      it->second->waiters.push_back(woken);
+  for (;;) {
+    std::shared_ptr<Flight> flight;
+    std::shared_ptr<Signal> woken;
+    {
+      std::lock_guard lock(flights_mutex_);
+      auto [it, fresh] = flights_.try_emplace(id);
+      if (fresh) {
+        it->second = std::make_shared<Flight>();
+      } else {
+        woken = std::make_shared<Signal>(ex, 1);
+        it->second->waiters.push_back(woken);
+      }
+      flight = it->second;
     }
-    flight = it->second;
+    if (woken) {
+      auto [ec] = co_await woken->async_receive(asio::as_tuple(asio::use_awaitable));
+      if (flight->answer) co_return *flight->answer;
+      if (ec) co_return std::unexpected(Error("storage read cancelled"));
+      continue;  // its reader was stopped before an answer: ask ourselves
+    }
+    // However the read ends, the flight lands: a reader stopped on the way
+    // (its route cancelled) must neither hold the others nor stay in the way.
+    auto land = [this, &id, &flight](const std::expected<std::vector<std::optional<Bytes>>, Error>* answer) {
+      std::vector<std::shared_ptr<Signal>> waiters;
+      {
+        std::lock_guard lock(flights_mutex_);
+        if (answer != nullptr && !flight->waiters.empty()) flight->answer = *answer;
+        waiters.swap(flight->waiters);
+        flights_.erase(id);
+      }
+      for (const auto& w : waiters) w->try_send(boost::system::error_code{});
+    };
+    std::expected<std::vector<std::optional<Bytes>>, Error> got = std::unexpected(Error("no answer"));
+    try {
+      got = co_await backend_->storage_many(keys, at);
+    } catch (...) {
+      land(nullptr);
+      throw;
+    }
+    // A read cut short by this reader's own cancellation answers only this
+    // reader: the others ask again.
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (!got && state.cancelled() != asio::cancellation_type::none) {
+      land(nullptr);
+      co_return got;
+    }
+    if (got && got->size() == keys.size()) reads_.store(generation, at, view.block.number, keys, *got);
+    land(&got);
+    co_return got;
   }
-  if (woken) {
-    co_await woken->async_receive(asio::as_tuple(asio::use_awaitable));
-    co_return *flight->answer;
-  }
-  auto got = co_await backend_->storage_many(keys, at);
-  if (got && got->size() == keys.size()) reads_.store(generation, at, view.block.number, keys, *got);
-  std::vector<std::shared_ptr<Signal>> waiters;
-  {
-    std::lock_guard lock(flights_mutex_);
-    if (!flight->waiters.empty()) flight->answer = got;
-    waiters.swap(flight->waiters);
-    flights_.erase(id);
-  }
-  for (const auto& w : waiters) w->try_send(boost::system::error_code{});
-  co_return got;
 }
 
 Async<std::optional<Bytes>> ChainClient::fetch(const AnchoredView& view, std::string_view pallet, std::string_view item,

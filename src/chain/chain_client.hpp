@@ -124,9 +124,9 @@ class ChainClient : public std::enable_shared_from_this<ChainClient> {
   // next; a stream that has not announced it soon is treated as stalled.
   void note_finalized(const AnchoredView& view);
 
-  // Storage at the view's block: what was read there before comes from the
-  // read cache, the rest from the node (and is kept). The same answers as
-  // the backend's, in the order of the keys.
+  // Storage at the view's block (a finalized one, as every view's): what was
+  // read there before comes from the read cache, the rest from the node (and
+  // is kept). The same answers as the backend's, in the order of the keys.
   Async<std::optional<Bytes>> storage(const AnchoredView& view, const Bytes& key);
   Async<std::vector<std::optional<Bytes>>> storage_many(const AnchoredView& view, std::span<const Bytes> keys);
   const BlockReadCache& read_cache() const { return reads_; }

@@ -9,6 +9,7 @@
 #include <set>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "backend/upstream_backend.hpp"
 #include "chain/game_constants.hpp"
@@ -17,6 +18,7 @@
 #include "fake_node.hpp"
 #include "model/defaults.hpp"
 #include "model/fsm.hpp"
+#include "platform/metadata/storage.hpp"
 #include "support/captured_log.hpp"
 #include "support/eventually.hpp"
 
@@ -671,6 +673,48 @@ TEST(ChainReads, WhatWasReadOnAChainTheNodeNoLongerHoldsIsNotAnswered) {
   c.clear_requests();
   EXPECT_EQ(hp_of_seven(), 55u);
   EXPECT_EQ(c.node.request_methods(), std::vector<std::string>{});
+}
+
+// The first of two reads of the same keys is stopped while the node has not
+// answered: the second, which waited for it, still gets the node's answer.
+TEST(ChainReads, AReadStoppedOnTheWayLeavesTheOneWaitingForItItsAnswer) {
+  namespace asio = boost::asio;
+  using namespace std::chrono_literals;
+  Chain c(reads_world(kNative), RuntimeKind::Native);
+  ASSERT_TRUE(c.ok());
+  c.next_block();
+  auto view = c.rt.run(c.upstream.client->anchor());
+  ASSERT_TRUE(view);
+  auto key = metadata::storage_key(*view->metadata, "Agent", "Agents", std::vector{chain::agent_id_key(7)});
+  ASSERT_TRUE(key);
+  c.node.post("/control/faults", *json::parse(R"({"latency_ms": {"state_queryStorageAt": 400}})"));
+  c.clear_requests();
+  auto task = [client = c.upstream.client, v = *view, keys = std::vector<scale::Bytes>{*key}]()
+      -> asio::awaitable<std::expected<std::vector<std::optional<scale::Bytes>>, Error>> {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    auto stopped = [&]() -> asio::awaitable<void> {
+      asio::steady_timer stop(ex, 100ms);
+      auto read = client->storage_many(v, keys);
+      auto timer = stop.async_wait(asio::use_awaitable);
+      auto race = std::move(read) || std::move(timer);
+      co_await std::move(race);
+    };
+    auto waiting = [&]() -> asio::awaitable<std::expected<std::vector<std::optional<scale::Bytes>>, Error>> {
+      asio::steady_timer later(ex, 30ms);  // once the first read is under way
+      co_await later.async_wait(asio::use_awaitable);
+      co_return co_await client->storage_many(v, keys);
+    };
+    auto both = stopped() && waiting();
+    co_return co_await std::move(both);
+  };
+  auto got = c.rt.run(task());
+  ASSERT_TRUE(got) << got.error().chain();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_TRUE((*got)[0].has_value());
+  std::vector<std::string> methods = c.node.request_methods();
+  std::erase(methods, "rpc_methods");
+  EXPECT_EQ(methods, std::vector<std::string>(2, "state_queryStorageAt"));
 }
 
 }  // namespace
