@@ -1,8 +1,9 @@
 #!/usr/bin/env node
 // Snapshot and watch-grid reads of the gateway on the rpc backend against
 // the loopback game node (not a test): latency and round trips per answer at
-// 0 ms and 2 ms of latency the node adds to every request, beside a
-// sequential road that reads the same storage keys one request at a time.
+// 0 ms and 2 ms of latency the node adds to every request, cold (a new
+// finalized block before each) beside a raw replay of the same requests,
+// and warm (again at one block).
 //
 //   node bench/snapshot_reads.mjs [gateway-binary]   (default build/release/vorn-standalone-api)
 import { spawn } from "node:child_process";
@@ -55,47 +56,78 @@ async function timed(url) {
   return performance.now() - t0;
 }
 
-// The same keys, one state_getStorage at a time at the same block.
-async function sequential(nodePort, keys, at) {
+const EVENTS_KEY = "0x26aa394eea5630e07c48ae0c9558cef780d41e5e16056765bc8461851072c9d7";
+
+// The storage requests of a request log, the message watcher's left out.
+const storageReads = (log) => log.filter((r) =>
+  (r.method === "state_queryStorageAt" || r.method === "state_getStorage") && r.params[0] !== EVENTS_KEY);
+
+// One raw WebSocket to the node: requests answered one after another.
+async function rawClient(nodePort) {
   const ws = new WebSocket(`ws://127.0.0.1:${nodePort}`);
   await new Promise((ok) => ws.on("open", ok));
   let id = 0;
+  const waiting = new Map();
+  ws.on("message", (m) => {
+    const v = JSON.parse(m);
+    const done = waiting.get(v.id);
+    if (done) { waiting.delete(v.id); done(v.result); }
+  });
   const call = (method, params) => new Promise((ok) => {
     const my = ++id;
-    const on = (m) => {
-      const v = JSON.parse(m);
-      if (v.id === my) { ws.off("message", on); ok(v.result); }
-    };
-    ws.on("message", on);
+    waiting.set(my, ok);
     ws.send(JSON.stringify({ jsonrpc: "2.0", id: my, method, params }));
   });
-  const t0 = performance.now();
-  for (const k of keys) await call("state_getStorage", [k, at]);
-  const took = performance.now() - t0;
-  ws.close();
-  return took;
+  return { call, close: () => ws.close() };
 }
 
+// A new finalized block, once the gateway reads at it: a watch of a cell
+// no snapshot here reads names its block in the node's log.
+async function nextBlock(nodePort, gwPort) {
+  const made = await control(nodePort, "/control/blocks", { blocks: [{}] });
+  const hash = made.blocks[0].hash;
+  for (;;) {
+    await control(nodePort, "/control/requests", {});
+    await timed(`http://127.0.0.1:${gwPort}/v1/world/watch?x=60&y=60&radius=0`);
+    const log = (await control(nodePort, "/control/requests")).requests;
+    if (storageReads(log).some((r) => r.params[1] === hash)) return hash;
+  }
+}
+
+// Cold: a new finalized block before each answer, and the gateway's own
+// storage requests of it replayed raw, in order, one after another (the
+// limit of a reader with these round trips). Warm: again at one block.
 async function measure(nodePort, gwPort, path, latency) {
   await control(nodePort, "/control/faults", { latency_ms: latency });
-  await timed(`http://127.0.0.1:${gwPort}${path}`);  // warm: relations probe, rpc_methods
-  await control(nodePort, "/control/requests", {});
-  const times = [];
-  for (let i = 0; i < rounds; i++) times.push(await timed(`http://127.0.0.1:${gwPort}${path}`));
-  const log = (await control(nodePort, "/control/requests")).requests;
-  const keys = [];
-  let at = null;
-  for (const r of log.filter((r) => r.method === "state_queryStorageAt" || r.method === "state_getStorage")) {
-    if (r.seq === undefined) continue;
-    if (r.method === "state_queryStorageAt") { keys.push(...r.params[0]); at = r.params[1]; }
-    else { keys.push(r.params[0]); at = r.params[1]; }
+  const url = `http://127.0.0.1:${gwPort}${path}`;
+  await timed(url);  // rpc_methods, the relations probe
+  const raw = await rawClient(nodePort);
+  const cold = [], replay = [], requests = [], keys = [];
+  for (let i = 0; i < rounds; i++) {
+    const hash = await nextBlock(nodePort, gwPort);
+    await control(nodePort, "/control/requests", {});
+    cold.push(await timed(url));
+    const reads = storageReads((await control(nodePort, "/control/requests")).requests);
+    if (reads.some((r) => r.params[1] !== hash)) throw new Error("a cold read at another block");
+    requests.push(reads.length);
+    keys.push(reads.reduce((n, r) => n + (Array.isArray(r.params[0]) ? r.params[0].length : 1), 0));
+    const t0 = performance.now();
+    for (const r of reads) await raw.call(r.method, r.params);
+    replay.push(performance.now() - t0);
   }
-  const perAnswer = log.length / rounds;
-  const keysPer = keys.length / rounds;
-  const oneKeys = keys.slice(0, Math.round(keysPer));
-  const seq = [];
-  for (let i = 0; i < 5; i++) seq.push(await sequential(nodePort, oneKeys, at));
-  return { median: median(times), perAnswer, keysPer, seq: median(seq) };
+  raw.close();
+  // Warm, interleaved with an answer that reads nothing: this client's and
+  // this machine's floor at the moment.
+  const warm = [], health = [];
+  await timed(url);
+  for (let i = 0; i < rounds; i++) {
+    warm.push(await timed(url));
+    health.push(await timed(`http://127.0.0.1:${gwPort}/health`));
+  }
+  return {
+    cold: median(cold), replay: median(replay), requests: median(requests), keys: median(keys), warm: median(warm),
+    health: median(health),
+  };
 }
 
 async function main() {
@@ -105,7 +137,8 @@ async function main() {
   const nodePort = Number((await lineOf(node, "fakenode listening")).split(":").pop());
   const children = [node];
   try {
-    console.log(`${rounds} answers each; the sequential road reads the same keys one request at a time at the same block`);
+    console.log(`${rounds} answers each; cold: a new finalized block before each, beside the raw replay of its ` +
+      "storage requests one after another; warm: again at the same block");
     for (const radius of [0, 2, 8]) {
       const gwPort = await freePort();
       const gw = spawn(gateway, ["--chain-backend", "rpc", "--runtime-mode", "native", "--ws-url",
@@ -121,8 +154,9 @@ async function main() {
       for (const [name, path] of paths) {
         for (const latency of [0, 2]) {
           const m = await measure(nodePort, gwPort, path, latency);
-          console.log(`${name}, +${latency} ms: median ${m.median.toFixed(2)} ms, ${m.perAnswer.toFixed(1)} requests, ` +
-            `${m.keysPer.toFixed(0)} keys; sequential ${m.seq.toFixed(2)} ms (${(m.seq / m.median).toFixed(1)}x)`);
+          console.log(`${name}, +${latency} ms: cold ${m.cold.toFixed(2)} ms, raw replay ${m.replay.toFixed(2)} ms ` +
+            `(${(m.cold / m.replay).toFixed(2)}x), ${m.requests} requests, ${m.keys} keys; warm p50 ${m.warm.toFixed(3)} ms ` +
+            `(GET /health ${m.health.toFixed(3)} ms)`);
         }
       }
       gw.kill("SIGINT");

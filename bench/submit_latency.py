@@ -3,7 +3,7 @@
 
   bench/submit_latency.py [build-dir]      (default build/release)
 
-ROUNDS (default 200) heartbeats, one at a time, through POST /v1/agents/7/submit
+ROUNDS (default 200) heartbeats (LATENCY ms of node latency, default 0), one at a time, through POST /v1/agents/7/submit
 on the rpc backend (native flavour, signer //Alice), the node finalizing each at
 once. For each: the time from the request leaving this client to the
 author_submitAndWatchExtrinsic request reaching the node (both clocks are this
@@ -16,6 +16,8 @@ from benchlib import gateway_binary, http, start_gateway, start_node, stats
 
 gateway = gateway_binary(sys.argv)
 rounds = int(os.environ.get("ROUNDS", "200"))
+# Milliseconds the node waits before each answer (its latency_ms fault).
+latency = float(os.environ.get("LATENCY", "0"))
 
 
 def main():
@@ -26,6 +28,8 @@ def main():
     gw, port, _ = start_gateway(gateway, node_port, sandbox)
     try:
         subprocess.Popen(["cat"], stdin=gw.stdout, stdout=subprocess.DEVNULL)
+        if latency:
+            http("POST", f"http://127.0.0.1:{node_port}/control/faults", {"latency_ms": latency})
         body = {"agent_id": "7", "action": "submit_heartbeat", "payload": {}}
         to_wire, answers = [], []
         probe = {"jsonrpc": "2.0", "id": 1, "method": "system_chain", "params": []}
@@ -45,7 +49,7 @@ def main():
             at = {r["method"]: r["time_ms"] for r in reversed(log)}
             sent = at["system_chain"] + (t0 - t_probe) * 1000
             to_wire.append(at["author_submitAndWatchExtrinsic"] - sent)
-        print(f"{rounds} submissions, one at a time")
+        print(f"{rounds} submissions, one at a time, the node answering after {latency:g} ms")
         print(f"HTTP request to extrinsic on the wire (ms): {stats(to_wire, 2, p90=True)}")
         print(f"HTTP request to answer (ms):               {stats(answers, 2, p90=True)}")
     finally:

@@ -1,5 +1,7 @@
 #include "backend/upstream_backend.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "actions/chain_call.hpp"
 #include "actions/validation.hpp"
 #include "backend/evm_forward.hpp"
@@ -122,6 +124,9 @@ Async<model::SubmitResult> UpstreamGameBackend::submit_action(model::ActionReque
     log_submission({request.agent_id, request.action, std::nullopt, SubmissionOutcome::NotSent, clock.elapsed(), why});
     return std::unexpected(std::move(e));
   };
+  // The nonce read goes out beside the snapshot's reads: neither needs the other.
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto read_ahead = chain::NonceReadAhead::start(executor, p_.chain.client, *p_.chain.signer, *p_.chain.nonces);
   auto snapshot = co_await agent_snapshot(request.agent_id);
   if (!snapshot) co_return not_sent(std::move(snapshot.error()));
   auto agent_id = chain::parse_agent_id(request.agent_id);
@@ -138,7 +143,8 @@ Async<model::SubmitResult> UpstreamGameBackend::submit_action(model::ActionReque
   auto call = actions::action_chain_call(request.action, *agent_id, request.payload);
   if (!call) co_return not_sent(ChainError::submit_failed(std::move(call.error())));
   // Named first: g++ 12 mishandles temporaries with destructors inside a co_await.
-  auto submit = chain::submit_with_signer(*p_.chain.client, *p_.chain.signer, *p_.chain.nonces, *call);
+  auto submit = chain::submit_with_signer(*p_.chain.client, *p_.chain.signer, *p_.chain.nonces, *call,
+                                          std::move(read_ahead));
   auto receipt = co_await std::move(submit);
   if (!receipt) {
     const chain::SubmitFailure& f = receipt.error();

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -225,8 +226,9 @@ class ChainClient::Follower {
   std::string last_failure_;  // the kind of the last failure logged, empty after a success
 };
 
-Async<std::shared_ptr<ChainClient>> ChainClient::create(std::shared_ptr<ChainBackend> backend, RuntimeKind kind) {
-  auto client = std::make_shared<ChainClient>(std::move(backend), kind);
+Async<std::shared_ptr<ChainClient>> ChainClient::create(std::shared_ptr<ChainBackend> backend, RuntimeKind kind,
+                                                       ReadCacheBounds reads) {
+  auto client = std::make_shared<ChainClient>(std::move(backend), kind, reads);
   auto head = co_await client->backend_->finalized_head();
   if (!head) co_return std::unexpected(head.error().context("read the finalized head"));
   auto view = co_await client->anchor_at(*head);
@@ -324,6 +326,8 @@ void ChainClient::set_current(const AnchoredView& view, bool replace) {
     if (replace) {
       ++chain_;
       hinted_.reset();
+      // The new chain may give the old block hashes other states.
+      reads_.forget(chain_);
     }
     latest_ = view;
     confirmed_on_ = backend_->connection();
@@ -398,11 +402,105 @@ FinalizedBlocks ChainClient::finalized_blocks(std::optional<std::uint64_t> after
   return FinalizedBlocks(shared_from_this(), after, chain_generation());
 }
 
+Async<std::optional<Bytes>> ChainClient::storage(const AnchoredView& view, const Bytes& key) {
+  const std::string& at = view.block.hash;
+  if (!reads_.enabled() || at.empty()) co_return co_await backend_->storage(key, at);
+  const std::uint64_t generation = chain_generation();
+  std::optional<Bytes> known;
+  const std::span<const Bytes> one(&key, 1);
+  if (reads_.lookup(generation, at, one, std::span<std::optional<Bytes>>(&known, 1)).empty()) co_return known;
+  auto got = co_await backend_->storage(key, at);
+  if (got) reads_.store_one(generation, at, view.block.number, key, *got);
+  co_return got;
+}
+
+Async<std::vector<std::optional<Bytes>>> ChainClient::storage_many(const AnchoredView& view,
+                                                                   std::span<const Bytes> keys) {
+  const std::string& at = view.block.hash;
+  if (!reads_.enabled() || at.empty() || keys.empty()) co_return co_await backend_->storage_many(keys, at);
+  const std::uint64_t generation = chain_generation();
+  std::vector<std::optional<Bytes>> out(keys.size());
+  const std::vector<std::size_t> missing = reads_.lookup(generation, at, keys, out);
+  if (missing.empty()) co_return out;
+  if (missing.size() == keys.size()) co_return co_await read_shared(view, keys, generation);
+  std::vector<Bytes> asked;
+  asked.reserve(missing.size());
+  for (std::size_t i : missing) asked.push_back(keys[i]);
+  auto got = co_await read_shared(view, asked, generation);
+  // A miscounted answer goes to the caller as it came: it is no answer for these keys.
+  if (!got || got->size() != asked.size()) co_return got;
+  for (std::size_t j = 0; j < missing.size(); ++j) out[missing[j]] = std::move((*got)[j]);
+  co_return out;
+}
+
+Async<std::vector<std::optional<Bytes>>> ChainClient::read_shared(const AnchoredView& view,
+                                                                  std::span<const Bytes> keys,
+                                                                  std::uint64_t generation) {
+  const std::string& at = view.block.hash;
+  std::string id = std::to_string(generation) + at;
+  for (const Bytes& k : keys) {
+    const std::uint32_t n = static_cast<std::uint32_t>(k.size());
+    id.append(reinterpret_cast<const char*>(&n), sizeof n);
+    id.append(reinterpret_cast<const char*>(k.data()), k.size());
+  }
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    std::shared_ptr<Flight> flight;
+    std::shared_ptr<Signal> woken;
+    {
+      std::lock_guard lock(flights_mutex_);
+      auto [it, fresh] = flights_.try_emplace(id);
+      if (fresh) {
+        it->second = std::make_shared<Flight>();
+      } else {
+        woken = std::make_shared<Signal>(ex, 1);
+        it->second->waiters.push_back(woken);
+      }
+      flight = it->second;
+    }
+    if (woken) {
+      auto [ec] = co_await woken->async_receive(asio::as_tuple(asio::use_awaitable));
+      if (flight->answer) co_return *flight->answer;
+      if (ec) co_return std::unexpected(Error("storage read cancelled"));
+      continue;  // its reader was stopped before an answer: ask ourselves
+    }
+    // However the read ends, the flight lands: a reader stopped on the way
+    // (its route cancelled) must neither hold the others nor stay in the way.
+    auto land = [this, &id, &flight](const std::expected<std::vector<std::optional<Bytes>>, Error>* answer) {
+      std::vector<std::shared_ptr<Signal>> waiters;
+      {
+        std::lock_guard lock(flights_mutex_);
+        if (answer != nullptr && !flight->waiters.empty()) flight->answer = *answer;
+        waiters.swap(flight->waiters);
+        flights_.erase(id);
+      }
+      for (const auto& w : waiters) w->try_send(boost::system::error_code{});
+    };
+    std::expected<std::vector<std::optional<Bytes>>, Error> got = std::unexpected(Error("no answer"));
+    try {
+      got = co_await backend_->storage_many(keys, at);
+    } catch (...) {
+      land(nullptr);
+      throw;
+    }
+    // A read cut short by this reader's own cancellation answers only this
+    // reader: the others ask again.
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (!got && state.cancelled() != asio::cancellation_type::none) {
+      land(nullptr);
+      co_return got;
+    }
+    if (got && got->size() == keys.size()) reads_.store(generation, at, view.block.number, keys, *got);
+    land(&got);
+    co_return got;
+  }
+}
+
 Async<std::optional<Bytes>> ChainClient::fetch(const AnchoredView& view, std::string_view pallet, std::string_view item,
                                                std::span<const scale::Value> keys) {
   auto key = metadata::storage_key(*view.metadata, pallet, item, keys);
   if (!key) co_return std::unexpected(key.error());
-  co_return co_await backend_->storage(*key, view.block.hash);
+  co_return co_await storage(view, *key);
 }
 
 Async<std::vector<std::optional<Bytes>>> ChainClient::fetch_many(const AnchoredView& view,
@@ -414,7 +512,7 @@ Async<std::vector<std::optional<Bytes>>> ChainClient::fetch_many(const AnchoredV
     if (!key) co_return std::unexpected(key.error());
     keys.push_back(std::move(*key));
   }
-  co_return co_await backend_->storage_many(keys, view.block.hash);
+  co_return co_await storage_many(view, keys);
 }
 
 Async<StorageValue> ChainClient::fetch_or_default(const AnchoredView& view, std::string_view pallet,
@@ -429,7 +527,8 @@ Result<scale::ByteView> ChainClient::constant(const AnchoredView& view, std::str
 }
 
 Async<Bytes> ChainClient::events_value(const AnchoredView& view) {
-  auto got = co_await backend_->storage(system_events_key(), view.block.hash);
+  const Bytes& key = system_events_key();
+  auto got = co_await storage(view, key);
   if (!got) co_return std::unexpected(got.error());
   co_return got->value_or(Bytes{});
 }

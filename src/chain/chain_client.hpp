@@ -26,6 +26,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include "chain/block_read_cache.hpp"
 #include "chain/chain_backend.hpp"
 #include "chain/events.hpp"
 #include "chain/runtime_kind.hpp"
@@ -90,11 +91,14 @@ class FinalizedBlocks {
 
 class ChainClient : public std::enable_shared_from_this<ChainClient> {
  public:
-  ChainClient(std::shared_ptr<ChainBackend> backend, RuntimeKind kind) : backend_(std::move(backend)), kind_(kind) {}
+  ChainClient(std::shared_ptr<ChainBackend> backend, RuntimeKind kind, ReadCacheBounds reads = {})
+      : backend_(std::move(backend)), kind_(kind), reads_(reads) {}
 
   // Creates the client and loads the metadata of the newest finalized block;
-  // fails when the node cannot give it.
-  static Async<std::shared_ptr<ChainClient>> create(std::shared_ptr<ChainBackend> backend, RuntimeKind kind);
+  // fails when the node cannot give it. `reads` bounds the values kept per
+  // finalized block (`ReadCacheBounds::none()` keeps none).
+  static Async<std::shared_ptr<ChainClient>> create(std::shared_ptr<ChainBackend> backend, RuntimeKind kind,
+                                                    ReadCacheBounds reads = {});
 
   RuntimeKind kind() const { return kind_; }
   bool frontier() const { return kind_ == RuntimeKind::Frontier; }
@@ -119,6 +123,13 @@ class ChainClient : public std::enable_shared_from_this<ChainClient> {
   // anchor moves to it when it is newer, so what we did shows in what we read
   // next; a stream that has not announced it soon is treated as stalled.
   void note_finalized(const AnchoredView& view);
+
+  // Storage at the view's block (a finalized one, as every view's): what was
+  // read there before comes from the read cache, the rest from the node (and
+  // is kept). The same answers as the backend's, in the order of the keys.
+  Async<std::optional<Bytes>> storage(const AnchoredView& view, const Bytes& key);
+  Async<std::vector<std::optional<Bytes>>> storage_many(const AnchoredView& view, std::span<const Bytes> keys);
+  const BlockReadCache& read_cache() const { return reads_; }
 
   Async<std::optional<Bytes>> fetch(const AnchoredView& view, std::string_view pallet, std::string_view item,
                                     std::span<const scale::Value> keys);
@@ -161,6 +172,11 @@ class ChainClient : public std::enable_shared_from_this<ChainClient> {
   class Follower;
   using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
+  // The node's answer for `keys` at the view's block, kept in the cache; a
+  // read of the same keys there begun while one is under way waits for its
+  // answer instead of asking again.
+  Async<std::vector<std::optional<Bytes>>> read_shared(const AnchoredView& view, std::span<const Bytes> keys,
+                                                      std::uint64_t generation);
   Async<std::shared_ptr<const metadata::Metadata>> metadata_for(const std::string& at, std::uint32_t spec_version);
   // Makes `view` current when it is newer (or, with `replace`, whatever it
   // is) and wakes the waiters. Under no lock.
@@ -178,6 +194,16 @@ class ChainClient : public std::enable_shared_from_this<ChainClient> {
   RuntimeKind kind_;
   std::shared_ptr<std::atomic<std::uint64_t>> current_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::atomic<std::size_t> metadata_fetches_{0};
+  // Written by this client only: the values of views it read, forgotten
+  // with the chain they belong to (see `set_current`).
+  BlockReadCache reads_;
+  struct Flight {
+    std::optional<std::expected<std::vector<std::optional<Bytes>>, Error>> answer;  // set before the waiters wake
+    std::vector<std::shared_ptr<Signal>> waiters;
+  };
+  std::mutex flights_mutex_;
+  // By chain generation, block and keys.
+  std::map<std::string, std::shared_ptr<Flight>, std::less<>> flights_;
 
   mutable std::mutex mutex_;  // guards everything below
   std::map<std::uint32_t, std::shared_ptr<const metadata::Metadata>> metadata_by_spec_;

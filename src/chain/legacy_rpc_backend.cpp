@@ -4,6 +4,7 @@
 #include <charconv>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -23,7 +24,13 @@ namespace vorn::chain {
 namespace asio = boost::asio;
 using json::Value;
 
-std::string to_hex(scale::ByteView bytes) { return "0x" + crypto::to_hex(bytes); }
+std::string to_hex(scale::ByteView bytes) {
+  std::string out;
+  out.reserve(2 + bytes.size() * 2);
+  out += "0x";
+  crypto::append_hex(out, bytes);
+  return out;
+}
 
 std::expected<Bytes, Error> from_hex(std::string_view text) {
   if (text.starts_with("0x") || text.starts_with("0X")) text.remove_prefix(2);
@@ -33,6 +40,17 @@ std::expected<Bytes, Error> from_hex(std::string_view text) {
 }
 
 namespace {
+
+// Either case, with or without 0x, as `from_hex`.
+bool from_hex_into(std::string_view text, Bytes& out) {
+  if (text.starts_with("0x") || text.starts_with("0X")) text.remove_prefix(2);
+  return crypto::from_hex_into(text, out);
+}
+
+// A key as the node names it in a change: "0x" and hex of either case.
+bool key_into(std::string_view text, Bytes& out) {
+  return (text.starts_with("0x") || text.starts_with("0X")) && crypto::from_hex_into(text.substr(2), out);
+}
 
 Value arr(std::initializer_list<Value> items) { return Value(json::Array(items)); }
 
@@ -57,6 +75,15 @@ std::expected<std::string, Error> hash_text(const Value& v) {
   auto bytes = from_hex(v.as_string());
   if (!bytes || bytes->size() != 32) return fail("invalid block hash");
   return to_hex(*bytes);
+}
+
+// Whether the node's block hash text names the block `at` ("0x" and lower
+// case): compared as written when it is, else through its bytes.
+bool same_block(const Value& block, const std::string& at) {
+  if (!block.is_string()) return false;
+  if (block.as_string() == at) return true;
+  auto h = hash_text(block);
+  return h && *h == at;
 }
 
 std::expected<std::optional<Bytes>, Error> optional_bytes(const Value& v) {
@@ -240,6 +267,8 @@ class LegacyRpcBackend final : public ChainBackend {
     std::vector<std::optional<Bytes>> out(keys.size());
     if (keys.empty()) co_return out;
     if (co_await listed("state_queryStorageAt")) {
+      // Each key's text is made once, for the request; the answers are found
+      // by their bytes, and each value is decoded once, into its place.
       json::Array list;
       list.reserve(keys.size());
       for (const Bytes& k : keys) list.emplace_back(to_hex(k));
@@ -248,17 +277,25 @@ class LegacyRpcBackend final : public ChainBackend {
       if (!got) co_return std::unexpected(got.error().context("state_queryStorageAt"));
       // One change set for the block asked, naming every key asked (null for
       // none), in any order. Anything else is not an answer about that block.
-      std::vector<std::pair<std::string, std::size_t>> index;
-      index.reserve(keys.size());
-      for (std::size_t i = 0; i < keys.size(); ++i) index.emplace_back(to_hex(keys[i]), i);
-      std::sort(index.begin(), index.end());
+      constexpr std::size_t kNone = SIZE_MAX;
+      std::unordered_map<std::string_view, std::size_t> first;  // by the key's bytes
+      first.reserve(keys.size());
+      std::vector<std::size_t> again(keys.size(), kNone);        // the next index asking the same key
+      for (std::size_t i = keys.size(); i-- > 0;) {
+        const std::string_view k(reinterpret_cast<const char*>(keys[i].data()), keys[i].size());
+        auto [it, fresh] = first.try_emplace(k, i);
+        if (!fresh) {
+          again[i] = it->second;
+          it->second = i;
+        }
+      }
       std::vector<bool> seen(keys.size(), false);
       std::size_t left = keys.size();
+      Bytes answered_key;
       if (!got->is_array()) co_return std::unexpected(Error("state_queryStorageAt answered no list"));
       for (const Value& set : got->as_array()) {
         const Value* block = set.find("block");
-        auto block_hash = block != nullptr ? hash_text(*block) : std::expected<std::string, Error>(std::unexpected(Error("")));
-        if (!block_hash || *block_hash != at) {
+        if (block == nullptr || !same_block(*block, at)) {
           co_return std::unexpected(Error("state_queryStorageAt answered for block " +
                                           (block != nullptr ? json::to_compact(*block) : std::string("(none)")) +
                                           " instead of " + at));
@@ -269,16 +306,22 @@ class LegacyRpcBackend final : public ChainBackend {
           if (!change.is_array() || change.as_array().size() != 2 || !change.as_array()[0].is_string()) {
             co_return std::unexpected(Error("state_queryStorageAt answered a malformed change"));
           }
-          std::string key = change.as_array()[0].as_string();
-          for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-          auto it = std::lower_bound(index.begin(), index.end(), std::make_pair(key, std::size_t{0}));
-          if (it == index.end() || it->first != key) continue;
-          auto value = optional_bytes(change.as_array()[1]);
-          if (!value) co_return std::unexpected(value.error());
-          for (; it != index.end() && it->first == key; ++it) {  // a key asked twice gets the value twice
-            out[it->second] = *value;
-            if (!seen[it->second]) {
-              seen[it->second] = true;
+          if (!key_into(change.as_array()[0].as_string(), answered_key)) continue;  // not a key we asked
+          auto it = first.find(std::string_view(reinterpret_cast<const char*>(answered_key.data()), answered_key.size()));
+          if (it == first.end()) continue;
+          const std::size_t i = it->second;
+          const Value& v = change.as_array()[1];
+          if (!v.is_null()) {
+            if (!v.is_string()) co_return std::unexpected(Error("storage value is not a hex text"));
+            out[i].emplace();
+            if (!from_hex_into(v.as_string(), *out[i])) co_return std::unexpected(Error("invalid hex text"));
+          } else {
+            out[i].reset();
+          }
+          for (std::size_t j = i; j != kNone; j = again[j]) {  // a key asked twice gets the value twice
+            if (j != i) out[j] = out[i];
+            if (!seen[j]) {
+              seen[j] = true;
               --left;
             }
           }

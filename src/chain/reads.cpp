@@ -21,18 +21,22 @@ namespace asio = boost::asio;
 ReadBatch::Slot ReadBatch::add(std::string_view pallet, std::string_view item, std::vector<scale::Value> keys) {
   auto key = metadata::storage_key(*view_->metadata, pallet, item, keys);
   Entry e;
-  e.item = std::string(pallet) + "." + std::string(item);
+  e.pallet = pallet;
+  e.item = item;
   if (!key) {
     e.result = std::unexpected(std::move(key.error()));
     entries_.push_back(std::move(e));
     return entries_.size() - 1;
   }
-  if (auto it = by_key_.find(*key); it != by_key_.end()) return it->second;
-  e.key = *key;
-  e.built = true;
+  const std::string_view text(reinterpret_cast<const char*>(key->data()), key->size());
+  if (auto it = by_key_.find(text); it != by_key_.end()) return it->second;
+  const Slot slot = entries_.size();
+  e.key = keys_.size();
   entries_.push_back(std::move(e));
-  by_key_.emplace(std::move(*key), entries_.size() - 1);
-  return entries_.size() - 1;
+  keys_.push_back(std::move(*key));
+  by_key_.emplace(text, slot);  // the bytes moved with their buffer
+  key_slots_.push_back(slot);
+  return slot;
 }
 
 namespace {
@@ -44,7 +48,7 @@ struct Group {
 };
 
 // Every group's keys in flight at once; returns when all have answered.
-asio::awaitable<void> fetch_groups(ChainBackend& backend, const std::string& at, std::vector<Group>& groups) {
+asio::awaitable<void> fetch_groups(ChainClient& client, const AnchoredView& view, std::vector<Group>& groups) {
   auto ex = co_await asio::this_coro::executor;
   struct Shared {
     std::mutex m;
@@ -56,8 +60,10 @@ asio::awaitable<void> fetch_groups(ChainBackend& backend, const std::string& at,
   shared->answers.resize(groups.size(), std::vector<std::optional<Bytes>>{});
   auto done = std::make_shared<asio::experimental::concurrent_channel<void(boost::system::error_code)>>(ex, 1);
   for (std::size_t i = 0; i < groups.size(); ++i) {
-    auto one = [&backend, keys = groups[i].keys, at, i, shared, done]() -> asio::awaitable<void> {
-      auto got = co_await backend.storage_many(keys, at);
+    // `groups` and `view` outlive every task: this waits for the last.
+    auto one = [&client, &view, keys = std::span<const Bytes>(groups[i].keys), i, shared,
+                done]() -> asio::awaitable<void> {
+      auto got = co_await client.storage_many(view, keys);
       std::lock_guard lock(shared->m);
       shared->answers[i] = std::move(got);
       if (--shared->left == 0) done->try_send(boost::system::error_code{});
@@ -71,33 +77,27 @@ asio::awaitable<void> fetch_groups(ChainBackend& backend, const std::string& at,
 }  // namespace
 
 asio::awaitable<void> ReadBatch::run(ChainClient& client) {
-  std::vector<Slot> slots;
-  std::vector<Bytes> keys;
-  for (Slot s = 0; s < entries_.size(); ++s) {
-    if (!entries_[s].built) continue;
-    slots.push_back(s);
-    keys.push_back(entries_[s].key);
-  }
-  if (keys.empty()) co_return;
-  auto got = co_await client.backend().storage_many(keys, view_->block.hash);
-  if (got && got->size() == keys.size()) {
-    for (std::size_t i = 0; i < slots.size(); ++i) entries_[slots[i]].result = std::move((*got)[i]);
+  if (keys_.empty()) co_return;
+  auto got = co_await client.storage_many(*view_, keys_);
+  if (got && got->size() == keys_.size()) {
+    for (std::size_t i = 0; i < key_slots_.size(); ++i) entries_[key_slots_[i]].result = std::move((*got)[i]);
     co_return;
   }
-  std::map<std::string, std::size_t> group_of;
+  std::map<std::pair<std::string_view, std::string_view>, std::size_t> group_of;
   std::vector<Group> groups;
-  for (Slot s : slots) {
-    auto [it, fresh] = group_of.emplace(entries_[s].item, groups.size());
+  for (std::size_t k = 0; k < key_slots_.size(); ++k) {
+    const Entry& e = entries_[key_slots_[k]];
+    auto [it, fresh] = group_of.emplace(std::pair(e.pallet, e.item), groups.size());
     if (fresh) groups.emplace_back();
-    groups[it->second].slots.push_back(s);
-    groups[it->second].keys.push_back(entries_[s].key);
+    groups[it->second].slots.push_back(key_slots_[k]);
+    groups[it->second].keys.push_back(keys_[k]);
   }
   if (groups.size() == 1) {
     Error failure = got ? Error("the node answered a different number of values") : got.error();
-    for (Slot s : slots) entries_[s].result = std::unexpected(failure);
+    for (Slot s : key_slots_) entries_[s].result = std::unexpected(failure);
     co_return;
   }
-  co_await fetch_groups(client.backend(), view_->block.hash, groups);
+  co_await fetch_groups(client, *view_, groups);
   for (Group& g : groups) {
     for (std::size_t i = 0; i < g.slots.size(); ++i) {
       if (!g.answer) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -32,7 +33,8 @@ class ReadBatch {
 
   explicit ReadBatch(const AnchoredView& view) : view_(&view) {}
 
-  // A key the metadata cannot form fails its own slot only.
+  // A key the metadata cannot form fails its own slot only. `pallet` and
+  // `item` are kept as they are: texts that outlive the batch.
   Slot add(std::string_view pallet, std::string_view item, std::vector<scale::Value> keys);
   std::size_t size() const { return entries_.size(); }
 
@@ -42,15 +44,19 @@ class ReadBatch {
   const Result<std::optional<Bytes>>& result(Slot s) const { return entries_[s].result; }
 
  private:
+  static constexpr std::size_t kNoKey = SIZE_MAX;
   struct Entry {
-    std::string item;  // "Pallet.Item": the unit of the retry
-    Bytes key;
-    bool built = false;
+    std::string_view pallet, item;  // "Pallet.Item": the unit of the retry
+    std::size_t key = kNoKey;       // in `keys_`; none for a key that could not be formed
     Result<std::optional<Bytes>> result{std::nullopt};
   };
   const AnchoredView* view_;
   std::vector<Entry> entries_;
-  std::map<Bytes, Slot> by_key_;
+  // The keys formed, each once, in the order of their slots: sent as they are.
+  std::vector<Bytes> keys_;
+  std::vector<Slot> key_slots_;
+  // Views of the bytes of `keys_`, which stay where they are when `keys_` grows.
+  std::unordered_map<std::string_view, Slot> by_key_;
 };
 
 // The flavour's account as stored in a record.

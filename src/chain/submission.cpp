@@ -6,9 +6,12 @@
 #include <span>
 #include <tuple>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-
 
 #include "chain/signer.hpp"
 #include "platform/crypto/hex.hpp"
@@ -148,14 +151,17 @@ std::uint64_t NonceSequence::next(std::uint64_t node_nonce, std::uint64_t connec
 }
 
 void NonceSequence::handed_over(std::uint64_t nonce, std::uint64_t connection) {
+  ++changes_;
   after_last_ = Learnt{nonce + 1, connection};
 }
 
 void NonceSequence::lost(std::uint64_t nonce) {
+  ++changes_;
   if (after_last_ && after_last_->next == nonce + 1) after_last_.reset();
 }
 
 void NonceSequence::landed(std::uint64_t nonce, std::uint64_t connection) {
+  ++changes_;
   if (!after_landed_ || after_landed_->connection != connection || after_landed_->next <= nonce) {
     after_landed_ = Learnt{nonce + 1, connection};
   }
@@ -341,7 +347,8 @@ boost::asio::awaitable<std::expected<HandedOver, SubmitFailure>> hand_over(Chain
                                                                            const UpstreamSigner& signer,
                                                                            NonceSequence& nonces,
                                                                            const AnchoredView& view,
-                                                                           const RuntimeCall& call) {
+                                                                           const RuntimeCall& call,
+                                                                           NonceReadAhead* read_ahead) {
   const TransactionSigner tx_signer = transaction_signer(signer);
   auto genesis = co_await client.genesis_hash();
   if (!genesis) co_return std::unexpected(failure("submit transaction: " + genesis.error().chain()));
@@ -353,8 +360,15 @@ boost::asio::awaitable<std::expected<HandedOver, SubmitFailure>> hand_over(Chain
 
   auto guard = co_await nonces.mutex().lock();
   const std::uint64_t connection = client.backend().connection();
-  auto reading = node_nonce(client, tx_signer.account);
-  std::optional<std::uint64_t> from_node = co_await std::move(reading);
+  std::optional<std::uint64_t> from_node;
+  if (read_ahead != nullptr) {
+    auto taking = read_ahead->take(nonces, connection);
+    from_node = co_await std::move(taking);
+  }
+  if (!from_node) {
+    auto reading = node_nonce(client, tx_signer.account);
+    from_node = co_await std::move(reading);
+  }
   if (!from_node) {
     co_return std::unexpected(
         failure("submit transaction: Error getting account nonce at block " + bare_hex(view.block.hash)));
@@ -382,8 +396,35 @@ boost::asio::awaitable<std::expected<HandedOver, SubmitFailure>> hand_over(Chain
 
 }  // namespace
 
+std::shared_ptr<NonceReadAhead> NonceReadAhead::start(const boost::asio::any_io_executor& executor,
+                                                      std::shared_ptr<ChainClient> client,
+                                                      const UpstreamSigner& signer, const NonceSequence& nonces) {
+  // Both taken before the question goes out: whatever is learnt later makes
+  // the answer stale.
+  const std::uint64_t changes = nonces.changes();
+  const std::uint64_t connection = client->backend().connection();
+  std::shared_ptr<NonceReadAhead> ahead(new NonceReadAhead(executor, changes, connection));
+  auto ask = [ahead, client = std::move(client), account = transaction_signer(signer).account]()
+      -> boost::asio::awaitable<void> {
+    auto reading = node_nonce(*client, account);
+    ahead->nonce_ = co_await std::move(reading);
+    ahead->done_.try_send(boost::system::error_code{});
+  };
+  boost::asio::co_spawn(executor, std::move(ask), boost::asio::detached);
+  return ahead;
+}
+
+boost::asio::awaitable<std::optional<std::uint64_t>> NonceReadAhead::take(const NonceSequence& nonces,
+                                                                         std::uint64_t connection) {
+  if (!holds(changes_, connection_, nonces, connection)) co_return std::nullopt;
+  co_await done_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+  // Nothing can be learnt meanwhile: the caller holds the lock.
+  co_return nonce_;
+}
+
 boost::asio::awaitable<Outcome> submit_with_signer(ChainClient& client, const UpstreamSigner& signer,
-                                                   NonceSequence& nonces, const RuntimeCall& call) {
+                                                   NonceSequence& nonces, const RuntimeCall& call,
+                                                   std::shared_ptr<NonceReadAhead> read_ahead) {
   if (client.frontier() && signer.kind() != UpstreamSigner::Kind::Eth) {
     co_return std::unexpected(
         failure(fmt::format("frontier runtime requires ethereum signer, got {}", signer.display_name())));
@@ -394,7 +435,7 @@ boost::asio::awaitable<Outcome> submit_with_signer(ChainClient& client, const Up
   auto view = co_await client.anchor();
   if (!view) co_return std::unexpected(SubmitFailure{Error("anchor to current block", std::move(view.error())), {}});
 
-  auto handed = co_await hand_over(client, signer, nonces, *view, call);
+  auto handed = co_await hand_over(client, signer, nonces, *view, call, read_ahead.get());
   if (!handed) co_return std::unexpected(std::move(handed.error()));
   const TxHasher hasher = runtime_hasher(*view->metadata);
   SubmitReceipt receipt;

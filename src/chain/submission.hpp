@@ -3,12 +3,15 @@
 // handed to the node with a status watch, followed to its finalized block
 // within 30 seconds, and judged by that block's events.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "chain/chain_client.hpp"
 #include "chain/events.hpp"
@@ -66,17 +69,60 @@ class NonceSequence {
   // A transaction whose fate is unknown (its watch ended or ran out): it may
   // be gone, so the next nonce is the node's alone, and nothing of ours waits
   // behind a nonce that will never be used.
-  void in_doubt() { after_last_.reset(); }
+  void in_doubt() {
+    ++changes_;
+    after_last_.reset();
+  }
   void landed(std::uint64_t nonce, std::uint64_t connection);
+
+  // Counts what was learnt (each of the four above), so that a node nonce
+  // asked before the lock is known to have been asked since the last of it.
+  // Any time.
+  std::uint64_t changes() const { return changes_.load(); }
 
  private:
   struct Learnt {
     std::uint64_t next = 0;
     std::uint64_t connection = 0;
   };
+  std::atomic<std::uint64_t> changes_{0};
   async::AsyncMutex mutex_;
   std::optional<Learnt> after_last_;
   std::optional<Learnt> after_landed_;
+};
+
+// The node's word on the signer's next nonce, asked before the nonce lock
+// so that it travels beside the submission's other reads instead of after
+// them. Under the lock it stands in for a read of its own only when nothing
+// was learnt by the sequence since it was asked and requests still go to the
+// connection it was asked on; else the nonce is read there as always.
+// Reading ahead changes nothing: a submission that stops before the wire
+// leaves the sequence as it was.
+class NonceReadAhead {
+ public:
+  // Asks at once, on `executor`.
+  static std::shared_ptr<NonceReadAhead> start(const boost::asio::any_io_executor& executor,
+                                               std::shared_ptr<ChainClient> client, const UpstreamSigner& signer,
+                                               const NonceSequence& nonces);
+  // Under the nonce lock: the answer once it came, when it still holds.
+  boost::asio::awaitable<std::optional<std::uint64_t>> take(const NonceSequence& nonces, std::uint64_t connection);
+
+  // Whether a nonce asked with the sequence at `changes` and on `asked_on`
+  // still holds now.
+  static bool holds(std::uint64_t changes, std::uint64_t asked_on, const NonceSequence& nonces,
+                    std::uint64_t connection) {
+    return changes == nonces.changes() && asked_on == connection;
+  }
+
+ private:
+  using Done = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  NonceReadAhead(const boost::asio::any_io_executor& executor, std::uint64_t changes, std::uint64_t connection)
+      : done_(executor, 1), changes_(changes), connection_(connection) {}
+
+  Done done_;
+  const std::uint64_t changes_;
+  const std::uint64_t connection_;
+  std::optional<std::uint64_t> nonce_;  // written before `done_` is signalled, read after
 };
 
 // How long a handed-over transaction is followed to its finalized block.
@@ -91,8 +137,9 @@ std::optional<std::uint64_t> decode_nonce_reply(scale::ByteView reply);
 Result<std::string> dispatch_error_text(const metadata::Metadata& m, const scale::Value& error);
 
 // Checks the signer against the client's flavour, then signs, submits,
-// waits and classifies.
+// waits and classifies; with the node's nonce read ahead when given.
 boost::asio::awaitable<std::expected<SubmitReceipt, SubmitFailure>> submit_with_signer(
-    ChainClient& client, const UpstreamSigner& signer, NonceSequence& nonces, const RuntimeCall& call);
+    ChainClient& client, const UpstreamSigner& signer, NonceSequence& nonces, const RuntimeCall& call,
+    std::shared_ptr<NonceReadAhead> read_ahead = nullptr);
 
 }  // namespace vorn::chain

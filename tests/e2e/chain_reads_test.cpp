@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <set>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "backend/upstream_backend.hpp"
 #include "chain/game_constants.hpp"
 #include "chain/relations.hpp"
@@ -15,6 +18,7 @@
 #include "fake_node.hpp"
 #include "model/defaults.hpp"
 #include "model/fsm.hpp"
+#include "platform/metadata/storage.hpp"
 #include "support/captured_log.hpp"
 #include "support/eventually.hpp"
 
@@ -170,6 +174,24 @@ struct Chain {
 
   void change(const std::string& entries_json) {
     node.post("/control/storage", *json::parse("{\"entries\": " + entries_json + "}"));
+    settle();
+  }
+
+  // A new finalized block with these changes, once the message watcher has
+  // read its events and the anchor is on it: what is asked next is the
+  // reads' own.
+  void next_block(const std::string& entries_json = "[]") {
+    const json::Value made = node.post("/control/storage", *json::parse("{\"entries\": " + entries_json + "}"));
+    const std::string hash = made.find("block")->find("hash")->as_string();
+    EXPECT_TRUE(soon([&] {
+      const json::Value log = node.control("GET", "/control/requests");
+      for (const json::Value& r : log.find("requests")->as_array()) {
+        if (r.find("method")->as_string() != "state_getStorage") continue;
+        const json::Array& params = r.find("params")->as_array();
+        if (params.size() == 2 && params[1].as_string() == hash) return true;
+      }
+      return false;
+    }));
     settle();
   }
 
@@ -438,11 +460,18 @@ TEST(ChainReads, ASnapshotCostsAFewRequestsWhateverTheRadius) {
     for (std::int32_t radius : {0, 2, 8}) {
       SCOPED_TRACE(radius);
       auto b = c.backend(radius);
+      // Each at a block nothing was read at yet.
+      c.next_block();
       c.clear_requests();
       ASSERT_TRUE(c.rt.run(b->agent_snapshot("7")));
       std::vector<std::string> methods = c.node.request_methods();
       std::erase(methods, "rpc_methods");
       EXPECT_EQ(methods, std::vector<std::string>(4, "state_queryStorageAt"));
+      // Again at the same block: from what was read there.
+      c.clear_requests();
+      ASSERT_TRUE(c.rt.run(b->agent_snapshot("7")));
+      EXPECT_EQ(c.node.request_methods(), std::vector<std::string>{});
+      c.next_block();
       c.clear_requests();
       ASSERT_TRUE(c.rt.run(b->watch(10, 10, static_cast<std::uint32_t>(radius))));
       EXPECT_EQ(c.node.request_methods(), std::vector<std::string>(2, "state_queryStorageAt"));
@@ -455,6 +484,99 @@ model::AgentSnapshot in_order(model::AgentSnapshot s) {
   std::sort(s.fsm_allowed_actions.begin(), s.fsm_allowed_actions.end());
   std::sort(s.allowed_actions.begin(), s.allowed_actions.end());
   return s;
+}
+
+// The same chain read by two clients on one node, one keeping what it read
+// per block and one without a cache: every snapshot and watch the same, byte
+// for byte, as blocks change state, the runtime is upgraded and the radius
+// changes, and each read twice at its block (the second from the cache).
+TEST(ChainReads, SnapshotsWithAndWithoutTheReadCacheAreTheSame) {
+  for (const Flavour* f : {&kNative, &kFrontier}) {
+    SCOPED_TRACE(f->name);
+    FakeNode node(reads_world(*f));
+    ASSERT_TRUE(node.ok());
+    Runtime rt;
+    auto messages = std::make_shared<chain::MessageWindow>(256);
+    struct Side {
+      chain::UpstreamChain upstream;
+      std::shared_ptr<backend::UpstreamGameBackend> backend;
+    };
+    Side sides[2];
+    const chain::ReadCacheBounds bounds[2] = {chain::ReadCacheBounds{}, chain::ReadCacheBounds::none()};
+    for (int i = 0; i < 2; ++i) {
+      Side& s = sides[i];
+      s.upstream.client = connect(rt, node, f->kind, bounds[i]);
+      ASSERT_TRUE(s.upstream.client);
+      s.upstream.frontier = f->kind == RuntimeKind::Frontier;
+      s.upstream.finalized_block = s.upstream.client->current_block_cell();
+      s.upstream.messages = messages;
+      s.upstream.client->follow(rt.executor());
+    }
+    // One watcher for both, so that both see one message window.
+    chain::spawn_message_watcher(rt.executor(), sides[1].upstream.client, messages);
+    EXPECT_TRUE(sides[0].upstream.client->read_cache().enabled());
+    EXPECT_FALSE(sides[1].upstream.client->read_cache().enabled());
+
+    auto settle = [&] {
+      const std::uint64_t best = static_cast<std::uint64_t>(
+          node.control("GET", "/control/state").find("finalized")->as_i64().value_or(0));
+      for (Side& s : sides) EXPECT_TRUE(soon([&] { return s.upstream.client->current_block() == best; }));
+    };
+    auto use_radius = [&](std::int32_t radius) {
+      for (Side& s : sides) {
+        backend::UpstreamParts parts;
+        parts.chain = s.upstream;
+        auto view = rt.run(s.upstream.client->anchor());
+        ASSERT_TRUE(view);
+        parts.constants = chain::derive_game_constants(view->metadata.get(), f->kind);
+        parts.constants_spec_version = view->spec_version;
+        parts.context_radius = radius;
+        s.backend = std::make_shared<backend::UpstreamGameBackend>(std::move(parts));
+      }
+    };
+    auto texts = [&](Side& s) {
+      std::vector<std::string> out;
+      for (int round = 0; round < 2; ++round) {
+        for (const char* id : {"7", "20", "21"}) {
+          auto snap = rt.run(s.backend->agent_snapshot(id));
+          EXPECT_TRUE(snap) << id << ": " << (snap ? "" : snap.error().display());
+          std::string text;
+          if (snap) model::write_agent_snapshot(text, in_order(*snap));
+          out.push_back(std::move(text));
+        }
+        auto watch = rt.run(s.backend->watch(6, 5, 2));
+        EXPECT_TRUE(watch);
+        out.push_back(watch ? cells_text(watch->cells) : "");
+      }
+      return out;
+    };
+    auto compare = [&](const char* step) {
+      SCOPED_TRACE(step);
+      settle();
+      const std::vector<std::string> cached = texts(sides[0]);
+      const std::vector<std::string> plain = texts(sides[1]);
+      EXPECT_EQ(cached, plain);
+      EXPECT_GT(sides[0].upstream.client->read_cache().block_count(), 0u);
+      EXPECT_EQ(sides[1].upstream.client->read_cache().block_count(), 0u);
+    };
+
+    use_radius(2);
+    compare("the first block");
+    node.post("/control/storage",
+              *json::parse("{\"entries\": [" + agent_entry(7, f->a, "1000000000000000000", 40, 4, 4) + "," +
+                           agent_entry(21, f->b, "7000000000000000000000", 100, 3, 4) + "," +
+                           R"({"item": "Agent.AgentsByCell", "key": [3, 4], "value": [8, 9, 21]},)"
+                           R"({"item": "Agent.AgentsByCell", "key": [4, 4], "value": [7]},)" +
+                           pair_entry(f->a, f->d, 75) + "]}"));
+    compare("a block that moved agents");
+    node.post("/control/upgrade", *json::parse(R"({"spec_version": 101, "constants": {"values": {"MoveCostBase": "5000000000000000000"}}})"));
+    compare("an upgraded runtime");
+    use_radius(6);
+    compare("a wider radius");
+    use_radius(0);
+    node.post("/control/storage", *json::parse(R"({"entries": [{"item": "World.DebrisByCell", "key": [4, 4], "value": "9000000000000000000"}]})"));
+    compare("no radius at a new block");
+  }
 }
 
 // Without state_queryStorageAt a level's keys go out as single reads, all
@@ -501,6 +623,98 @@ TEST(ChainReads, WithoutABatchReadEveryKeyOfALevelIsInFlightAtOnce) {
     for (std::size_t i = 1; i < arrivals.size(); ++i) waves += arrivals[i] - arrivals[i - 1] > kLatencyMs * 0.8;
     EXPECT_LE(waves, 4u);
   }
+}
+
+// Two snapshots of one agent begun together at a new block: the second
+// waits for the first one's requests instead of sending its own.
+TEST(ChainReads, SnapshotsBegunTogetherAtOneBlockShareTheirRequests) {
+  Chain c(reads_world(kNative), RuntimeKind::Native);
+  ASSERT_TRUE(c.ok());
+  auto b = c.backend();
+  ASSERT_TRUE(c.rt.run(b->agent_snapshot("7")));  // rpc_methods, the relations probe
+  c.next_block();
+  c.node.post("/control/faults", *json::parse(R"({"latency_ms": {"state_queryStorageAt": 100}})"));
+  c.clear_requests();
+  auto both = [b]() -> boost::asio::awaitable<bool> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    const std::string id = "7";
+    auto one = b->agent_snapshot(id);
+    auto other = b->agent_snapshot(id);
+    auto together = std::move(one) && std::move(other);
+    auto [x, y] = co_await std::move(together);
+    co_return x && y && x->hp == y->hp;
+  };
+  EXPECT_TRUE(c.rt.run(both()));
+  EXPECT_EQ(c.node.request_methods(), std::vector<std::string>(4, "state_queryStorageAt"));
+}
+
+// A node started again from genesis gives its new block 4 the old block 4's
+// hash with another state: what was read on the old chain is not answered.
+TEST(ChainReads, WhatWasReadOnAChainTheNodeNoLongerHoldsIsNotAnswered) {
+  Chain c(reads_world(kNative), RuntimeKind::Native);
+  ASSERT_TRUE(c.ok());
+  auto b = c.backend();
+  const std::string energy = "250000000000000000000";
+  auto hp_of_seven = [&] {
+    auto s = c.rt.run(b->agent_snapshot("7"));
+    EXPECT_TRUE(s) << (s ? "" : s.error().display());
+    return s ? s->hp : 0u;
+  };
+  c.next_block("[" + agent_entry(7, kNative.a, energy, 40, 3, 4) + "]");
+  const std::uint64_t block = c.upstream.client->current_block();
+  EXPECT_EQ(hp_of_seven(), 40u);
+  const std::uint64_t generation = c.upstream.client->chain_generation();
+  c.node.post("/control/restart", *json::parse(R"({"chain": "genesis"})"));
+  ASSERT_TRUE(soon([&] { return c.upstream.client->chain_generation() > generation; }));
+  c.next_block("[" + agent_entry(7, kNative.a, energy, 55, 3, 4) + "]");
+  ASSERT_EQ(c.upstream.client->current_block(), block);
+  EXPECT_EQ(hp_of_seven(), 55u);
+  // The new chain's reads are kept as the old one's were.
+  c.clear_requests();
+  EXPECT_EQ(hp_of_seven(), 55u);
+  EXPECT_EQ(c.node.request_methods(), std::vector<std::string>{});
+}
+
+// The first of two reads of the same keys is stopped while the node has not
+// answered: the second, which waited for it, still gets the node's answer.
+TEST(ChainReads, AReadStoppedOnTheWayLeavesTheOneWaitingForItItsAnswer) {
+  namespace asio = boost::asio;
+  using namespace std::chrono_literals;
+  Chain c(reads_world(kNative), RuntimeKind::Native);
+  ASSERT_TRUE(c.ok());
+  c.next_block();
+  auto view = c.rt.run(c.upstream.client->anchor());
+  ASSERT_TRUE(view);
+  auto key = metadata::storage_key(*view->metadata, "Agent", "Agents", std::vector{chain::agent_id_key(7)});
+  ASSERT_TRUE(key);
+  c.node.post("/control/faults", *json::parse(R"({"latency_ms": {"state_queryStorageAt": 400}})"));
+  c.clear_requests();
+  auto task = [client = c.upstream.client, v = *view, keys = std::vector<scale::Bytes>{*key}]()
+      -> asio::awaitable<std::expected<std::vector<std::optional<scale::Bytes>>, Error>> {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    auto stopped = [&]() -> asio::awaitable<void> {
+      asio::steady_timer stop(ex, 100ms);
+      auto read = client->storage_many(v, keys);
+      auto timer = stop.async_wait(asio::use_awaitable);
+      auto race = std::move(read) || std::move(timer);
+      co_await std::move(race);
+    };
+    auto waiting = [&]() -> asio::awaitable<std::expected<std::vector<std::optional<scale::Bytes>>, Error>> {
+      asio::steady_timer later(ex, 30ms);  // once the first read is under way
+      co_await later.async_wait(asio::use_awaitable);
+      co_return co_await client->storage_many(v, keys);
+    };
+    auto both = stopped() && waiting();
+    co_return co_await std::move(both);
+  };
+  auto got = c.rt.run(task());
+  ASSERT_TRUE(got) << got.error().chain();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_TRUE((*got)[0].has_value());
+  std::vector<std::string> methods = c.node.request_methods();
+  std::erase(methods, "rpc_methods");
+  EXPECT_EQ(methods, std::vector<std::string>(2, "state_queryStorageAt"));
 }
 
 }  // namespace

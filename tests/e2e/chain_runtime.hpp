@@ -48,14 +48,16 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
-inline std::shared_ptr<chain::ChainClient> connect(Runtime& rt, const FakeNode& node, chain::RuntimeKind kind) {
-  auto task = [url = node.ws_url(),
-               kind]() -> boost::asio::awaitable<std::expected<std::shared_ptr<chain::ChainClient>, Error>> {
+inline std::shared_ptr<chain::ChainClient> connect(Runtime& rt, const FakeNode& node, chain::RuntimeKind kind,
+                                                   chain::ReadCacheBounds reads = {}) {
+  auto task = [url = node.ws_url(), kind,
+               reads]() -> boost::asio::awaitable<std::expected<std::shared_ptr<chain::ChainClient>, Error>> {
     auto t = co_await rpc::connect_websocket(url);
     if (!t) co_return std::unexpected(t.error());
     auto client = std::make_shared<rpc::Client>(std::move(*t));
     chain::Reconnect again = [url] { return rpc::connect_websocket(url); };
-    co_return co_await chain::ChainClient::create(chain::legacy_rpc_backend(client, again), kind);
+    auto backend = chain::legacy_rpc_backend(client, again);
+    co_return co_await chain::ChainClient::create(std::move(backend), kind, reads);
   };
   auto got = rt.run(task());
   EXPECT_TRUE(got) << (got ? "" : got.error().chain());

@@ -56,5 +56,34 @@ TEST(NonceSequence, AddsWhatTheNodeMayNotShowYetOnTheSameConnectionOnly) {
   }
 }
 
+// A node nonce asked before the lock stands in for one asked under it only
+// while the sequence learnt nothing since and the connection is the one it
+// was asked on; reading ahead itself leaves the sequence as it was.
+TEST(NonceSequence, ANonceReadAheadHoldsOnlyWhileNothingWasLearntSince) {
+  boost::asio::io_context io;
+  struct Case {
+    const char* name;
+    std::function<void(NonceSequence&)> since;
+    std::uint64_t connection_now;
+    bool holds;
+  };
+  const Case cases[] = {
+      {"nothing learnt", [](NonceSequence&) {}, 3, true},
+      {"another connection", [](NonceSequence&) {}, 4, false},
+      {"a hand-over", [](NonceSequence& n) { n.handed_over(4, 3); }, 3, false},
+      {"a loss", [](NonceSequence& n) { n.lost(4); }, 3, false},
+      {"a transaction in doubt", [](NonceSequence& n) { n.in_doubt(); }, 3, false},
+      {"a landing", [](NonceSequence& n) { n.landed(4, 3); }, 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NonceSequence n(io.get_executor());
+    n.handed_over(2, 3);
+    const std::uint64_t asked_at = n.changes();
+    c.since(n);
+    EXPECT_EQ(NonceReadAhead::holds(asked_at, 3, n, c.connection_now), c.holds);
+  }
+}
+
 }  // namespace
 }  // namespace vorn::chain
