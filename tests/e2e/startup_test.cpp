@@ -74,9 +74,13 @@ std::optional<std::string> listen_port(const std::string& line) {
 }
 
 // Expects a start that listens and stops with status 0 on Ctrl-C, logging
-// exactly `log` (lines without their time) and nothing on standard error.
-// "{port}" in `log` stands for the port the system picked, which is never 0.
+// exactly `log` (lines without their time) and then the shutdown line, and
+// nothing on standard error. "{port}" in `log` stands for the port the system
+// picked, which is never 0.
 void expect_serves(const Sandbox& sandbox, Launch launch, std::vector<std::string> log) {
+  log.push_back(
+      " INFO vorn_standalone_api: shutting down: no new connections, chain requests cancelled; a second signal "
+      "exits at once event=standalone.shutdown signal=SIGINT limit_ms=2000");
   Served s = serve_once(sandbox, std::move(launch));
   ASSERT_TRUE(s.process);
   EXPECT_TRUE(s.listen) << "no listen line; stdout:\n" << s.process->out() << "stderr:\n" << s.process->err();
