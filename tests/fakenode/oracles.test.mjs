@@ -238,9 +238,12 @@ async function startGateway(f, node) {
   child.stdout.on("data", (d) => (out += d));
   child.stderr.on("data", (d) => (out += d));
   await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`the gateway did not listen in time:\n${out}`)), 60000);
+    const timer = setTimeout(() => {
+      child.kill("SIGKILL");
+      reject(new Error(`the gateway did not listen in time:\n${out}`));
+    }, 60000);
     const check = () => {
-      if (out.includes('event="standalone.listen"')) {
+      if (/ event=standalone\.listen( |$)/m.test(out)) {
         clearTimeout(timer);
         resolve();
       }
