@@ -7,6 +7,7 @@
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -102,8 +103,10 @@ class Session : public std::enable_shared_from_this<Session<Ws>> {
     });
   }
 
+  // From the strand itself (the JSON-RPC client's own requests) the message
+  // is queued at once instead of after another round through the strand.
   void send(std::string message) {
-    asio::post(strand_, [self = this->shared_from_this(), m = std::move(message)]() mutable {
+    asio::dispatch(strand_, [self = this->shared_from_this(), m = std::move(message)]() mutable {
       if (self->closed_) return;
       self->queue_.push_back(std::move(m));
       if (!self->writing_) self->write();
