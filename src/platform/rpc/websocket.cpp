@@ -228,12 +228,13 @@ std::shared_ptr<asio::ssl::context> client_tls_context() {
 
 }  // namespace
 
-asio::awaitable<std::expected<std::unique_ptr<Transport>, Error>> connect_websocket(std::string_view url_text,
-                                                                                    WebSocketOptions options) {
+asio::awaitable<std::expected<std::unique_ptr<Transport>, Error>> connect_websocket(
+    std::string_view url_text, WebSocketOptions options, std::optional<asio::any_io_executor> executor) {
   auto parsed = parse_websocket_url(url_text);
   if (!parsed) co_return std::unexpected(parsed.error());
   const WebSocketUrl url = *parsed;
-  auto ex = co_await asio::this_coro::executor;
+  asio::any_io_executor ex = executor.value_or(asio::any_io_executor());
+  if (!executor) ex = co_await asio::this_coro::executor;
   Strand strand = asio::make_strand(ex);
   const auto deadline = std::chrono::steady_clock::now() + options.connect_timeout;
 
