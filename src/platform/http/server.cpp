@@ -114,6 +114,11 @@ struct Connection {
   // When the read under way is given up, as steady-clock ticks; 0: no limit.
   // Written on the connection's strand, read by the sweep.
   std::atomic<Clock::rep> deadline{0};
+  // Method and path of the request a handler is answering, empty between
+  // requests. Kept here under a lock of its own rather than in a map under
+  // the server's lock, which every connection's every request had to take.
+  mutable std::mutex answering_mutex;
+  std::string answering;
 
   void limit_wait(std::chrono::milliseconds limit) {
     deadline.store((Clock::now() + limit).time_since_epoch().count(), std::memory_order_relaxed);
@@ -195,8 +200,6 @@ struct Server::Impl {
   bool drain_waiting = false;
   std::uint64_t next_id = 0;
   std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> connections;
-  // By connection id, while its handler runs.
-  std::unordered_map<std::uint64_t, std::string> answering;
   asio::experimental::concurrent_channel<void(error_code)> drained;
 
   void forget(std::uint64_t id) {
@@ -314,8 +317,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Impl> server, std::shared
     Response res;
     bool failed = false;
     {
-      std::lock_guard lock(server->mutex);
-      server->answering[id] = req.method + " " + std::string(req.path());
+      std::lock_guard lock(conn->answering_mutex);
+      conn->answering.assign(req.method).append(" ").append(req.path());
     }
     try {
       res = co_await server->handler->handle(req);
@@ -323,8 +326,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Impl> server, std::shared
       failed = true;
     }
     {
-      std::lock_guard lock(server->mutex);
-      server->answering.erase(id);
+      std::lock_guard lock(conn->answering_mutex);
+      conn->answering.clear();
     }
     if (failed) {
       res = Response{500, {}, {}};
@@ -492,8 +495,12 @@ std::size_t Server::open_connections() const {
 std::vector<std::string> Server::requests_in_flight() const {
   std::lock_guard lock(impl_->mutex);
   std::vector<std::string> out;
-  out.reserve(impl_->answering.size());
-  for (const auto& [id, what] : impl_->answering) out.push_back(what);
+  for (const auto& [id, weak] : impl_->connections) {
+    const auto conn = weak.lock();
+    if (!conn) continue;
+    std::lock_guard answering(conn->answering_mutex);
+    if (!conn->answering.empty()) out.push_back(conn->answering);
+  }
   return out;
 }
 
