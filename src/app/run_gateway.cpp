@@ -141,7 +141,8 @@ void check_flavour(const settings::ResolvedSettings& resolved, chain::RuntimeKin
 }
 
 asio::awaitable<std::expected<Backend, Error>> bring_up_backend(const settings::ResolvedSettings& resolved,
-                                                                const std::shared_ptr<async::BlockingPool>& pool) {
+                                                                const std::shared_ptr<async::BlockingPool>& pool,
+                                                                const asio::any_io_executor& node_executor) {
   auto ex = co_await asio::this_coro::executor;
   if (resolved.chain_backend == settings::ChainBackendKind::Memory) {
     std::string agent = resolved.agent_id.value_or("1");
@@ -164,7 +165,10 @@ asio::awaitable<std::expected<Backend, Error>> bring_up_backend(const settings::
   }
   // The connection checks the signer and derives its address before it dials.
   chain::UpstreamConfig config = chain::upstream_config_from_settings(resolved);
-  auto connected = co_await chain::connect_upstream_chain(config, chain::http_spec_downloader(), *pool);
+  chain::ConnectOptions connect_options;
+  connect_options.node_executor = node_executor;
+  auto connect = chain::connect_upstream_chain(config, chain::http_spec_downloader(), *pool, connect_options);
+  auto connected = co_await std::move(connect);
   if (!connected) co_return std::unexpected(connection_failure(connected.error()));
 
   backend::UpstreamParts parts;
@@ -348,7 +352,8 @@ std::string render_fatal(const Error& e) {
 
 asio::awaitable<std::expected<ExitStatus, Error>> run_gateway(std::vector<std::string> args,
                                                               std::shared_ptr<async::BlockingPool> pool,
-                                                              ShutdownDeadline& deadline) {
+                                                              ShutdownDeadline& deadline,
+                                                              asio::any_io_executor node_executor) {
   auto ex = co_await asio::this_coro::executor;
 
   settings::load_dotenv();
@@ -405,7 +410,7 @@ asio::awaitable<std::expected<ExitStatus, Error>> run_gateway(std::vector<std::s
 
   model::CoreStateHandle core = model::new_core_state(model::Mode::Gateway);
 
-  auto game = co_await bring_up_backend(resolved, pool);
+  auto game = co_await bring_up_backend(resolved, pool, node_executor);
   if (!game) co_return std::unexpected(game.error());
 
   auto mem = co_await bind_agent_and_memory(resolved, *game->handle, *pool);

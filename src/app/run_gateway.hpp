@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "app/shutdown.hpp"
@@ -21,9 +22,11 @@ struct ExitStatus {
 
 // After the first stop signal, `deadline` bounds the stop; it must outlive
 // the main body, since the blocking pool's work is finished after it.
+// `node_executor`: where the connection to a WebSocket node runs.
 boost::asio::awaitable<std::expected<ExitStatus, Error>> run_gateway(std::vector<std::string> args,
                                                                      std::shared_ptr<async::BlockingPool> pool,
-                                                                     ShutdownDeadline& deadline);
+                                                                     ShutdownDeadline& deadline,
+                                                                     boost::asio::any_io_executor node_executor);
 
 // "Error: " and the message, then the causes, as the process prints a fatal error.
 std::string render_fatal(const Error& e);

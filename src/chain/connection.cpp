@@ -56,14 +56,15 @@ std::optional<RuntimeKind> metadata_flavour(const metadata::Metadata& metadata) 
 
 namespace {
 
-asio::awaitable<std::expected<std::shared_ptr<ChainClient>, Error>> websocket_client(const std::string& url,
-                                                                                   RuntimeKind kind) {
-  auto transport = co_await rpc::connect_websocket(url);
+asio::awaitable<std::expected<std::shared_ptr<ChainClient>, Error>> websocket_client(
+    const std::string& url, RuntimeKind kind, std::optional<asio::any_io_executor> on) {
+  auto connect = rpc::connect_websocket(url, {}, on);
+  auto transport = co_await std::move(connect);
   if (!transport) co_return std::unexpected(transport.error());
   // A node that leaves a request unanswered gets a new connection, not a wait.
   const rpc::ClientOptions options{.close_on_timeout = true};
   auto rpc_client = std::make_shared<rpc::Client>(std::move(*transport), options);
-  Reconnect reconnect = [url]() { return rpc::connect_websocket(url); };
+  Reconnect reconnect = [url, on]() { return rpc::connect_websocket(url, {}, on); };
   auto backend = legacy_rpc_backend(std::move(rpc_client), std::move(reconnect), url);
   co_return co_await ChainClient::create(std::move(backend), kind);
 }
@@ -151,7 +152,8 @@ asio::awaitable<std::expected<UpstreamChain, Error>> connect_upstream_chain(cons
   if (websocket) {
     log::info(log::kChain, "connecting to " + config.ws_url + " and loading its runtime metadata",
               {{"flavour", frontier ? "frontier" : "native"}});
-    auto made = co_await websocket_client(config.ws_url, kind);
+    auto connect = websocket_client(config.ws_url, kind, options.node_executor);
+    auto made = co_await std::move(connect);
     if (!made) {
       co_return std::unexpected(made.error().context(std::string("connect ") + (frontier ? "frontier" : "native") +
                                                      " websocket client to " + config.ws_url));

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "chain/chain_client.hpp"
@@ -48,6 +49,10 @@ struct ConnectOptions {
   std::chrono::milliseconds poll{250};
   // The light-client bridge; found at its fixed places when none.
   std::optional<rpc::ChildCommand> bridge;
+  // Where a WebSocket node's connection runs: its socket, the JSON-RPC
+  // client's bookkeeping and the parsing of answers. The caller's executor
+  // when none.
+  std::optional<boost::asio::any_io_executor> node_executor;
 };
 
 boost::asio::awaitable<std::expected<UpstreamChain, Error>> connect_upstream_chain(const UpstreamConfig& config,

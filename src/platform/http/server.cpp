@@ -2,6 +2,8 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -92,12 +94,40 @@ bool only_chunked(const bhttp::request_parser<bhttp::string_body>::value_type& h
   return fields == 0 || (fields == 1 && chunked);
 }
 
+using Clock = std::chrono::steady_clock;
+
+// The wait limits are deadlines that one sweep of the server checks, not a
+// timer per wait: arming and cancelling a timer around every read cost two
+// trips through the scheduler per request, a tenth of the rate of a small
+// answer. A wait overruns its limit by at most one sweep period.
+constexpr Clock::duration sweep_period(const ServerLimits& l) {
+  const Clock::duration shortest = std::min({l.header_timeout, l.first_byte_timeout, l.idle_timeout});
+  return std::clamp<Clock::duration>(shortest / 8, std::chrono::milliseconds(5), std::chrono::seconds(1));
+}
+
 struct Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
   // Both touched only on the connection's strand.
   bool idle = false;
   bool stopping = false;
+  // When the read under way is given up, as steady-clock ticks; 0: no limit.
+  // Written on the connection's strand, read by the sweep.
+  std::atomic<Clock::rep> deadline{0};
+  // Method and path of the request a handler is answering, empty between
+  // requests. Kept here under a lock of its own rather than in a map under
+  // the server's lock, which every connection's every request had to take.
+  mutable std::mutex answering_mutex;
+  std::string answering;
+
+  void limit_wait(std::chrono::milliseconds limit) {
+    deadline.store((Clock::now() + limit).time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  void unlimit_wait() { deadline.store(0, std::memory_order_relaxed); }
+  bool overdue(Clock::rep now) const {
+    const Clock::rep d = deadline.load(std::memory_order_relaxed);
+    return d != 0 && now >= d;
+  }
 };
 
 // `write_now`: the socket is in non-blocking mode and may be written to at once.
@@ -152,14 +182,16 @@ void close_gently(beast::tcp_stream& stream) {
 
 struct Server::Impl {
   Impl(const asio::any_io_executor& ex, std::shared_ptr<RequestHandler> h, ServerLimits l)
-      : executor(ex), strand(asio::make_strand(ex)), acceptor(strand), retry_timer(strand), handler(std::move(h)),
-        limits(l), drained(strand, 1) {}
+      : executor(ex), strand(asio::make_strand(ex)), acceptor(strand), retry_timer(strand), sweep_timer(strand),
+        handler(std::move(h)), limits(l), drained(strand, 1) {}
 
   asio::any_io_executor executor;
-  // The acceptor, the retry timer and the drain wait live on this strand.
+  // The acceptor, the timers, the drain wait and `swept` live on this strand.
   asio::any_io_executor strand;
   tcp::acceptor acceptor;
   asio::steady_timer retry_timer;
+  asio::steady_timer sweep_timer;
+  bool swept = false;  // serve() has completed: the sweep ends
   std::shared_ptr<RequestHandler> handler;
   ServerLimits limits;
 
@@ -168,8 +200,6 @@ struct Server::Impl {
   bool drain_waiting = false;
   std::uint64_t next_id = 0;
   std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> connections;
-  // By connection id, while its handler runs.
-  std::unordered_map<std::uint64_t, std::string> answering;
   asio::experimental::concurrent_channel<void(error_code)> drained;
 
   void forget(std::uint64_t id) {
@@ -209,9 +239,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Impl> server, std::shared
       // which a graceful stop closes the connection at once. The read itself
       // is the wait, so a request costs no separate readiness round.
       conn->idle = true;
-      stream.expires_after(answered_one ? server->limits.idle_timeout : server->limits.first_byte_timeout);
+      conn->limit_wait(answered_one ? server->limits.idle_timeout : server->limits.first_byte_timeout);
       auto [rec, n] = co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, kReadChunk)), use_tuple);
-      stream.expires_never();
+      conn->unlimit_wait();
       conn->idle = false;
       if (rec || conn->stopping) break;
       buffer.commit(n);
@@ -227,9 +257,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Impl> server, std::shared
     error_code hec;
     buffer.consume(parser.put(buffer.data(), hec));
     if (hec == bhttp::error::need_more) {
-      stream.expires_after(server->limits.header_timeout);
+      conn->limit_wait(server->limits.header_timeout);
       auto [rec, rn] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
-      stream.expires_never();
+      conn->unlimit_wait();
       hec = rec;
     }
     std::uint16_t refusal = 0;
@@ -287,8 +317,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Impl> server, std::shared
     Response res;
     bool failed = false;
     {
-      std::lock_guard lock(server->mutex);
-      server->answering[id] = req.method + " " + std::string(req.path());
+      std::lock_guard lock(conn->answering_mutex);
+      conn->answering.assign(req.method).append(" ").append(req.path());
     }
     try {
       res = co_await server->handler->handle(req);
@@ -296,8 +326,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Impl> server, std::shared
       failed = true;
     }
     {
-      std::lock_guard lock(server->mutex);
-      server->answering.erase(id);
+      std::lock_guard lock(conn->answering_mutex);
+      conn->answering.clear();
     }
     if (failed) {
       res = Response{500, {}, {}};
@@ -332,6 +362,35 @@ void start_connection(const std::shared_ptr<Impl>& server, tcp::socket socket) {
   }
   auto ex = conn->stream.get_executor();
   asio::co_spawn(ex, serve_connection(server, std::move(conn), id), asio::detached);
+}
+
+// Gives up the reads that have overrun their deadlines: the read ends with an
+// error and the connection closes, as it would on a timer of its own.
+asio::awaitable<void> sweep_loop(std::shared_ptr<Impl> server) {
+  const auto period = sweep_period(server->limits);
+  std::vector<std::shared_ptr<Connection>> overdue;
+  while (!server->swept) {
+    server->sweep_timer.expires_after(period);
+    co_await server->sweep_timer.async_wait(use_tuple);
+    if (server->swept) break;
+    const Clock::rep now = Clock::now().time_since_epoch().count();
+    {
+      std::lock_guard lock(server->mutex);
+      for (auto& [id, weak] : server->connections) {
+        auto conn = weak.lock();
+        if (conn && conn->overdue(now)) overdue.push_back(std::move(conn));
+      }
+    }
+    for (auto& conn : overdue) {
+      // Checked again on the strand: the read may have completed meanwhile.
+      asio::post(conn->stream.get_executor(), [conn, now] {
+        if (!conn->overdue(now)) return;
+        error_code ec;
+        conn->stream.socket().cancel(ec);
+      });
+    }
+    overdue.clear();
+  }
 }
 
 bool is_connection_error(const error_code& ec) {
@@ -413,6 +472,7 @@ tcp::endpoint Server::local_endpoint() const {
 
 asio::awaitable<void> Server::serve() {
   auto server = impl_;
+  asio::co_spawn(server->strand, sweep_loop(server), asio::detached);
   co_await asio::co_spawn(server->strand, accept_loop(server), asio::use_awaitable);
   bool wait = false;
   {
@@ -421,6 +481,10 @@ asio::awaitable<void> Server::serve() {
     server->drain_waiting = wait;
   }
   if (wait) co_await server->drained.async_receive(use_tuple);
+  asio::post(server->strand, [server] {
+    server->swept = true;
+    server->sweep_timer.cancel();
+  });
 }
 
 std::size_t Server::open_connections() const {
@@ -431,8 +495,12 @@ std::size_t Server::open_connections() const {
 std::vector<std::string> Server::requests_in_flight() const {
   std::lock_guard lock(impl_->mutex);
   std::vector<std::string> out;
-  out.reserve(impl_->answering.size());
-  for (const auto& [id, what] : impl_->answering) out.push_back(what);
+  for (const auto& [id, weak] : impl_->connections) {
+    const auto conn = weak.lock();
+    if (!conn) continue;
+    std::lock_guard answering(conn->answering_mutex);
+    if (!conn->answering.empty()) out.push_back(conn->answering);
+  }
   return out;
 }
 

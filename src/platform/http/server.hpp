@@ -91,7 +91,8 @@ class RequestHandler {
 };
 
 // How long a connection may hold a descriptor without progress; every
-// connection costs one, and the process has only so many.
+// connection costs one, and the process has only so many. A limit is kept
+// to within an eighth of the shortest of them (at least 5 ms, at most 1 s).
 struct ServerLimits {
   // A request head must be complete this long after its first bytes arrived.
   std::chrono::milliseconds header_timeout = std::chrono::seconds(30);

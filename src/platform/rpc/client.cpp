@@ -4,6 +4,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 #include <utility>
 
@@ -73,9 +74,11 @@ struct StreamState {
   std::optional<Error> end;
 };
 
+using Clock = std::chrono::steady_clock;
+
 struct Pending {
   std::shared_ptr<ReplyChannel> reply;  // none for fire-and-forget requests
-  std::unique_ptr<asio::steady_timer> timer;
+  Clock::time_point deadline;           // requests with a reply only
   std::shared_ptr<StreamState> stream;  // subscriptions only
   std::string method;
 };
@@ -93,6 +96,14 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   std::atomic<bool> open{true};
 
   std::unordered_map<std::uint64_t, Pending> pending;
+  // The deadlines of the requests waiting for a reply, soonest first. One
+  // timer stands for them all, armed for the soonest and left armed while
+  // answers come: a timer of each request's own cost a trip through the
+  // scheduler with every answer.
+  std::set<std::pair<Clock::time_point, std::uint64_t>> deadlines;
+  std::optional<asio::steady_timer> timer;
+  std::optional<Clock::time_point> armed_for;
+  std::uint64_t arming = 0;  // which arming the timer's wait belongs to
   std::unordered_map<std::string, std::shared_ptr<StreamState>> streams;
   std::optional<Error> closed;
   // Why we closed the transport ourselves, for the close that follows.
@@ -165,15 +176,41 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
       return;
     }
     if (p.reply) {
-      p.timer = std::make_unique<asio::steady_timer>(ex, timeout);
-      p.timer->async_wait([weak = weak_from_this(), id](error_code ec) {
-        if (ec) return;
-        if (auto self = weak.lock()) self->expire(id);
-      });
+      p.deadline = Clock::now() + timeout;
+      deadlines.emplace(p.deadline, id);
+      if (!armed_for || p.deadline < *armed_for) arm(p.deadline);
     }
     p.method = std::move(method);
     pending.emplace(id, std::move(p));
     transport->send(std::move(text));
+  }
+
+  void arm(Clock::time_point at) {
+    if (!timer) timer.emplace(ex);
+    armed_for = at;
+    const std::uint64_t mine = ++arming;
+    timer->expires_at(at);
+    timer->async_wait([weak = weak_from_this(), mine](error_code ec) {
+      if (ec) return;
+      auto self = weak.lock();
+      if (self && self->arming == mine) self->on_timer();
+    });
+  }
+
+  void disarm() {
+    if (timer) timer->cancel();
+    armed_for.reset();
+  }
+
+  void on_timer() {
+    armed_for.reset();
+    const auto now = Clock::now();
+    while (!deadlines.empty() && deadlines.begin()->first <= now) {
+      const std::uint64_t id = deadlines.begin()->second;
+      deadlines.erase(deadlines.begin());
+      expire(id);
+    }
+    if (!deadlines.empty()) arm(deadlines.begin()->first);
   }
 
   void expire(std::uint64_t id) {
@@ -274,8 +311,10 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
     }
     Pending p = std::move(it->second);
     pending.erase(it);
-    if (p.timer) p.timer->cancel();
     if (!p.reply) return;
+    deadlines.erase({p.deadline, *num});
+    // Nothing left to time: no wait keeps the executor busy.
+    if (deadlines.empty()) disarm();
     Outcome outcome = std::unexpected(Error("JSON-RPC answer without result"));
     if (const json::Value* error = msg.find("error"); error != nullptr && error->is_object()) {
       outcome = std::unexpected(node_error(*error));
@@ -323,8 +362,9 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
     open = false;
     auto waiting = std::move(pending);
     pending.clear();
+    deadlines.clear();
+    disarm();
     for (auto& [id, p] : waiting) {
-      if (p.timer) p.timer->cancel();
       if (p.reply) p.reply->try_send(error_code{}, Reply{Outcome(std::unexpected(closed_error))});
     }
     auto open_streams = std::move(streams);

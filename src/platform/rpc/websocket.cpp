@@ -7,6 +7,7 @@
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -102,8 +103,10 @@ class Session : public std::enable_shared_from_this<Session<Ws>> {
     });
   }
 
+  // From the strand itself (the JSON-RPC client's own requests) the message
+  // is queued at once instead of after another round through the strand.
   void send(std::string message) {
-    asio::post(strand_, [self = this->shared_from_this(), m = std::move(message)]() mutable {
+    asio::dispatch(strand_, [self = this->shared_from_this(), m = std::move(message)]() mutable {
       if (self->closed_) return;
       self->queue_.push_back(std::move(m));
       if (!self->writing_) self->write();
@@ -225,12 +228,13 @@ std::shared_ptr<asio::ssl::context> client_tls_context() {
 
 }  // namespace
 
-asio::awaitable<std::expected<std::unique_ptr<Transport>, Error>> connect_websocket(std::string_view url_text,
-                                                                                    WebSocketOptions options) {
+asio::awaitable<std::expected<std::unique_ptr<Transport>, Error>> connect_websocket(
+    std::string_view url_text, WebSocketOptions options, std::optional<asio::any_io_executor> executor) {
   auto parsed = parse_websocket_url(url_text);
   if (!parsed) co_return std::unexpected(parsed.error());
   const WebSocketUrl url = *parsed;
-  auto ex = co_await asio::this_coro::executor;
+  asio::any_io_executor ex = executor.value_or(asio::any_io_executor());
+  if (!executor) ex = co_await asio::this_coro::executor;
   Strand strand = asio::make_strand(ex);
   const auto deadline = std::chrono::steady_clock::now() + options.connect_timeout;
 

@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "platform/error.hpp"
@@ -38,9 +40,10 @@ struct WebSocketUrl {
 // ws://host[:port][/path][?query] or wss://...; a host in brackets for IPv6.
 std::expected<WebSocketUrl, Error> parse_websocket_url(std::string_view url);
 
-// Connects on the calling coroutine's executor; the transport's callbacks run
-// on a strand of it.
+// Connects on `executor`, or on the calling coroutine's executor without one;
+// the transport's callbacks run on a strand of it.
 boost::asio::awaitable<std::expected<std::unique_ptr<Transport>, Error>> connect_websocket(
-    std::string_view url, WebSocketOptions options = {});
+    std::string_view url, WebSocketOptions options = {},
+    std::optional<boost::asio::any_io_executor> executor = std::nullopt);
 
 }  // namespace vorn::rpc

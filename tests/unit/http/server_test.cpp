@@ -537,6 +537,27 @@ TEST_F(ServerFixture, SilentAndIdleConnectionsAreClosed) {
   EXPECT_EQ(r->body, "hello");
 }
 
+// The idle limit bounds each wait for a next request, not a connection's
+// life nor a handler's time: a connection that keeps asking outlives the
+// limit many times over, and an answer that takes longer than it is written.
+TEST_F(ServerFixture, TheIdleLimitBoundsEachWaitNotTheConnection) {
+  start({asio::ip::make_address("127.0.0.1"), 0},
+        ServerLimits{.header_timeout = 10s, .first_byte_timeout = 10s, .idle_timeout = 200ms});
+  Client busy(endpoint_);
+  for (int i = 0; i < 20; ++i) {
+    auto r = get(busy, "/hello");
+    ASSERT_TRUE(r.has_value()) << "request " << i;
+    EXPECT_EQ(r->body, "hello");
+    std::this_thread::sleep_for(20ms);
+  }
+  auto slow = get(busy, "/slow");
+  ASSERT_TRUE(slow.has_value());
+  EXPECT_EQ(slow->body, "slow done");
+  EXPECT_NE(slow->header("connection"), "close");
+  // Then left alone, it is closed.
+  EXPECT_TRUE(busy.closed_by_peer());
+}
+
 // Requests the server refuses before any handler: the connection closes.
 TEST_F(ServerFixture, AmbiguousHostAndUnknownTransferCodingsAreRefused) {
   start();

@@ -245,6 +245,50 @@ TEST(RpcClient, CancelAllFailsWhatWaitsAndWhatComesWithoutTheTransport) {
   EXPECT_EQ(f.node->close_calls.load(), 1);
 }
 
+// Every request keeps its own deadline, whatever else is in flight: an
+// answered request never times out, a long one outlives a short one's
+// timeout, and a request after those still has its limit.
+TEST(RpcClient, EachRequestIsHeldToItsOwnDeadline) {
+  Fixture f(rpc::ClientOptions{.request_timeout = std::chrono::milliseconds(50)});
+  std::optional<Value> held;
+  f.node->node = [&](auto& n, const Value& req) {
+    const std::string& m = req.find("method")->as_string();
+    if (m == "quick") n.reply(answer(req, "1"));
+    if (m == "long") held = req;  // answered by the test, later
+  };
+  auto task = [&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    auto ex = co_await asio::this_coro::executor;
+    auto outcome = [](const std::expected<Value, Error>& r) { return r ? json::to_compact(*r) : r.error().chain(); };
+    std::optional<std::string> long_outcome;
+    auto slow = [&]() -> asio::awaitable<void> {
+      auto r = co_await f.client->request("long", json::array(), std::chrono::milliseconds(10'000));
+      long_outcome = outcome(r);
+    };
+    asio::co_spawn(ex, std::move(slow), asio::detached);
+    auto quick = co_await f.client->request("quick", json::array());
+    out.push_back(outcome(quick));
+    auto silent = co_await f.client->request("silent", json::array());
+    out.push_back(outcome(silent));
+    // The quick request's deadline has passed too; it was answered.
+    out.push_back(long_outcome.value_or("long still waiting"));
+    f.node->reply(answer(*held, "2"));
+    asio::steady_timer t(ex);
+    while (!long_outcome) {
+      t.expires_after(std::chrono::milliseconds(1));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    out.push_back(*long_outcome);
+    auto again = co_await f.client->request("silent", json::array());
+    out.push_back(outcome(again));
+    co_return out;
+  };
+  const std::string timed_out = "JSON-RPC request silent timed out after 50 ms";
+  EXPECT_EQ(testing::run_async(f.io, task()),
+            (std::vector<std::string>{"1", timed_out, "long still waiting", "2", timed_out}));
+  EXPECT_TRUE(f.client->connected());
+}
+
 TEST(RpcClient, SubscriptionsAreRoutedByIdBufferedAndUnsubscribedWhenDropped) {
   Fixture f;
   int next_sub = 0;
