@@ -98,7 +98,9 @@ TEST(E2eReadCache, TwoSnapshotsAtOneBlockReadOnceAndANewBlockIsReadAnew) {
       ASSERT_EQ(reads.size(), 4u);
       for (const auto& r : reads) EXPECT_EQ(r.at, at);
       // The same keys at every block.
-      if (keys) EXPECT_EQ(key_count(reads), *keys);
+      if (keys) {
+        EXPECT_EQ(key_count(reads), *keys);
+      }
       keys = key_count(reads);
 
       const HttpResponse second = chain.gw().call(get("/v1/snapshots/7"));
