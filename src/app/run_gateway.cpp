@@ -51,6 +51,7 @@
 #include "settings/resolve.hpp"
 #include "settings/saved_settings.hpp"
 #include "settings/store.hpp"
+#include "platform/http/url.hpp"
 
 namespace vorn::app {
 
@@ -176,7 +177,8 @@ asio::awaitable<std::expected<Backend, Error>> bring_up_backend(const settings::
   std::string failure;
   auto view = co_await connected->client->anchor();
   ChainFacts facts;
-  facts.node = resolved.chain_backend == settings::ChainBackendKind::Rpc ? config.ws_url : "the light client";
+  facts.node =
+      resolved.chain_backend == settings::ChainBackendKind::Rpc ? http::url_for_log(config.ws_url) : "the light client";
   facts.runtime_mode = resolved.runtime_mode;
   facts.flavour = connected->client->kind();
   facts.signer = signer_address(*connected->signer);

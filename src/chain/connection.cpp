@@ -10,6 +10,7 @@
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
 #include "platform/rpc/websocket.hpp"
+#include "platform/http/url.hpp"
 
 namespace vorn::chain {
 
@@ -65,7 +66,7 @@ asio::awaitable<std::expected<std::shared_ptr<ChainClient>, Error>> websocket_cl
   const rpc::ClientOptions options{.close_on_timeout = true};
   auto rpc_client = std::make_shared<rpc::Client>(std::move(*transport), options);
   Reconnect reconnect = [url, on]() { return rpc::connect_websocket(url, {}, on); };
-  auto backend = legacy_rpc_backend(std::move(rpc_client), std::move(reconnect), url);
+  auto backend = legacy_rpc_backend(std::move(rpc_client), std::move(reconnect), http::url_for_log(url));
   co_return co_await ChainClient::create(std::move(backend), kind);
 }
 
@@ -150,7 +151,7 @@ asio::awaitable<std::expected<UpstreamChain, Error>> connect_upstream_chain(cons
     }
   } stop_on_failure{&light};
   if (websocket) {
-    log::info(log::kChain, "connecting to " + config.ws_url + " and loading its runtime metadata",
+    log::info(log::kChain, "connecting to " + http::url_for_log(config.ws_url) + " and loading its runtime metadata",
               {{"flavour", frontier ? "frontier" : "native"}});
     auto connect = websocket_client(config.ws_url, kind, options.node_executor);
     auto made = co_await std::move(connect);
@@ -211,7 +212,8 @@ asio::awaitable<std::expected<UpstreamChain, Error>> connect_upstream_chain(cons
 
   const auto bound = websocket ? options.websocket_wait : options.light_client_wait;
   log::info(log::kChain, fmt::format("waiting up to {} s for a first finalized block from {}",
-                                     (bound.count() + 999) / 1000, websocket ? config.ws_url : "the light client"));
+                                     (bound.count() + 999) / 1000,
+                                     websocket ? http::url_for_log(config.ws_url) : "the light client"));
   const auto deadline = std::chrono::steady_clock::now() + bound;
   std::optional<std::uint64_t> at;
   for (;;) {

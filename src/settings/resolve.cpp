@@ -5,6 +5,7 @@
 #include "platform/log.hpp"
 #include "platform/utf8.hpp"
 #include "settings/text.hpp"
+#include "platform/http/url.hpp"
 
 namespace vorn::settings {
 
@@ -171,7 +172,7 @@ std::vector<OutweighedOption> outweighed_options(const Cli& cli, const SavedSett
     }
   }
   if (saved_decides("--ws-url", "SUBSTRATE_WS_URL") && saved.ws_url && *saved.ws_url != p.ws_url) {
-    out.push_back({"ws_url", "--ws-url", "SUBSTRATE_WS_URL", *saved.ws_url, p.ws_url});
+    out.push_back({"ws_url", "--ws-url", "SUBSTRATE_WS_URL", http::url_for_log(*saved.ws_url), http::url_for_log(p.ws_url)});
   }
   if (saved_decides("--bootnodes", "VORN_LIGHT_BOOTNODE") && saved.bootnodes) {
     // Blank entries are dropped from either list, so they change nothing.

@@ -1,5 +1,6 @@
 #include "platform/http/url.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace vorn::http {
@@ -111,6 +112,19 @@ FormPairs decode_form(std::string_view query) {
     }
   }
   return pairs;
+}
+
+std::string url_for_log(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  const std::size_t host = scheme + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", host), url.size());
+  const std::size_t at = url.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < host) return std::string(url);
+  std::string out(url.substr(0, host));
+  out += "***";
+  out += url.substr(at);
+  return out;
 }
 
 }  // namespace vorn::http

@@ -25,4 +25,8 @@ using FormPairs = std::vector<std::pair<std::string, std::string>>;
 // bytes that are not UTF-8 become U+FFFD. Pairs keep their order.
 FormPairs decode_form(std::string_view query);
 
+// The URL as a log may show it: user information before the host ("user:password@",
+// or an API key in its place) becomes "***@". Everything else stays as it is.
+std::string url_for_log(std::string_view url);
+
 }  // namespace vorn::http

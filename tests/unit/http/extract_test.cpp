@@ -323,3 +323,25 @@ TEST(HeaderMap, NamesIgnoreCaseAndKeepOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(UrlForLog, UserInformationIsHiddenAndNothingElse) {
+  struct Case {
+    const char* url;
+    const char* shown;
+  };
+  for (const Case& c : {
+           Case{"ws://127.0.0.1:9944", "ws://127.0.0.1:9944"},
+           Case{"wss://user:secret@node.example.org/ws", "wss://***@node.example.org/ws"},
+           Case{"wss://APIKEY@node.example.org", "wss://***@node.example.org"},
+           Case{"wss://a:b@c@node.example.org:443/x", "wss://***@node.example.org:443/x"},
+           Case{"ws://node.example.org/path@not-userinfo", "ws://node.example.org/path@not-userinfo"},
+           Case{"ws://node.example.org?k=a@b", "ws://node.example.org?k=a@b"},
+           Case{"not a url @ all", "not a url @ all"},
+       }) {
+    EXPECT_EQ(vorn::http::url_for_log(c.url), c.shown) << c.url;
+  }
+}
+
+}  // namespace
