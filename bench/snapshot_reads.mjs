@@ -17,7 +17,7 @@
 // (3) rounds. BLOCK_MS > 0 has the node finalize a new block that often
 // (cold reads once a read cache keeps values per block). On a machine busy
 // with other work, `chrt -f 1` before `node` keeps that work from deciding
-// the figures.
+// the figures. RAW=0 leaves the raw replay out.
 //
 //   node bench/snapshot_reads.mjs --throughput [gateway-binary ...]
 import { execFileSync, spawn } from "node:child_process";
@@ -266,7 +266,7 @@ async function throughputMain() {
   const o = {
     clients: Number(process.env.CLIENTS ?? 16), seconds: Number(process.env.SECONDS ?? 5),
     radius: Number(process.env.RADIUS ?? 2), latency: Number(process.env.LATENCY ?? 0),
-    blockMs: Number(process.env.BLOCK_MS ?? 0),
+    blockMs: Number(process.env.BLOCK_MS ?? 0), raw: process.env.RAW !== "0",
   };
   const sandbox = mkdtempSync(join(tmpdir(), "vorn-bench-"));
   const { node, nodePort } = await startNode();
@@ -287,15 +287,16 @@ async function throughputMain() {
     };
     for (let round = 1; round <= rounds; round++) {
       console.log(`round ${round}`);
-      add("raw replay", await replayRound(nodePort, requests, o));
+      if (o.raw) add("raw replay", await replayRound(nodePort, requests, o));
       for (const b of binaries) add(b, await gatewayRound(b, nodePort, sandbox, o));
     }
     console.log("medians:");
-    const limit = median(rows.get("raw replay").map((r) => r.rate));
+    const limit = o.raw ? median(rows.get("raw replay").map((r) => r.rate)) : undefined;
     for (const [name, rs] of rows) {
       const rate = median(rs.map((r) => r.rate));
       const cpu = rs[0].cpuPer === undefined ? "" : `, ${median(rs.map((r) => r.cpuPer)).toFixed(3)} ms CPU/snapshot`;
-      console.log(`  ${name}: ${rate.toFixed(0)}/s (${((100 * rate) / limit).toFixed(0)} % of the raw replay)${cpu}`);
+      const share = limit === undefined ? "" : ` (${((100 * rate) / limit).toFixed(0)} % of the raw replay)`;
+      console.log(`  ${name}: ${rate.toFixed(0)}/s${share}${cpu}`);
     }
   } finally {
     node.kill();
