@@ -117,7 +117,7 @@ std::string signer_address(const chain::UpstreamSigner& signer) {
   return chain::evm_address_of(signer.eth()->public_key);
 }
 
-// A connection failure as start-up reports it: the specified text, with the
+// A connection failure as start-up reports it: the read-failure text, with the
 // causes below the failed step kept for the "Caused by:" lines.
 Error connection_failure(const Error& e) {
   std::string text = chain::ChainError::read_failed(e.message()).display();

@@ -137,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "chain read failed: download chain spec http://127.0.0.1:1/spec.json", "onnect", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The answer stays as specified (the failed step alone); the log says that
+// The answer keeps its text (the failed step alone); the log says that
 // the node is unreachable, once for a run of such failures, and shows no
 // secret.
 TEST(E2eCauses, ANodeStoppedWhileServingIsNamedInTheLog) {
