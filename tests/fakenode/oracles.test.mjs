@@ -186,14 +186,15 @@ test("polkadot-api follows a runtime upgrade by its digest and signs with the ne
     await withPapi(node, async (client, api) => {
       assert.equal((await api.constants.System.Version()).spec_version, 100);
       const up = await node.control("/control/upgrade", { spec_version: 101 });
+      // The stream replays its latest block during subscribe(), so the block
+      // may be handed on before `sub` is assigned.
+      let sub;
       const block = await new Promise((resolve) => {
-        const sub = client.finalizedBlock$.subscribe((b) => {
-          if (b.number >= up.block.number) {
-            sub.unsubscribe();
-            resolve(b);
-          }
+        sub = client.finalizedBlock$.subscribe((b) => {
+          if (b.number >= up.block.number) resolve(b);
         });
       });
+      sub.unsubscribe();
       assert.deepEqual([block.hash, block.hasNewRuntime], [up.block.hash, true]);
       assert.equal((await api.constants.System.Version({ at: block.hash })).spec_version, 101);
 
