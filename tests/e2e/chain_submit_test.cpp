@@ -94,6 +94,37 @@ TEST(E2eChainSubmit, AMoveAndATransferAreSignedVerifiedAppliedAndFinalizedInBoth
   }
 }
 
+// The node moves by the compass the gateway teaches agents: North is y + 1.
+TEST(E2eChainSubmit, MovesNorthAndSouthLandWhereTheWorldsRulesSay) {
+  json::Value world = world_of(kNative);
+  json::Array& storage = world.as_object().find("storage")->second.as_array();
+  for (const int y : {3, 5}) {
+    auto cell = json::parse(R"({"item": "World.WorldGrid", "key": [3, )" + std::to_string(y) +
+                            R"(], "value": {"terrain": "Plain", "last_harvest_block": 0, "structure": null}})");
+    ASSERT_TRUE(cell);
+    storage.push_back(std::move(*cell));
+  }
+  ChainGateway chain(kNative, std::move(world));
+  ASSERT_TRUE(chain.ok());
+
+  struct Step {
+    const char* direction;
+    const char* call;
+    const char* position;
+  };
+  // Each from where the one before left the agent, starting at (3, 4).
+  for (const Step& s : {Step{"north", "North", R"({"x":3,"y":5})"}, Step{"s", "South", R"({"x":3,"y":4})"},
+                        Step{"south", "South", R"({"x":3,"y":3})"}, Step{"n", "North", R"({"x":3,"y":4})"}}) {
+    SCOPED_TRACE(s.direction);
+    const HttpResponse moved =
+        chain.submit(std::string(R"({"agent_id":"7","action":"move","payload":{"direction":")") + s.direction + "\"}}");
+    ASSERT_EQ(moved.status, 200) << moved.body;
+    EXPECT_EQ(text_at(parse_or_fail(moved.body), {"reason"}), "finalized") << moved.body;
+    EXPECT_EQ(text_at(chain.last_extrinsic(), {"call", "args", "direction"}), s.call);
+    EXPECT_EQ(text_at(parse_or_fail(chain.gw().call(get("/v1/agents/7")).body), {"position"}), s.position);
+  }
+}
+
 
 constexpr const char* kFailedWith = "The transaction failed with the following dispatch error: ";
 

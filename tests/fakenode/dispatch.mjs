@@ -5,7 +5,7 @@ import { toHex } from "./bytes.mjs";
 
 // Calls of these pallets (and Agent.renew) act for an agent the signer must own.
 const OWNED = new Set(["Action", "Message", "Epoch"]);
-const STEP = { East: [1, 0], West: [-1, 0], North: [0, -1], South: [0, 1] };
+const STEP = { East: [1, 0], West: [-1, 0], North: [0, 1], South: [0, -1] };
 const DEFAULT_REGISTER_ENERGY = "100000000000000000000";
 
 // Map keys of the cells are u32 pairs; positions are i32 pairs.

@@ -54,6 +54,7 @@ constexpr auto kAnswerWait = 120s;
 
 const fs::path kSourceDir = VORN_SOURCE_DIR;
 const fs::path kChainSpec = kSourceDir / ".." / "shared" / "chains" / "kusama-local-testnet.json";
+const fs::path kMoonbaseRuntime = kSourceDir / ".." / "shared" / "chains" / "moonbase-runtime-4300.wasm.hex";
 const fs::path kRunnerScript =
     kSourceDir / "tests" / "realchain" / "node_modules" / "@acala-network" / "chopsticks" / "chopsticks.cjs";
 
@@ -84,10 +85,6 @@ class RunnerProcess {
   // Starts it on a chain specification and waits for its WebSocket port;
   // an error text on failure.
   static std::expected<std::unique_ptr<RunnerProcess>, std::string> start(const fs::path& dir, const fs::path& spec) {
-    if (!fs::is_regular_file(spec)) {
-      return std::unexpected("the chain specification " + spec.string() +
-                             " is missing: the shared chain files must sit beside the repository");
-    }
     if (!fs::is_regular_file(kRunnerScript)) {
       return std::unexpected("the runtime runner " + kRunnerScript.string() +
                              " is missing: run scripts/setup to install tests/realchain");
@@ -213,9 +210,17 @@ std::optional<std::string> run_to_end(std::vector<std::string> args, const fs::p
   return args[1] + " failed; its output:\n" + tail_of(log);
 }
 
+// The shared chain files are third-party runtime code kept out of the
+// repository: a checkout without them beside it skips these tests.
+std::optional<std::string> missing_shared_file(std::string_view what, const fs::path& file) {
+  if (fs::is_regular_file(file)) return std::nullopt;
+  return std::string(what) + " " + file.string() + " is missing: the shared chain files must sit beside the repository";
+}
+
 // The relay-chain runtime of the shared chain files, with its own genesis.
 struct KusamaLocal {
   static constexpr RuntimeKind kKind = RuntimeKind::Native;
+  static std::optional<std::string> missing() { return missing_shared_file("the chain specification", kChainSpec); }
   static std::expected<fs::path, std::string> prepare(const fs::path&) { return kChainSpec; }
   static json::Value first_block() { return json::object(); }
 };
@@ -225,17 +230,13 @@ struct KusamaLocal {
 // preset.
 struct MoonbaseDev {
   static constexpr RuntimeKind kKind = RuntimeKind::Frontier;
+  static std::optional<std::string> missing() { return missing_shared_file("the runtime", kMoonbaseRuntime); }
   static std::expected<fs::path, std::string> prepare(const fs::path& dir) {
-    const fs::path runtime = kSourceDir / ".." / "shared" / "chains" / "moonbase-runtime-4300.wasm.hex";
-    if (!fs::is_regular_file(runtime)) {
-      return std::unexpected("the runtime " + runtime.string() +
-                             " is missing: the shared chain files must sit beside the repository");
-    }
     auto node = find_on_path("node");
     if (!node) return std::unexpected(std::string("node is not on PATH: run scripts/setup"));
     const fs::path spec = dir / "moonbase-dev.json";
     if (auto failed = run_to_end({node->string(), (kSourceDir / "tests" / "realchain" / "frontier_genesis.mjs").string(),
-                                  runtime.string(), spec.string()},
+                                  kMoonbaseRuntime.string(), spec.string()},
                                  dir / "genesis.log")) {
       return std::unexpected(*failed);
     }
@@ -259,6 +260,10 @@ class RunnerSuite : public ::testing::Test {
   static asio::any_io_executor executor() { return io_->get_executor(); }
 
   static void SetUpTestSuite() {
+    if (auto missing = Chain::missing()) {
+      skip_reason_ = *missing;
+      return;
+    }
     dir_ = std::make_unique<testing::ScratchDir>("vorn-realchain");
     auto spec = Chain::prepare(dir_->path());
     if (!spec) {
@@ -330,7 +335,10 @@ class RunnerSuite : public ::testing::Test {
     dir_.reset();
   }
 
-  void SetUp() override { ASSERT_EQ(start_error_, "") << "the real runtime is not available"; }
+  void SetUp() override {
+    if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
+    ASSERT_EQ(start_error_, "") << "the real runtime is not available";
+  }
 
   // Runs one coroutine on the suite's runtime and gives its value; none (and
   // a failure) when it gives no answer in time.
@@ -347,6 +355,7 @@ class RunnerSuite : public ::testing::Test {
 
   inline static std::unique_ptr<testing::ScratchDir> dir_;
   inline static std::unique_ptr<RunnerProcess> runner_;
+  inline static std::string skip_reason_;
   inline static std::string start_error_;
   inline static std::unique_ptr<asio::io_context> io_;
   inline static std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
