@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "chain_flavours.hpp"
-#include "chain_gateway.hpp"
 #include "fake_node.hpp"
 #include "harness.hpp"
 #include "support/eventually.hpp"
