@@ -5,7 +5,11 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -18,6 +22,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -125,20 +130,22 @@ Error connection_failure(const Error& e) {
 }
 
 // The runtime flavour in force against the one the node's accounts declare:
-// a mismatch makes every later read or signature fail, so it is named first.
-void check_flavour(const settings::ResolvedSettings& resolved, chain::RuntimeKind in_force,
-                   const metadata::Metadata& metadata) {
+// a mismatch makes every later read or signature fail, so it ends start-up
+// before anything is read through it.
+std::expected<void, Error> check_flavour(const settings::ResolvedSettings& resolved, chain::RuntimeKind in_force,
+                                         const metadata::Metadata& metadata) {
   const std::optional<chain::RuntimeKind> spoken = chain::metadata_flavour(metadata);
-  if (!spoken || *spoken == in_force) return;
+  if (!spoken || *spoken == in_force) return {};
   const std::string_view mode = settings::accepted_text(resolved.runtime_mode);
   std::string how = resolved.runtime_mode == settings::RuntimeMode::Auto
                         ? fmt::format("--runtime-mode auto chose {}", flavour_name(in_force))
                         : fmt::format("--runtime-mode {} is in force", mode);
-  log::error(log::kChain,
-             fmt::format("the node speaks the {} runtime ({}-byte accounts) but {}; start with --runtime-mode {}",
-                         flavour_name(*spoken), *spoken == chain::RuntimeKind::Frontier ? 20 : 32, how,
-                         flavour_name(*spoken)),
+  std::string text = fmt::format("the node speaks the {} runtime ({}-byte accounts) but {}; start with --runtime-mode {}",
+                                 flavour_name(*spoken), *spoken == chain::RuntimeKind::Frontier ? 20 : 32, how,
+                                 flavour_name(*spoken));
+  log::error(log::kChain, text,
              {{"runtime_mode", mode}, {"node_flavour", flavour_name(*spoken)}, {"flavour", flavour_name(in_force)}});
+  return std::unexpected(Error(std::move(text)));
 }
 
 asio::awaitable<std::expected<Backend, Error>> bring_up_backend(const settings::ResolvedSettings& resolved,
@@ -183,7 +190,11 @@ asio::awaitable<std::expected<Backend, Error>> bring_up_backend(const settings::
   facts.flavour = connected->client->kind();
   facts.signer = signer_address(*connected->signer);
   if (view) {
-    check_flavour(resolved, facts.flavour, *view->metadata);
+    if (auto fits = check_flavour(resolved, facts.flavour, *view->metadata); !fits) {
+      connected->client->close(fits.error());
+      if (connected->light_client) connected->light_client->stop();
+      co_return std::unexpected(std::move(fits.error()));
+    }
     facts.spec_version = view->spec_version;
     parts.constants = chain::derive_game_constants(view->metadata.get(), connected->client->kind(), &failure);
     parts.constants_spec_version = view->spec_version;
@@ -296,9 +307,9 @@ asio::awaitable<std::expected<MemorySetup, Error>> bind_agent_and_memory(const s
 }
 
 // Ctrl-C and SIGTERM (how service managers and containers ask a process to
-// stop), watched from before the listen line on, so that a signal following
-// the line is always a graceful stop and never the default kill. None when
-// Ctrl-C cannot be watched.
+// stop), watched from the start of start-up on, so that a signal is always
+// a graceful stop and never the default kill. None when Ctrl-C cannot be
+// watched.
 std::shared_ptr<asio::signal_set> watch_shutdown_signals(const asio::any_io_executor& ex) {
   auto signals = std::make_shared<asio::signal_set>(ex);
   boost::system::error_code ec;
@@ -352,31 +363,95 @@ std::string render_fatal(const Error& e) {
   return out;
 }
 
-asio::awaitable<std::expected<ExitStatus, Error>> run_gateway(std::vector<std::string> args,
-                                                              std::shared_ptr<async::BlockingPool> pool,
-                                                              ShutdownDeadline& deadline,
-                                                              asio::any_io_executor node_executor) {
+namespace {
+
+using Outcome = std::expected<ExitStatus, Error>;
+
+// How a stop signal ends the gateway. During start-up it ends run_gateway
+// at once with status 0, leaving start-up where it waits (on the node, its
+// first finalized block, the light client): nothing there is worth waiting
+// for. Once serving, it stops the server, whose drain ends the serving task.
+// The signal task and the start-up task share it; `mutex_` guards the rest,
+// and the first of a stop during start-up and start-up's own end is the end.
+class Stopper {
+ public:
+  Stopper(const asio::any_io_executor& ex, ShutdownDeadline& deadline) : deadline_(deadline), ended_(ex, 1) {}
+
+  // `sig` 0: no signal can be watched, and the server stops as soon as it serves.
+  void signalled(int sig) {
+    std::function<void()> stop;
+    {
+      std::lock_guard lock(mutex_);
+      signal_ = sig;
+      if (!stop_serving_ && sig == 0) return;
+      stop = stop_serving_;
+    }
+    announce(sig);
+    if (stop) {
+      stop();
+    } else {
+      finish(Outcome(ExitStatus{0}), nullptr);
+    }
+  }
+
+  // Called once, before serving, with the server's stop; false when a signal
+  // has already ended start-up.
+  bool serving(std::function<void()> stop) {
+    std::optional<int> pending;
+    {
+      std::lock_guard lock(mutex_);
+      if (signal_ && *signal_ != 0) return false;
+      stop_serving_ = stop;
+      pending = signal_;
+    }
+    if (pending) {
+      announce(*pending);
+      stop();
+    }
+    return true;
+  }
+
+  void finish(Outcome outcome, std::exception_ptr thrown) {
+    {
+      std::lock_guard lock(mutex_);
+      if (outcome_) return;
+      outcome_ = std::move(outcome);
+      thrown_ = thrown;
+    }
+    ended_.try_send(boost::system::error_code{});
+  }
+
+  asio::awaitable<Outcome> ended() {
+    co_await ended_.async_receive(asio::as_tuple(asio::use_awaitable));
+    std::lock_guard lock(mutex_);
+    if (thrown_) std::rethrow_exception(thrown_);
+    co_return std::move(*outcome_);
+  }
+
+ private:
+  void announce(int sig) {
+    log::info(log::kStartup, "shutting down: no new connections, chain requests cancelled; a second signal exits at once",
+              {{"event", "standalone.shutdown"},
+               {"signal", log::FieldValue(signal_name(sig))},
+               {"limit_ms", log::FieldValue(kShutdownLimit.count())}});
+    deadline_.start();
+  }
+
+  ShutdownDeadline& deadline_;
+  std::mutex mutex_;
+  std::optional<int> signal_;
+  std::function<void()> stop_serving_;
+  std::optional<Outcome> outcome_;
+  std::exception_ptr thrown_;
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> ended_;
+};
+
+// Start-up from the saved settings on, then serving until the stopper stops the server.
+asio::awaitable<Outcome> start_and_serve(settings::Cli cli, std::vector<std::string> args,
+                                         std::shared_ptr<async::BlockingPool> pool, std::shared_ptr<Stopper> stopper,
+                                         ShutdownDeadline& deadline, asio::any_io_executor node_executor) {
   auto ex = co_await asio::this_coro::executor;
-
-  settings::load_dotenv();
-  log::init(log::options_from_env());
-
-  auto cli = settings::parse_command_line(args, settings::process_env());
-  if (!cli) {
-    write_stream(cli.error().stream, cli.error().text);
-    co_return ExitStatus{cli.error().status};
-  }
-
-  if (cli->keygen) {
-    auto material = keys::generate_eth_key_material();
-    if (!material) co_return std::unexpected(material.error());
-    write_stream(settings::OutputStream::Stderr,
-                 "security: never commit or share private_key_hex; treat it like a password.\n");
-    write_stream(settings::OutputStream::Stdout, keys::key_material_pretty(*material) + "\n");
-    co_return ExitStatus{0};
-  }
-
-  fs::path settings_path = cli->serve.settings_path ? *cli->serve.settings_path : default_settings_path();
+  fs::path settings_path = cli.serve.settings_path ? *cli.serve.settings_path : default_settings_path();
   // Before anything reads or writes beside the settings file.
   auto sweep = [settings_path] {
     const std::array<fs::path, 3> targets{settings_path, keys::eth_key_store_path(settings_path),
@@ -398,8 +473,8 @@ asio::awaitable<std::expected<ExitStatus, Error>> run_gateway(std::vector<std::s
   settings::SettingsStore store = settings::new_settings_store(ex, settings_path, std::move(saved));
   settings::SavedSettings copy = co_await store.read_settings_snapshot();
   const settings::ResolveContext context{args, settings::process_env(), settings::embedded_mainnet_defaults()};
-  settings::ResolvedSettings resolved = settings::resolve_settings(*cli, copy, context);
-  settings::warn_outweighed_options(settings::outweighed_options(*cli, copy, context), settings_path);
+  settings::ResolvedSettings resolved = settings::resolve_settings(cli, copy, context);
+  settings::warn_outweighed_options(settings::outweighed_options(cli, copy, context), settings_path);
 
   auto bind = parse_socket_address(resolved.bind);
   if (!bind) co_return std::unexpected(Error(bind.error()));
@@ -462,15 +537,6 @@ asio::awaitable<std::expected<ExitStatus, Error>> run_gateway(std::vector<std::s
   auto server = http::Server::bind(ex, endpoint, router);
   if (!server) co_return std::unexpected(Error(server.error().message()));
 
-  auto signals = watch_shutdown_signals(ex);
-  // With port 0 the line names the port the system picked, the one to connect to.
-  settings::SocketAddress listening = *bind;
-  listening.port = (*server)->local_endpoint().port();
-  log::info(log::kStartup, "vorn-standalone-api: gateway only (no LLM tick); switch mode already gateway",
-            {{"event", "standalone.listen"},
-             {"target", log::FieldValue(listening.to_string())},
-             {"chain_backend", log::FieldValue(settings::log_name(resolved.chain_backend))}});
-
   auto* srv = server->get();
   deadline.set_reporter([srv] { return still_running(*srv); });
   // Cleared before the server it reads goes: locals end in reverse order.
@@ -479,18 +545,7 @@ asio::awaitable<std::expected<ExitStatus, Error>> run_gateway(std::vector<std::s
     ~ClearReporter() { deadline.set_reporter({}); }
   } clear_reporter{deadline};
 
-  auto stop = [srv, signals, &deadline, chain = game->chain, light = game->light_client]() -> asio::awaitable<void> {
-    const int sig = co_await shutdown_signal(signals);
-    if (signals) {
-      boost::system::error_code ignored;
-      signals->clear(ignored);
-      exit_on_next_stop_signal();
-    }
-    log::info(log::kStartup, "shutting down: no new connections, chain requests cancelled; a second signal exits at once",
-              {{"event", "standalone.shutdown"},
-               {"signal", log::FieldValue(signal_name(sig))},
-               {"limit_ms", log::FieldValue(kShutdownLimit.count())}});
-    deadline.start();
+  auto stop = [srv, chain = game->chain, light = game->light_client] {
     srv->stop();
     // Every request and transaction watch on the node fails at once with a
     // closed connection, so the requests in flight are answered with their
@@ -498,9 +553,64 @@ asio::awaitable<std::expected<ExitStatus, Error>> run_gateway(std::vector<std::s
     if (chain) chain->close(Error("closed by the client"));
     if (light) light->stop();
   };
-  asio::co_spawn(ex, std::move(stop), asio::detached);
+  // Before the listen line, so that a signal following it always drains the server.
+  if (!stopper->serving(std::move(stop))) co_return ExitStatus{0};
+
+  // With port 0 the line names the port the system picked, the one to connect to.
+  settings::SocketAddress listening = *bind;
+  listening.port = (*server)->local_endpoint().port();
+  log::info(log::kStartup, "vorn-standalone-api: gateway only (no LLM tick); switch mode already gateway",
+            {{"event", "standalone.listen"},
+             {"target", log::FieldValue(listening.to_string())},
+             {"chain_backend", log::FieldValue(settings::log_name(resolved.chain_backend))}});
+
   co_await srv->serve();
   co_return ExitStatus{0};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<ExitStatus, Error>> run_gateway(std::vector<std::string> args,
+                                                              std::shared_ptr<async::BlockingPool> pool,
+                                                              ShutdownDeadline& deadline,
+                                                              asio::any_io_executor node_executor) {
+  auto ex = co_await asio::this_coro::executor;
+
+  settings::load_dotenv();
+  log::init(log::options_from_env());
+
+  auto cli = settings::parse_command_line(args, settings::process_env());
+  if (!cli) {
+    write_stream(cli.error().stream, cli.error().text);
+    co_return ExitStatus{cli.error().status};
+  }
+
+  if (cli->keygen) {
+    auto material = keys::generate_eth_key_material();
+    if (!material) co_return std::unexpected(material.error());
+    write_stream(settings::OutputStream::Stderr,
+                 "security: never commit or share private_key_hex; treat it like a password.\n");
+    write_stream(settings::OutputStream::Stdout, keys::key_material_pretty(*material) + "\n");
+    co_return ExitStatus{0};
+  }
+
+  auto stopper = std::make_shared<Stopper>(ex, deadline);
+  auto signals = watch_shutdown_signals(ex);
+  auto on_signal = [signals, stopper]() -> asio::awaitable<void> {
+    const int sig = co_await shutdown_signal(signals);
+    if (signals) {
+      boost::system::error_code ignored;
+      signals->clear(ignored);
+      exit_on_next_stop_signal();
+    }
+    stopper->signalled(sig);
+  };
+  asio::co_spawn(ex, std::move(on_signal), asio::detached);
+  auto serve = start_and_serve(std::move(*cli), std::move(args), pool, stopper, deadline, std::move(node_executor));
+  asio::co_spawn(ex, std::move(serve), [stopper](std::exception_ptr thrown, Outcome outcome) {
+    stopper->finish(std::move(outcome), thrown);
+  });
+  co_return co_await stopper->ended();
 }
 
 }  // namespace vorn::app

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/http/url.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/log.hpp"
 
@@ -95,15 +96,16 @@ std::expected<std::optional<std::string>, Error> load_chain_spec(const UpstreamC
   }
   if (config.chain_spec_url) {
     const std::string& url = *config.chain_spec_url;
-    if (!download) return std::unexpected(Error(fmt::format("download chain spec {}", url), Error("no HTTP client")));
+    const std::string shown = http::url_for_log(url);
+    if (!download) return std::unexpected(Error(fmt::format("download chain spec {}", shown), Error("no HTTP client")));
     // The download has no time limit of its own.
-    log::info(log::kChain, "downloading the chain specification from " + url);
+    log::info(log::kChain, "downloading the chain specification from " + shown);
     auto body = download(url);
     if (!body) {
       const char* what = "download chain spec {}";
       if (body.error().kind == SpecDownloadFailure::Kind::Status) what = "chain spec http status {}";
       if (body.error().kind == SpecDownloadFailure::Kind::Body) what = "read chain spec body {}";
-      return std::unexpected(Error(fmt::format(fmt::runtime(what), url), std::move(body.error().error)));
+      return std::unexpected(Error(fmt::format(fmt::runtime(what), shown), std::move(body.error().error)));
     }
     return std::optional<std::string>(utf8_lossy(*body));
   }

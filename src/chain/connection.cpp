@@ -157,7 +157,7 @@ asio::awaitable<std::expected<UpstreamChain, Error>> connect_upstream_chain(cons
     auto made = co_await std::move(connect);
     if (!made) {
       co_return std::unexpected(made.error().context(std::string("connect ") + (frontier ? "frontier" : "native") +
-                                                     " websocket client to " + config.ws_url));
+                                                     " websocket client to " + http::url_for_log(config.ws_url)));
     }
     client = std::move(*made);
   } else {

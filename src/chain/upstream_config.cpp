@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "platform/http/url.hpp"
 #include "platform/http_client/http_client.hpp"
 
 namespace vorn::chain {
@@ -35,7 +36,7 @@ SpecDownloader http_spec_downloader() {
       std::string phrase(http_client::reason_phrase(resp->status));
       return std::unexpected(SpecDownloadFailure{
           SpecDownloadFailure::Kind::Status,
-          Error("HTTP status " + std::to_string(resp->status) + " " + phrase + " for url (" + url + ")")});
+          Error("HTTP status " + std::to_string(resp->status) + " " + phrase + " for url (" + http::url_for_log(url) + ")")});
     }
     return http_client::utf8_lossy(resp->body);
   };

@@ -206,7 +206,7 @@ TEST_P(FlavourLineTest, TheConnectedLineAndAWrongFlavour) {
   Sandbox sandbox;
   auto p = sandbox.start(chain_launch(c.mode, node.ws_url(), c.signer->signer_uri));
   ASSERT_TRUE(p);
-  // A gateway of the wrong flavour may or may not get as far as listening.
+  // A gateway of the wrong flavour ends at start-up: the wait ends with its output.
   (void)p->wait_for_line("standalone.listen");
   p->signal(SIGINT);
   (void)p->wait_exit();

@@ -115,16 +115,39 @@ FormPairs decode_form(std::string_view query) {
 }
 
 std::string url_for_log(std::string_view url) {
-  const std::size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  const std::size_t host = scheme + 3;
-  const std::size_t end = std::min(url.find_first_of("/?#", host), url.size());
-  const std::size_t at = url.substr(0, end).rfind('@');
-  if (at == std::string_view::npos || at < host) return std::string(url);
-  std::string out(url.substr(0, host));
-  out += "***";
-  out += url.substr(at);
-  return out;
+  // Hosted nodes take their key in the user information or in the query.
+  std::string out;
+  std::size_t rest = 0;
+  if (const std::size_t scheme = url.find("://"); scheme != std::string_view::npos) {
+    const std::size_t host = scheme + 3;
+    const std::size_t end = std::min(url.find_first_of("/?#", host), url.size());
+    const std::size_t at = url.substr(0, end).rfind('@');
+    if (at != std::string_view::npos && at >= host) {
+      out.append(url.substr(0, host)).append("***");
+      rest = at;
+    }
+  }
+  const std::size_t query = url.find('?', rest);
+  if (query == std::string_view::npos || url.substr(rest, query - rest).find('#') != std::string_view::npos) {
+    return out.append(url.substr(rest));
+  }
+  out.append(url.substr(rest, query + 1 - rest));
+  const std::size_t fragment = std::min(url.find('#', query), url.size());
+  std::string_view pairs = url.substr(query + 1, fragment - query - 1);
+  for (;;) {
+    const std::size_t amp = pairs.find('&');
+    const std::string_view pair = pairs.substr(0, amp);
+    // A piece without "=" may be the key itself.
+    if (const std::size_t eq = pair.find('='); eq != std::string_view::npos) {
+      out.append(pair.substr(0, eq + 1)).append("***");
+    } else if (!pair.empty()) {
+      out.append("***");
+    }
+    if (amp == std::string_view::npos) break;
+    out.push_back('&');
+    pairs.remove_prefix(amp + 1);
+  }
+  return out.append(url.substr(fragment));
 }
 
 }  // namespace vorn::http

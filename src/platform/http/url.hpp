@@ -25,8 +25,10 @@ using FormPairs = std::vector<std::pair<std::string, std::string>>;
 // bytes that are not UTF-8 become U+FFFD. Pairs keep their order.
 FormPairs decode_form(std::string_view query);
 
-// The URL as a log may show it: user information before the host ("user:password@",
-// or an API key in its place) becomes "***@". Everything else stays as it is.
+// The URL as the output may show it: user information before the host
+// ("user:password@", or an API key in its place) becomes "***@", and every
+// query value becomes "***" ("?token=***&b=***"; a piece without "=" is
+// hidden whole). The scheme, host, port, path, query keys and fragment stay.
 std::string url_for_log(std::string_view url);
 
 }  // namespace vorn::http

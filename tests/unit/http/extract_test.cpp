@@ -326,7 +326,7 @@ TEST(HeaderMap, NamesIgnoreCaseAndKeepOrder) {
 
 namespace {
 
-TEST(UrlForLog, UserInformationIsHiddenAndNothingElse) {
+TEST(UrlForLog, UserInformationAndQueryValuesAreHiddenAndNothingElse) {
   struct Case {
     const char* url;
     const char* shown;
@@ -337,8 +337,16 @@ TEST(UrlForLog, UserInformationIsHiddenAndNothingElse) {
            Case{"wss://APIKEY@node.example.org", "wss://***@node.example.org"},
            Case{"wss://a:b@c@node.example.org:443/x", "wss://***@node.example.org:443/x"},
            Case{"ws://node.example.org/path@not-userinfo", "ws://node.example.org/path@not-userinfo"},
-           Case{"ws://node.example.org?k=a@b", "ws://node.example.org?k=a@b"},
+           Case{"ws://node.example.org?k=a@b", "ws://node.example.org?k=***"},
            Case{"not a url @ all", "not a url @ all"},
+           Case{"wss://node.example.org/ws?token=T0k3n", "wss://node.example.org/ws?token=***"},
+           Case{"wss://node.example.org/?a=1&b=2", "wss://node.example.org/?a=***&b=***"},
+           Case{"ws://u:pw@127.0.0.1:9944/rpc?apikey=K&x=", "ws://***@127.0.0.1:9944/rpc?apikey=***&x=***"},
+           Case{"http://h/spec.json?K3Y&&a=b=c", "http://h/spec.json?***&&a=***"},
+           Case{"http://h/p?", "http://h/p?"},
+           Case{"http://h/p?t=s3cret#part?k=v", "http://h/p?t=***#part?k=v"},
+           Case{"http://h/p#frag?k=v", "http://h/p#frag?k=v"},
+           Case{"h:1/p?token=abc", "h:1/p?token=***"},
        }) {
     EXPECT_EQ(vorn::http::url_for_log(c.url), c.shown) << c.url;
   }
