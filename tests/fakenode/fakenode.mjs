@@ -663,9 +663,13 @@ export class Node {
       }
       case "POST /control/restart": {
         const chain = body.chain ?? "keep";
-        if (chain !== "keep" && chain !== "genesis") throw new Error('chain must be "keep" or "genesis"');
+        if (chain !== "keep" && chain !== "genesis" && chain !== "other") throw new Error('chain must be "keep", "genesis" or "other"');
         const down = body.down_ms ?? 0;
         if (!(typeof down === "number" && down >= 0)) throw new Error("down_ms must be a number of milliseconds");
+        const extra = body.blocks ?? 0;
+        if (!(Number.isInteger(extra) && extra >= 0) || (extra > 0 && chain !== "other")) throw new Error('blocks needs chain "other" and a count');
+        const salt = body.hash_salt ?? `${c.worldSalt}:other`;
+        if (chain === "other" && (typeof salt !== "string" || salt === c.salt)) throw new Error("hash_salt must be a text other than the current one");
         const closed = this.conns.size;
         for (const conn of [...this.conns]) conn.ws.terminate();
         const dropped = this.pool.restart();
@@ -674,8 +678,14 @@ export class Node {
         clearTimeout(this.pendingTimer);
         this.pendingTimer = null;
         c.queued = [];
-        if (chain === "genesis") {
+        if (chain !== "keep") {
+          // Another chain is the world file's under another salt: every hash differs, genesis included.
+          c.salt = chain === "other" ? salt : c.worldSalt;
           c.reset();
+          if (extra > 0) {
+            for (let i = 0; i < extra; i++) c.addBlock({}, `blocks[${i}]`);
+            c.finalizeTo(c.best);
+          }
           this.pendingOnSubscribe = this.world.finalize_pending_on_subscribe;
         }
         this.downUntil = performance.now() + down;
