@@ -50,7 +50,7 @@ const API_IDS = {
 const NONCE_CODECS = { 2: u16, 4: u32, 8: u64 };
 const FAULTS = [
   "storage", "storage_error", "methods", "unlisted_methods", "refuse_finalized_subscriptions", "latency_ms", "eth_http",
-  "drop_finalized_heads", "wrong_block_queries", "metadata",
+  "drop_finalized_heads", "wrong_block_queries", "partial_queries", "metadata",
   "submit_outcome", "submit_error", "dispatch_error", "foreign_failure", "submit_step_ms", "nonce_reply",
 ];
 const METADATA_MODES = ["truncated", "version"];
@@ -225,7 +225,9 @@ export class Node {
         // Another block's hash, and no changes: the parent, or for genesis block 1
         // (whose hash is known before the block is made).
         if (this.takeFault("wrong_block_queries")) return [{ block: b.number === 0 ? c.blockHash(1) : b.header.parentHash, changes: [] }];
-        return [{ block: b.hash, changes: keys.map((k) => [k, b.storage.get(k) ?? null]) }];
+        const changes = keys.map((k) => [k, b.storage.get(k) ?? null]);
+        if (this.takeFault("partial_queries")) changes.pop();
+        return [{ block: b.hash, changes }];
       },
       state_getKeysPaged: (p) => {
         const prefix = p[0] == null ? "0x" : this.readKey(p[0]);
@@ -737,6 +739,9 @@ export class Node {
         return;
       case "wrong_block_queries":
         if (v !== true && v !== false && !obj) throw new Error("wrong_block_queries is true or {times}");
+        return times();
+      case "partial_queries":
+        if (v !== true && v !== false && !obj) throw new Error("partial_queries is true or {times}");
         return times();
       case "metadata":
         if (!obj || !METADATA_MODES.includes(v.mode)) throw new Error(`metadata needs {mode}, one of ${METADATA_MODES.join(", ")}`);
