@@ -48,24 +48,30 @@ json::Value empty_blocks(int n) {
   return body;
 }
 
-// The node dies and comes back on the same port with another chain whose
-// head is above the old one: the gateway says so once, naming both
+// The node dies and comes back on the same port with another chain, its
+// head above the old one or below: the gateway says so once, naming both
 // geneses, and signs its next transaction for the new chain.
-TEST(E2eChainIdentity, ANodeBackOnAnotherChainAboveTheOldHeightIsSignedFor) {
-  for (const Flavour* f : {&kNative, &kFrontier}) {
-    SCOPED_TRACE(f->name);
-    ChainGateway chain(*f, world_of(*f));
+TEST(E2eChainIdentity, ANodeBackOnAnotherChainIsNamedOnceAndSignedFor) {
+  struct Case {
+    const Flavour* flavour;
+    int blocks;  // beyond the world file's three
+    bool above;
+  };
+  for (const Case c : {Case{&kNative, 12, true}, Case{&kFrontier, 12, true}, Case{&kNative, 0, false}}) {
+    SCOPED_TRACE(std::string(c.flavour->name) + (c.above ? " above" : " below"));
+    ChainGateway chain(*c.flavour, world_of(*c.flavour));
     ASSERT_TRUE(chain.ok());
     ASSERT_EQ(submit_reason(chain.submit(kHeartbeat)), "finalized");
     const std::string old_genesis = member_text(chain.node().control("GET", "/control/state"), "genesis_hash");
     const std::uint64_t old_height = node_finalized(chain.node());
 
-    chain.node().control("POST", "/control/restart", R"({"chain":"other","blocks":12,"down_ms":200})");
+    chain.node().control("POST", "/control/restart",
+                         R"({"chain":"other","down_ms":200,"blocks":)" + std::to_string(c.blocks) + "}");
     const json::Value state = chain.node().control("GET", "/control/state");
     const std::string new_genesis = member_text(state, "genesis_hash");
     const std::uint64_t new_height = number_at(state, "finalized");
     ASSERT_NE(new_genesis, old_genesis);
-    ASSERT_GT(new_height, old_height);
+    ASSERT_EQ(new_height > old_height, c.above);
     ASSERT_TRUE(testing::eventually([&] { return current_block(chain) == new_height; }, kWait, 50ms));
 
     const HttpResponse beat = chain.submit(kHeartbeat);
