@@ -104,7 +104,10 @@ ChainError UpstreamGameBackend::submit_failure(std::string step, const Error& ca
 
 model::EconomySummary UpstreamGameBackend::economy_at(const chain::AnchoredView& view) {
   std::lock_guard lock(economy_mutex_);
-  if (economy_spec_ == view.spec_version) return economy_;
+  if (economy_spec_ == view.spec_version && (!economy_metadata_ || economy_metadata_ == view.metadata)) {
+    economy_metadata_ = view.metadata;
+    return economy_;
+  }
   std::string failure;
   model::EconomySummary read = chain::derive_game_constants(view.metadata.get(), p_.chain.client->kind(), &failure);
   if (failure.empty()) {
@@ -114,6 +117,7 @@ model::EconomySummary UpstreamGameBackend::economy_at(const chain::AnchoredView&
               {{"spec_version", view.spec_version}, {"reason", failure}});
   }
   economy_spec_ = view.spec_version;
+  economy_metadata_ = view.metadata;
   return economy_;
 }
 

@@ -78,7 +78,8 @@ class UpstreamGameBackend final : public GameBackend {
                              const std::optional<chain::WorldCell>& own_cell);
 
   // The game constants of the runtime in force at `view`: read again from its
-  // metadata when the spec version changes, the last good values kept (with
+  // metadata when the spec version or its metadata changes (a node on
+  // another chain may reuse a spec version), the last good values kept (with
   // a WARN) when that fails.
   model::EconomySummary economy_at(const chain::AnchoredView& view);
 
@@ -94,6 +95,7 @@ class UpstreamGameBackend final : public GameBackend {
   std::mutex economy_mutex_;
   model::EconomySummary economy_;
   std::optional<std::uint32_t> economy_spec_;
+  std::shared_ptr<const metadata::Metadata> economy_metadata_;  // none until the first view
   // The behaviour state last derived per agent id text, as the caller wrote it.
   std::mutex fsm_mutex_;
   std::map<std::string, model::FsmState> previous_fsm_states_;

@@ -1,6 +1,7 @@
 #include "chain/chain_client.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_state.hpp>
@@ -99,6 +100,7 @@ class ChainClient::Follower {
   // announced a block.
   asio::awaitable<bool> read(HeadStream& heads) {
     bool carried = false;
+    std::size_t heard = 0;  // notifications of this subscription
     auto last_heard = Clock::now();
     // A block the node has finalized beyond the stream, and since when.
     std::optional<std::pair<std::uint64_t, Clock::time_point>> ahead;
@@ -117,7 +119,19 @@ class ChainClient::Follower {
       }
       now = Clock::now();
       if (*got) {
-        const std::uint64_t n = **got;
+        std::uint64_t n = **got;
+        ++heard;
+        // A burst (finality catching up) takes the current block straight to
+        // its newest head; the blocks between reach consumers through
+        // FinalizedBlocks, which fills gaps.
+        for (;;) {
+          auto more = co_await heads.next_until(now);
+          if (!more || !*more) break;
+          n = std::max(n, **more);
+          ++heard;
+        }
+        // Beyond its first (the head at once), the stream is live again.
+        if (heard > 1) stall_warned_.reset();
         carried = true;
         last_heard = now;
         if (!announced_ || n > *announced_) announced_ = n;
@@ -127,8 +141,12 @@ class ChainClient::Follower {
       }
       if (pending_ && now >= retry_at_) co_await take(*pending_);
       if (ahead && now >= ahead->second + o_.grace) {
-        log::warn(log::kChain, "the finalized-head stream stalled; subscribing again",
-                  {{"announced", announced_.value_or(0)}, {"node_finalized", ahead->first}});
+        // Once per stall, and again only now and then while it lasts.
+        if (!stall_warned_ || now - *stall_warned_ >= o_.stall_warn_every) {
+          log::warn(log::kChain, "the finalized-head stream stalled; subscribing again",
+                    {{"announced", announced_.value_or(0)}, {"node_finalized", ahead->first}});
+          stall_warned_ = now;
+        }
         co_return true;  // at once, not after a pause
       }
       const std::optional<std::uint64_t> hinted = c_->hint_past(announced_.value_or(0), now - o_.grace);
@@ -224,6 +242,7 @@ class ChainClient::Follower {
   Clock::time_point retry_at_;
   milliseconds retry_pause_{0};
   std::string last_failure_;  // the kind of the last failure logged, empty after a success
+  std::optional<Clock::time_point> stall_warned_;  // while streams keep stalling
 };
 
 Async<std::shared_ptr<ChainClient>> ChainClient::create(std::shared_ptr<ChainBackend> backend, RuntimeKind kind,
@@ -250,8 +269,10 @@ std::uint64_t ChainClient::chain_generation() const {
 Async<std::shared_ptr<const metadata::Metadata>> ChainClient::metadata_for(const std::string& at,
                                                                           std::uint32_t spec_version) {
   async::AsyncMutex* loading = nullptr;
+  std::uint64_t identity = 0;
   {
     std::lock_guard lock(mutex_);
+    identity = identity_;
     if (auto it = metadata_by_spec_.find(spec_version); it != metadata_by_spec_.end()) co_return it->second;
     if (!metadata_loading_) metadata_loading_ = std::make_unique<async::AsyncMutex>(co_await asio::this_coro::executor);
     loading = metadata_loading_.get();
@@ -270,6 +291,9 @@ Async<std::shared_ptr<const metadata::Metadata>> ChainClient::metadata_for(const
   if (!decoded) co_return std::unexpected(decoded.error().context("decode runtime metadata"));
   auto shared = std::make_shared<const metadata::Metadata>(std::move(*decoded));
   std::lock_guard lock(mutex_);
+  // Fetched while the node turned out to serve another chain: which chain
+  // it came from is unknown, so it answers this read only.
+  if (identity != identity_) co_return shared;
   auto [it, fresh] = metadata_by_spec_.emplace(spec_version, std::move(shared));
   co_return it->second;
 }
@@ -287,7 +311,7 @@ Async<AnchoredView> ChainClient::anchor() {
   {
     std::lock_guard lock(mutex_);
     if (unreadable_runtime_) co_return std::unexpected(*unreadable_runtime_);
-    if (latest_ && confirmed_on_ == backend_->connection()) co_return *latest_;
+    if (latest_ && !genesis_changed_ && confirmed_on_ == backend_->connection()) co_return *latest_;
     latest = latest_;
   }
   // Before the follower's first head, or on a new connection: a node that
@@ -308,11 +332,19 @@ Async<AnchoredView> ChainClient::anchor() {
 
 asio::awaitable<std::optional<bool>> ChainClient::replacing(const std::optional<AnchoredView>& latest,
                                                             const BlockRef& head) {
+  // A new connection may lead to a node started again on another chain.
+  auto genesis = co_await check_genesis(false);
+  if (genesis_changed()) co_return true;
   if (!latest || head.number > latest->block.number) co_return false;
   const BlockRef& ours = latest->block;
   if (head.hash == ours.hash) co_return std::nullopt;
   auto hash = co_await backend_->block_hash(ours.number);
   if (!hash || (*hash && **hash == ours.hash)) co_return std::nullopt;  // unknown counts as held
+  // Another chain, or a chain of ours the node's finality left: the genesis tells.
+  if (!genesis || !genesis->asked) {
+    co_await check_genesis(true);
+    if (genesis_changed()) co_return true;
+  }
   log::warn(log::kChain, "the node no longer holds the finalized block we follow; following its chain from its head",
             {{"block", ours.number}, {"hash", ours.hash}, {"node_head", head.number}});
   co_return true;
@@ -325,6 +357,7 @@ void ChainClient::set_current(const AnchoredView& view, bool replace) {
     if (!replace && latest_ && latest_->block.number >= view.block.number) return;
     if (replace) {
       ++chain_;
+      genesis_changed_ = false;
       hinted_.reset();
       // The new chain may give the old block hashes other states.
       reads_.forget(chain_);
@@ -536,14 +569,49 @@ Async<Bytes> ChainClient::events_value(const AnchoredView& view) {
 Async<std::string> ChainClient::genesis_hash() {
   {
     std::lock_guard lock(mutex_);
-    if (genesis_hash_) co_return *genesis_hash_;
+    if (genesis_ && genesis_on_ == backend_->connection()) co_return *genesis_;
+  }
+  auto checked = co_await check_genesis(false, true);
+  if (!checked) co_return std::unexpected(checked.error());
+  std::lock_guard lock(mutex_);
+  co_return *genesis_;
+}
+
+asio::awaitable<std::expected<ChainClient::GenesisCheck, Error>> ChainClient::check_genesis(bool again, bool needed) {
+  const std::uint64_t connection = backend_->connection();
+  {
+    std::lock_guard lock(mutex_);
+    const bool known = genesis_ && genesis_on_ == connection;
+    if (!again && (known || (!needed && genesis_asked_on_ == connection))) co_return GenesisCheck{};
+    genesis_asked_on_ = connection;
   }
   auto got = co_await backend_->block_hash(0);
   if (!got) co_return std::unexpected(got.error().context("genesis hash"));
   if (!*got) co_return std::unexpected(Error("the node knows no genesis block"));
+  std::string before;
+  {
+    std::lock_guard lock(mutex_);
+    genesis_on_ = connection;
+    if (!genesis_ || *genesis_ == **got) {
+      genesis_ = **got;
+      co_return GenesisCheck{true, false};
+    }
+    before = std::exchange(*genesis_, **got);
+    // Nothing read of the old chain holds: the new one may run a spec
+    // version of the old with other metadata, and give block n its hash.
+    ++identity_;
+    metadata_by_spec_.clear();
+    unreadable_runtime_.reset();
+    genesis_changed_ = true;
+  }
+  log::warn(log::kChain, "the node serves another chain; following it from its head",
+            {{"genesis", before}, {"new_genesis", **got}});
+  co_return GenesisCheck{true, true};
+}
+
+bool ChainClient::genesis_changed() const {
   std::lock_guard lock(mutex_);
-  genesis_hash_ = **got;
-  co_return **got;
+  return genesis_changed_;
 }
 
 }  // namespace vorn::chain

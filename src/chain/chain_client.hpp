@@ -57,6 +57,8 @@ struct FollowOptions {
   // one of our transactions) that the stream still has not announced after
   // this long means the stream stalled.
   std::chrono::milliseconds grace{1'000};
+  // While the streams keep stalling, the stall is logged no more often.
+  std::chrono::milliseconds stall_warn_every{60'000};
   // Pauses between failing subscriptions, and between reads of a runtime
   // whose metadata could not be read: the first, doubling up to the last.
   std::chrono::milliseconds first_pause{1'000};
@@ -162,7 +164,8 @@ class ChainClient : public std::enable_shared_from_this<ChainClient> {
   void close(Error why);
   bool closed() const;
 
-  // The hash of block 0, asked once.
+  // The hash of block 0 of the chain the node serves: asked again on every
+  // new connection, since a node started again may serve another chain.
   Async<std::string> genesis_hash();
 
   // How many times metadata was fetched from the node (for tests).
@@ -189,6 +192,16 @@ class ChainClient : public std::enable_shared_from_this<ChainClient> {
   // The noted block beyond `announced`, once it was noted by `noted_by`.
   std::optional<std::uint64_t> hint_past(std::uint64_t announced, std::chrono::steady_clock::time_point noted_by);
   void drop_hint();
+  struct GenesisCheck {
+    bool asked = false;    // the node was asked on this call
+    bool changed = false;  // and named another genesis than the one followed
+  };
+  // Asks the node for its genesis when this connection has not been asked
+  // yet (nor failed to answer, unless `needed`), or always with `again`.
+  // Another genesis than before drops what was read of the old chain and
+  // leaves the current block to be replaced.
+  boost::asio::awaitable<std::expected<GenesisCheck, Error>> check_genesis(bool again, bool needed = false);
+  bool genesis_changed() const;
 
   std::shared_ptr<ChainBackend> backend_;
   RuntimeKind kind_;
@@ -218,7 +231,15 @@ class ChainClient : public std::enable_shared_from_this<ChainClient> {
   std::optional<std::uint64_t> hinted_;
   std::chrono::steady_clock::time_point hinted_at_;
   std::vector<std::shared_ptr<Signal>> waiters_;
-  std::optional<std::string> genesis_hash_;
+  // The genesis of the chain followed, and the connection that last named it.
+  std::optional<std::string> genesis_;
+  std::optional<std::uint64_t> genesis_on_;
+  std::optional<std::uint64_t> genesis_asked_on_;  // answered or not
+  // The node named another genesis: the current block is of a chain it no
+  // longer serves until the node's head replaces it (see `set_current`).
+  bool genesis_changed_ = false;
+  // Counts genesis changes; metadata fetched under an older count is not kept.
+  std::uint64_t identity_ = 0;
   std::optional<Error> closed_;  // why close() ended the client
 };
 

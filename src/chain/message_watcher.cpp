@@ -145,6 +145,12 @@ asio::awaitable<void> log_watcher_bootstrap(std::shared_ptr<Bootstrap::Channel> 
   }
 }
 
+// Why following stopped, and at which block when one could not be read.
+struct Stop {
+  Error error;
+  std::optional<std::uint64_t> block;
+};
+
 struct Watcher {
   std::shared_ptr<ChainClient> client;
   std::shared_ptr<MessageWindow> window;
@@ -156,19 +162,19 @@ struct Watcher {
 
   // Follows the client's finalized blocks until a block cannot be read;
   // returns why.
-  asio::awaitable<Error> follow() {
+  asio::awaitable<Stop> follow() {
     FinalizedBlocks blocks(client, last_done, chain);
     for (;;) {
       auto block = co_await blocks.next();
       if (!block) {
         bootstrap.send_error(block.error().chain());
-        co_return Error("finalized block", block.error());
+        co_return Stop{Error("finalized block stream error", block.error()), std::nullopt};
       }
       bootstrap.send_block(block->number);
       auto view = co_await client->anchor_at(*block);
-      if (!view) co_return Error("anchor finalized block " + std::to_string(block->number), view.error());
+      if (!view) co_return Stop{Error("anchor finalized block", view.error()), block->number};
       auto value = co_await client->events_value(*view);
-      if (!value) co_return Error("fetch block events of block " + std::to_string(block->number), value.error());
+      if (!value) co_return Stop{Error("fetch block events", value.error()), block->number};
       BlockEvents decoded = decode_block_events(*view->metadata, *value);
       if (decoded.failure) {
         log::warn(log::kChain, "message watcher skipped the events of block " + std::to_string(block->number) +
@@ -177,7 +183,7 @@ struct Watcher {
       auto appended = append_block_messages(*window, block->number, decoded.events);
       if (!appended) {
         fatal = true;
-        co_return appended.error();
+        co_return Stop{appended.error(), block->number};
       }
       last_done = block->number;
       chain = blocks.chain();
@@ -188,23 +194,40 @@ struct Watcher {
 
 // The window freezes while a block cannot be read; the block is tried again
 // after a pause (1 s doubling up to 30 s while it fails), so no message is
-// skipped. The current block moves on without the watcher.
+// skipped. The current block moves on without the watcher. A block that
+// keeps failing is named once, and each length of pause once.
 asio::awaitable<void> run_message_watcher(std::shared_ptr<Watcher> w) {
-  using namespace std::chrono_literals;
-  constexpr auto kFirstPause = 1s, kMaxPause = 30s;
-  auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstPause);
+  using std::chrono::milliseconds;
+  constexpr milliseconds kFirstPause{1'000}, kMaxPause{30'000};
+  milliseconds pause = kFirstPause;
+  milliseconds told{0};  // the last pause logged
+  std::optional<std::pair<std::string, std::optional<std::uint64_t>>> warned;  // the last failure logged
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     w->progressed = false;
-    Error stopped = co_await w->follow();
+    Stop stopped = co_await w->follow();
     if (w->client->closed()) co_return;  // the gateway is stopping, not a fault
-    log::warn(log::kChain, "message watcher stopped: " + stopped.chain());
+    if (w->progressed) {
+      pause = kFirstPause;
+      told = milliseconds{0};
+      warned.reset();
+    }
+    auto failure = std::pair(stopped.error.message(), stopped.block);
+    if (w->fatal || warned != failure) {
+      std::vector<log::Field> fields;
+      if (stopped.block) fields.push_back({"block", *stopped.block});
+      if (const Error* cause = stopped.error.cause()) fields.push_back({"reason", cause->chain()});
+      log::event(spdlog::level::warn, log::kChain, "message watcher stopped: " + stopped.error.message(), fields);
+      warned = std::move(failure);
+    }
     if (w->fatal) co_return;
-    if (w->progressed) pause = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstPause);
     asio::steady_timer timer(ex, pause);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    log::info(log::kChain, "message watcher retrying after " + std::to_string(pause.count()) + " ms");
-    pause = std::min(pause * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kMaxPause));
+    if (pause != told) {
+      log::info(log::kChain, "message watcher retrying after " + std::to_string(pause.count()) + " ms");
+      told = pause;
+    }
+    pause = std::min(pause * 2, kMaxPause);
   }
 }
 

@@ -26,7 +26,8 @@ export class Chain {
     if (world.flavour !== "native" && world.flavour !== "frontier") throw new Error('world.flavour must be "native" or "frontier"');
     this.world = world;
     this.native = world.flavour === "native";
-    this.salt = world.hash_salt ?? world.flavour;
+    this.worldSalt = world.hash_salt ?? world.flavour;
+    this.salt = this.worldSalt;
     // Block hashes as a real node makes them (the runtime's hasher over the
     // SCALE header), for clients that check a hash against its header.
     this.headerHashes = world.standard_clients === true;

@@ -50,7 +50,7 @@ const API_IDS = {
 const NONCE_CODECS = { 2: u16, 4: u32, 8: u64 };
 const FAULTS = [
   "storage", "storage_error", "methods", "unlisted_methods", "refuse_finalized_subscriptions", "latency_ms", "eth_http",
-  "drop_finalized_heads", "wrong_block_queries", "metadata",
+  "drop_finalized_heads", "wrong_block_queries", "partial_queries", "metadata",
   "submit_outcome", "submit_error", "dispatch_error", "foreign_failure", "submit_step_ms", "nonce_reply",
 ];
 const METADATA_MODES = ["truncated", "version"];
@@ -225,7 +225,9 @@ export class Node {
         // Another block's hash, and no changes: the parent, or for genesis block 1
         // (whose hash is known before the block is made).
         if (this.takeFault("wrong_block_queries")) return [{ block: b.number === 0 ? c.blockHash(1) : b.header.parentHash, changes: [] }];
-        return [{ block: b.hash, changes: keys.map((k) => [k, b.storage.get(k) ?? null]) }];
+        const changes = keys.map((k) => [k, b.storage.get(k) ?? null]);
+        if (this.takeFault("partial_queries")) changes.pop();
+        return [{ block: b.hash, changes }];
       },
       state_getKeysPaged: (p) => {
         const prefix = p[0] == null ? "0x" : this.readKey(p[0]);
@@ -663,9 +665,13 @@ export class Node {
       }
       case "POST /control/restart": {
         const chain = body.chain ?? "keep";
-        if (chain !== "keep" && chain !== "genesis") throw new Error('chain must be "keep" or "genesis"');
+        if (chain !== "keep" && chain !== "genesis" && chain !== "other") throw new Error('chain must be "keep", "genesis" or "other"');
         const down = body.down_ms ?? 0;
         if (!(typeof down === "number" && down >= 0)) throw new Error("down_ms must be a number of milliseconds");
+        const extra = body.blocks ?? 0;
+        if (!(Number.isInteger(extra) && extra >= 0) || (extra > 0 && chain !== "other")) throw new Error('blocks needs chain "other" and a count');
+        const salt = body.hash_salt ?? `${c.worldSalt}:other`;
+        if (chain === "other" && (typeof salt !== "string" || salt === c.salt)) throw new Error("hash_salt must be a text other than the current one");
         const closed = this.conns.size;
         for (const conn of [...this.conns]) conn.ws.terminate();
         const dropped = this.pool.restart();
@@ -674,8 +680,14 @@ export class Node {
         clearTimeout(this.pendingTimer);
         this.pendingTimer = null;
         c.queued = [];
-        if (chain === "genesis") {
+        if (chain !== "keep") {
+          // Another chain is the world file's under another salt: every hash differs, genesis included.
+          c.salt = chain === "other" ? salt : c.worldSalt;
           c.reset();
+          if (extra > 0) {
+            for (let i = 0; i < extra; i++) c.addBlock({}, `blocks[${i}]`);
+            c.finalizeTo(c.best);
+          }
           this.pendingOnSubscribe = this.world.finalize_pending_on_subscribe;
         }
         this.downUntil = performance.now() + down;
@@ -727,6 +739,9 @@ export class Node {
         return;
       case "wrong_block_queries":
         if (v !== true && v !== false && !obj) throw new Error("wrong_block_queries is true or {times}");
+        return times();
+      case "partial_queries":
+        if (v !== true && v !== false && !obj) throw new Error("partial_queries is true or {times}");
         return times();
       case "metadata":
         if (!obj || !METADATA_MODES.includes(v.mode)) throw new Error(`metadata needs {mode}, one of ${METADATA_MODES.join(", ")}`);

@@ -278,6 +278,17 @@ test("wrong_block_queries: state_queryStorageAt names another block, with no cha
     assert.deepEqual(await rpc.result("state_queryStorageAt", at2), [{ block: await hash(2), changes: [[key, "0x0200000000000000"]] }]);
   }));
 
+test("partial_queries: state_queryStorageAt leaves the last key asked out", () =>
+  withNode({ blocks: [{}] }, async (node, rpc) => {
+    const keys = [prefix("System", "Number"), prefix("System", "Events")];
+    const at = await rpc.result("chain_getBlockHash", [1]);
+    const whole = await rpc.result("state_queryStorageAt", [keys, at]);
+    assert.equal(whole[0].changes.length, 2);
+    await node.control("/control/faults", { partial_queries: { times: 1 } });
+    assert.deepEqual(await rpc.result("state_queryStorageAt", [keys, at]), [{ block: at, changes: whole[0].changes.slice(0, 1) }]);
+    assert.deepEqual(await rpc.result("state_queryStorageAt", [keys, at]), whole);
+  }));
+
 test("metadata fault spoils the metadata of one runtime", async (t) => {
   const cases = [
     { fault: { mode: "truncated", spec_version: 101 }, spoilt: [101], spoil: (b) => b.subarray(0, Math.floor(b.length / 2)) },

@@ -426,14 +426,16 @@ test('submit_outcome "lost": ready, then nothing, and the nonce stays unused', (
     assert.equal((await node.control("/control/state")).subscriptions.extrinsic, 1, "the lost watch stays open");
   }));
 
-test("restart: connections reset, the pool emptied, the chain kept or back at genesis", async (t) => {
+test("restart: connections reset, the pool emptied, the chain kept, back at genesis or another one", async (t) => {
   const cases = [
     { chain: "keep", heads: { best: 5, finalized: 5 }, spec: 101, nonce: 1 },
     { chain: "genesis", heads: { best: 3, finalized: 3 }, spec: 100, nonce: 0 },
+    { chain: "other", blocks: 6, heads: { best: 9, finalized: 9 }, spec: 100, nonce: 0 },
   ];
   for (const c of cases)
     await t.test(c.chain, () =>
       withApi(world("native"), async ({ node, api, rpc }) => {
+        const genesis = await rpc.result("chain_getBlockHash", [0]);
         const hash3 = await rpc.result("chain_getBlockHash", [3]);
         await send(api, api.tx.system.remark("0x01"), alice);
         const hash4 = await rpc.result("chain_getBlockHash", [4]);
@@ -450,7 +452,8 @@ test("restart: connections reset, the pool emptied, the chain kept or back at ge
         const opened = (await node.control("/control/state")).connections_opened;
         const logged = (await node.control("/control/requests")).requests.length;
 
-        assert.deepEqual(await node.control("/control/restart", { chain: c.chain, down_ms: 1000 }), { closed: 2, dropped: 2, ...c.heads });
+        const restart = { chain: c.chain, down_ms: 1000, ...(c.blocks ? { blocks: c.blocks } : {}) };
+        assert.deepEqual(await node.control("/control/restart", restart), { closed: 2, dropped: 2, ...c.heads });
         assert.equal(await rpc.closed, 1006, "a reset, not a close frame");
         await assert.rejects(connect(node.ws), /503/);
         assert.equal((await httpRpc(node, "system_accountNextIndex", [alice.address])).result, c.nonce);
@@ -468,8 +471,12 @@ test("restart: connections reset, the pool emptied, the chain kept or back at ge
         const back = await connect(node.ws);
         try {
           assert.deepEqual(await node.control("/control/state").then((s) => [s.best, s.finalized]), [c.heads.best, c.heads.finalized]);
-          assert.equal(await back.result("chain_getBlockHash", [3]), hash3);
-          assert.equal(await back.result("chain_getBlockHash", [4]), c.chain === "keep" ? hash4 : null);
+          const other = c.chain === "other";
+          assert.equal((await back.result("chain_getBlockHash", [0])) === genesis, !other);
+          assert.equal((await back.result("chain_getBlockHash", [3])) === hash3, !other);
+          const now4 = await back.result("chain_getBlockHash", [4]);
+          if (other) assert.ok(now4 !== null && now4 !== hash4);
+          else assert.equal(now4, c.chain === "keep" ? hash4 : null);
           assert.equal(await back.result("system_accountNextIndex", [alice.address]), c.nonce);
           assert.equal((await back.result("state_getRuntimeVersion")).specVersion, c.spec);
           assert.deepEqual(await dropped(), Array(2).fill(["rejected", "dropped by a node restart"]));

@@ -1,0 +1,178 @@
+// Which chain the gateway follows, and how closely: a node back on the same
+// port with another chain, a burst of finalized heads, a stream that stays
+// stalled, a block whose events cannot be read, a new runtime whose game
+// constants cannot be read and a storage answer that leaves a key out.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "chain_gateway.hpp"
+#include "support/eventually.hpp"
+
+namespace vorn::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kHeartbeat = R"({"agent_id":"7","action":"submit_heartbeat","payload":{}})";
+
+std::uint64_t number_at(const json::Value& v, std::string_view key) {
+  const json::Value* n = v.find(key);
+  return n != nullptr ? n->as_u64().value_or(0) : 0;
+}
+
+std::uint64_t node_finalized(FakeNode& node) { return number_at(node.control("GET", "/control/state"), "finalized"); }
+
+std::string submit_reason(const HttpResponse& r) { return text_at(parse_or_fail(r.body), {"reason"}); }
+
+std::uint64_t current_block(ChainGateway& chain) {
+  return number_at(parse_or_fail(chain.gw().call(get("/v1/agents/7")).body), "current_block");
+}
+
+double renew_cost(ChainGateway& chain) {
+  const json::Value snapshot = parse_or_fail(chain.gw().call(get("/v1/agents/7")).body);
+  const json::Value* economy = snapshot.find("economy");
+  const json::Value* cost = economy != nullptr ? economy->find("renew_cost_vorn") : nullptr;
+  return cost != nullptr ? cost->as_f64().value_or(-1) : -1;
+}
+
+json::Value empty_blocks(int n) {
+  json::Array blocks;
+  for (int i = 0; i < n; ++i) blocks.push_back(json::object());
+  json::Value body = json::object();
+  body.set("blocks", json::Value(std::move(blocks)));
+  return body;
+}
+
+// The node dies and comes back on the same port with another chain, its
+// head above the old one or below: the gateway says so once, naming both
+// geneses, and signs its next transaction for the new chain.
+TEST(E2eChainIdentity, ANodeBackOnAnotherChainIsNamedOnceAndSignedFor) {
+  struct Case {
+    const Flavour* flavour;
+    int blocks;  // beyond the world file's three
+    bool above;
+  };
+  for (const Case c : {Case{&kNative, 12, true}, Case{&kFrontier, 12, true}, Case{&kNative, 0, false}}) {
+    SCOPED_TRACE(std::string(c.flavour->name) + (c.above ? " above" : " below"));
+    ChainGateway chain(*c.flavour, world_of(*c.flavour));
+    ASSERT_TRUE(chain.ok());
+    ASSERT_EQ(submit_reason(chain.submit(kHeartbeat)), "finalized");
+    const std::string old_genesis = member_text(chain.node().control("GET", "/control/state"), "genesis_hash");
+    const std::uint64_t old_height = node_finalized(chain.node());
+
+    chain.node().control("POST", "/control/restart",
+                         R"({"chain":"other","down_ms":200,"blocks":)" + std::to_string(c.blocks) + "}");
+    const json::Value state = chain.node().control("GET", "/control/state");
+    const std::string new_genesis = member_text(state, "genesis_hash");
+    const std::uint64_t new_height = number_at(state, "finalized");
+    ASSERT_NE(new_genesis, old_genesis);
+    ASSERT_EQ(new_height > old_height, c.above);
+    ASSERT_TRUE(testing::eventually([&] { return current_block(chain) == new_height; }, kWait, 50ms));
+
+    const HttpResponse beat = chain.submit(kHeartbeat);
+    EXPECT_EQ(beat.status, 200) << beat.body;
+    EXPECT_EQ(submit_reason(beat), "finalized") << beat.body;
+    const json::Value x = chain.last_extrinsic();
+    EXPECT_EQ(text_at(x, {"signature_valid"}), "true") << json::to_compact(x);
+    EXPECT_EQ(text_at(x, {"verdict"}), "applied") << json::to_compact(x);
+
+    const auto said = chain.gw().log("the node serves another chain");
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_NE(said[0].find(old_genesis), std::string::npos) << said[0];
+    EXPECT_NE(said[0].find(new_genesis), std::string::npos) << said[0];
+    EXPECT_TRUE(chain.gw().log("no longer holds the finalized block").empty());
+  }
+}
+
+// Forty heads announced at once move the current block straight to the
+// newest, though each read of a block hash is slow; a transaction signed
+// right then is born at that block and lands.
+TEST(E2eChainIdentity, FortyHeadsAnnouncedAtOnceMoveTheCurrentBlockToTheNewest) {
+  ChainGateway chain(kNative, world_of(kNative));
+  ASSERT_TRUE(chain.ok());
+  // One at a time, 40 hash reads alone would take 6 s.
+  chain.fault(R"({"latency_ms":{"chain_getBlockHash":150}})");
+  chain.node().post("/control/blocks", empty_blocks(40));
+  const std::uint64_t newest = node_finalized(chain.node());
+  EXPECT_TRUE(testing::eventually([&] { return current_block(chain) == newest; }, 2s, 20ms))
+      << "current block " << current_block(chain) << ", node at " << newest;
+
+  const HttpResponse beat = chain.submit(kHeartbeat);
+  EXPECT_EQ(submit_reason(beat), "finalized") << beat.body;
+  const json::Value x = chain.last_extrinsic();
+  EXPECT_EQ(text_at(x, {"era", "birth_block"}), std::to_string(newest)) << json::to_compact(x);
+  EXPECT_EQ(text_at(x, {"verdict"}), "applied") << json::to_compact(x);
+}
+
+// A stream that keeps stalling while the node finalizes on is replaced each
+// time, but the log says so once.
+TEST(E2eChainIdentity, AStreamThatStaysStalledIsLoggedOnce) {
+  ChainGateway chain(kNative, world_of(kNative));
+  ASSERT_TRUE(chain.ok());
+  chain.fault(R"({"drop_finalized_heads":true})");
+  chain.node().control("POST", "/control/auto", R"({"interval_ms":1000})");
+  std::this_thread::sleep_for(20s);
+  chain.node().control("POST", "/control/auto", R"({"interval_ms":0})");
+  const std::uint64_t newest = node_finalized(chain.node());
+  // Replaced each time: reads still reach the node's newest block.
+  EXPECT_TRUE(testing::eventually([&] { return current_block(chain) == newest; }, 10s, 100ms));
+  EXPECT_EQ(chain.gw().log("the finalized-head stream stalled").size(), 1u);
+}
+
+// A block whose events cannot be read is named once, with its number and
+// why, however often it is tried again; each pause is logged once.
+TEST(E2eChainIdentity, ABlockWhoseEventsCannotBeReadIsNamedOnce) {
+  ChainGateway chain(kNative, world_of(kNative));
+  ASSERT_TRUE(chain.ok());
+  const std::uint64_t held = node_finalized(chain.node()) + 1;
+  chain.fault(R"({"storage":[{"item":"System.Events","block":)" + std::to_string(held) + "}]}");
+  chain.node().post("/control/blocks", empty_blocks(1));
+  ASSERT_TRUE(testing::eventually([&] { return chain.gw().log("message watcher retrying").size() >= 3; }, 15s, 100ms));
+
+  const auto stopped = chain.gw().log("message watcher stopped");
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_NE(stopped[0].find("message watcher stopped: fetch block events block=" + std::to_string(held) + " reason="),
+            std::string::npos)
+      << stopped[0];
+  const auto retries = chain.gw().log("message watcher retrying");
+  EXPECT_EQ(std::set<std::string>(retries.begin(), retries.end()).size(), retries.size());
+}
+
+// A runtime whose game constants cannot all be read leaves the last ones in
+// force; a later runtime whose constants can be read brings its own.
+TEST(E2eChainIdentity, TheLastGoodGameConstantsStayWhenANewRuntimesCannotBeRead) {
+  ChainGateway chain(kNative, world_of(kNative));
+  ASSERT_TRUE(chain.ok());
+  ASSERT_EQ(renew_cost(chain), 175.0);
+  chain.node().control("POST", "/control/upgrade", R"({"spec_version":101,"constants":{"omit":["RenewCost"]}})");
+  const std::uint64_t upgraded = node_finalized(chain.node());
+  ASSERT_TRUE(testing::eventually([&] { return current_block(chain) == upgraded; }, kWait, 50ms));
+  EXPECT_EQ(renew_cost(chain), 175.0);
+  EXPECT_EQ(chain.gw().log("the game constants of a new runtime cannot be read").size(), 1u);
+
+  chain.node().control("POST", "/control/upgrade",
+                       R"({"spec_version":102,"constants":{"values":{"RenewCost":"190000000000000000000"}}})");
+  const std::uint64_t again = node_finalized(chain.node());
+  ASSERT_TRUE(testing::eventually([&] { return current_block(chain) == again; }, kWait, 50ms));
+  EXPECT_EQ(renew_cost(chain), 190.0);
+}
+
+// A storage answer that leaves out a key asked is no answer: the read fails.
+TEST(E2eChainIdentity, AStorageAnswerLeavingOutAKeyIsAReadFailure) {
+  ChainGateway chain(kNative, world_of(kNative));
+  ASSERT_TRUE(chain.ok());
+  chain.fault(R"({"partial_queries":true})");
+  const HttpResponse r = chain.gw().call(get("/v1/agents/7"));
+  EXPECT_EQ(r.status, 502) << r.body;
+  EXPECT_EQ(text_at(parse_or_fail(r.body), {"code"}), "CHAIN_READ_FAILED") << r.body;
+  chain.fault(R"({"partial_queries":null})");
+  EXPECT_EQ(chain.gw().call(get("/v1/agents/7")).status, 200);
+}
+
+}  // namespace
+}  // namespace vorn::e2e
