@@ -258,14 +258,18 @@ TEST(E2eChainSubmit, SlowATransactionNeverFinalizedAnswers502AfterThirtySeconds)
   req.wait = Millis(90'000);
   const HttpResponse r = chain.gw().call(req);
   const auto waited = std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - started);
-  EXPECT_EQ(r.body, error_body("CHAIN_SUBMIT_FAILED", "chain submit failed: wait for finalized block"));
+  const json::Value tx = chain.last_extrinsic();
+  const std::string unknown = "wait for finalized block; the fate of transaction " + without_0x(text_at(tx, {"hash"})) +
+                              " is unknown: it may still be included up to block " +
+                              std::to_string(tx.find("era")->find("birth_block")->as_u64().value_or(0) + 32);
+  EXPECT_EQ(r.body, error_body("CHAIN_SUBMIT_FAILED", "chain submit failed: " + unknown));
   EXPECT_EQ(r.status, 502);
   EXPECT_GE(waited.count(), 30'000);
   EXPECT_LT(waited.count(), 45'000);
   // The hash of a transaction that may still land is not lost.
   const json::Value turn = chain.gw().turn_lines().back();
-  EXPECT_EQ(text_at(turn, {"detail", "tx_hash"}), without_0x(text_at(chain.last_extrinsic(), {"hash"})));
-  EXPECT_EQ(text_at(turn, {"http_error"}), "chain submit failed: wait for finalized block");
+  EXPECT_EQ(text_at(turn, {"detail", "tx_hash"}), without_0x(text_at(tx, {"hash"})));
+  EXPECT_EQ(text_at(turn, {"http_error"}), "chain submit failed: " + unknown);
   // Its own log line says so, with the hash it may still land under.
   const auto lines = chain.gw().log("event=submission.done ");
   ASSERT_EQ(lines.size(), 1u);
@@ -274,7 +278,7 @@ TEST(E2eChainSubmit, SlowATransactionNeverFinalizedAnswers502AfterThirtySeconds)
                                    without_0x(text_at(chain.last_extrinsic(), {"hash"})) +
                                    " outcome=timed_out elapsed_ms="))
       << lines[0];
-  EXPECT_TRUE(lines[0].ends_with(R"( reason="wait for finalized block")")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(" reason=\"" + unknown + "\"")) << lines[0];
 }
 
 
