@@ -109,6 +109,43 @@ TEST(E2eChainFate, AFailedReadOfItsBlockDoesNotTurnAnAppliedTransactionIntoAFail
   EXPECT_EQ(chain.extrinsics().size(), sent);
 }
 
+// Once finalized, an outcome that cannot be read for the whole wait is a
+// failed answer with the read's failure, not an error.
+TEST(E2eChainFate, SlowAnOutcomeUnreadableForTheWholeWaitIsAFailedAnswer) {
+  struct Case {
+    const char* name;
+    const char* fault;
+    std::string (*reason)(const json::Value& tx);
+  };
+  const Case cases[] = {
+      {"its body", R"({"methods":{"chain_getBlock":{"code":-32000,"message":"body gone"}}})",
+       [](const json::Value& tx) {
+         return "The block containing the submitted transaction (" + without_0x(text_at(tx, {"block", "hash"})) +
+                ") could not be downloaded: chain_getBlock: JSON-RPC error -32000: body gone";
+       }},
+      {"its events", R"({"storage":["System.Events"]})",
+       [](const json::Value&) {
+         return std::string("Could not fetch events for the submitted transaction: state_getStorage: JSON-RPC error "
+                            "4003: Client error: fakenode storage fault on System.Events");
+       }},
+  };
+  ChainGateway chain(kNative, world_of(kNative));
+  ASSERT_TRUE(chain.ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    chain.fault(c.fault);
+    const HttpResponse r = submitting(chain, kHeartbeat).get();
+    chain.node().control("POST", "/control/faults/clear");
+    ASSERT_EQ(r.status, 200) << r.body;
+    const json::Value body = parse_or_fail(r.body);
+    const json::Value tx = chain.last_extrinsic();
+    EXPECT_EQ(text_at(tx, {"verdict"}), "applied");
+    EXPECT_EQ(text_at(body, {"accepted"}), "false") << r.body;
+    EXPECT_EQ(text_at(body, {"code"}), "CHAIN_SUBMIT_FAILED") << r.body;
+    EXPECT_EQ(text_at(body, {"reason"}), c.reason(tx)) << r.body;
+  }
+}
+
 // The node closes the connection after taking the transaction and before
 // saying it was finalized: the answer is its block's verdict all the same,
 // found on the next connection, whether the block was finalized before the

@@ -144,21 +144,12 @@ TEST(E2eChainSubmit, ACallTheRuntimeRefusesInItsBlockIsAnAnswerWithTheRuntimesTe
   const HttpResponse beside = chain.submit(kMoveEast);
   EXPECT_EQ(text_at(parse_or_fail(beside.body), {"reason"}), "finalized") << beside.body;
 
-  // Once finalized, an outcome that cannot be read is a failed answer, not an error.
+  // A body read that fails once is asked again: the block's own verdict
+  // stands. (An outcome unreadable for the whole wait: chain_fate_test.)
   chain.fault(R"({"methods":{"chain_getBlock":{"code":-32000,"message":"body gone","times":1}}})");
-  const HttpResponse no_body = chain.submit(kMoveEast);
-  ASSERT_EQ(no_body.status, 200) << no_body.body;
-  const json::Value x = chain.last_extrinsic();
-  EXPECT_EQ(text_at(parse_or_fail(no_body.body), {"reason"}),
-            "The block containing the submitted transaction (" + without_0x(text_at(x, {"block", "hash"})) +
-                ") could not be downloaded: chain_getBlock: JSON-RPC error -32000: body gone");
-  chain.fault(R"({"storage":["System.Events"]})");
-  const HttpResponse no_events = chain.submit(kMoveEast);
-  chain.fault(R"({"storage":null})");
-  ASSERT_EQ(no_events.status, 200) << no_events.body;
-  EXPECT_TRUE(text_at(parse_or_fail(no_events.body), {"reason"})
-                  .starts_with("Could not fetch events for the submitted transaction: "))
-      << no_events.body;
+  const HttpResponse once = chain.submit(R"({"agent_id":"7","action":"move","payload":{"direction":"north"}})");
+  ASSERT_EQ(once.status, 200) << once.body;
+  EXPECT_EQ(text_at(parse_or_fail(once.body), {"reason"}), std::string(kFailedWith) + "Pallet error: Action::OutOfBounds");
 }
 
 TEST(E2eChainSubmit, AWatchThatEndsWithoutFinalityAnswers502AndTheTurnKeepsTheHash) {
