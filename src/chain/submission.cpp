@@ -248,9 +248,10 @@ SubmitReceipt failed_receipt(SubmitReceipt&& r, std::string error) {
 
 using Clock = std::chrono::steady_clock;
 
-// Pauses between the reads of a transaction's fate that failed for a moment.
+// Pauses between the reads of a transaction's fate that failed for a moment;
+// short, since a stop waits out the one under way.
 constexpr std::chrono::milliseconds kFirstRetryPause{250};
-constexpr std::chrono::milliseconds kMaxRetryPause{2'000};
+constexpr std::chrono::milliseconds kMaxRetryPause{1'000};
 // How often a transaction whose watch ended asks for new finalized blocks.
 constexpr std::chrono::milliseconds kSearchPause{500};
 // The number of the block holding it only moves the anchor, so it is not
