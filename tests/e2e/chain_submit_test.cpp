@@ -147,9 +147,11 @@ TEST(E2eChainSubmit, ACallTheRuntimeRefusesInItsBlockIsAnAnswerWithTheRuntimesTe
   // A body read that fails once is asked again: the block's own verdict
   // stands. (An outcome unreadable for the whole wait: chain_fate_test.)
   chain.fault(R"({"methods":{"chain_getBlock":{"code":-32000,"message":"body gone","times":1}}})");
-  const HttpResponse once = chain.submit(R"({"agent_id":"7","action":"move","payload":{"direction":"north"}})");
+  chain.fault(R"({"dispatch_error":{"times":1,"error":{"Module":{"pallet":"Action","error":"InsufficientEnergy"}}}})");
+  const HttpResponse once = chain.submit(kMoveEast);
   ASSERT_EQ(once.status, 200) << once.body;
-  EXPECT_EQ(text_at(parse_or_fail(once.body), {"reason"}), std::string(kFailedWith) + "Pallet error: Action::OutOfBounds");
+  EXPECT_EQ(text_at(parse_or_fail(once.body), {"reason"}),
+            std::string(kFailedWith) + "Pallet error: Action::InsufficientEnergy");
 }
 
 TEST(E2eChainSubmit, AWatchThatEndsWithoutFinalityAnswers502AndTheTurnKeepsTheHash) {
