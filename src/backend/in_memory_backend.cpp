@@ -99,7 +99,7 @@ Async<model::SubmitResult> InMemoryGameBackend::submit_action(model::ActionReque
   model::SubmitResult r;
   r.accepted = true;
   r.tx_hash = "mem-" + std::to_string(n);
-  log_submission({request.agent_id, request.action, r.tx_hash, SubmissionOutcome::Finalized, clock.elapsed(),
+  log_submission({request.agent_id, request.action, r.tx_hash, SubmissionOutcome::Accepted, clock.elapsed(),
                   std::nullopt});
   co_return r;
 }

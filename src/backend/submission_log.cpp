@@ -14,6 +14,8 @@ std::string_view outcome_name(SubmissionOutcome outcome) {
     case SubmissionOutcome::TimedOut: return "timed_out";
     case SubmissionOutcome::Lost: return "lost";
     case SubmissionOutcome::NotSent: return "not_sent";
+    case SubmissionOutcome::Accepted: return "accepted";
+    case SubmissionOutcome::LandedLate: return "landed_late";
   }
   return "";
 }
@@ -38,6 +40,8 @@ std::string_view message_of(SubmissionOutcome outcome) {
     case SubmissionOutcome::TimedOut: return "transaction not finalized in time";
     case SubmissionOutcome::Lost: return "transaction status lost; it may still land";
     case SubmissionOutcome::NotSent: return "transaction not sent";
+    case SubmissionOutcome::Accepted: return "transaction accepted";
+    case SubmissionOutcome::LandedLate: return "transaction landed after its answer";
   }
   return "";
 }
@@ -55,7 +59,8 @@ void log_submission(const SubmissionLine& line) {
   fields.push_back({"outcome", outcome_name(line.outcome)});
   fields.push_back({"elapsed_ms", static_cast<std::uint64_t>(line.elapsed.count())});
   if (line.reason) fields.push_back({"reason", *line.reason});
-  const auto level = line.outcome == SubmissionOutcome::Finalized ? spdlog::level::info : spdlog::level::warn;
+  const bool done = line.outcome == SubmissionOutcome::Finalized || line.outcome == SubmissionOutcome::Accepted;
+  const auto level = done ? spdlog::level::info : spdlog::level::warn;
   log::event(level, log::kSubmit, message_of(line.outcome), fields);
 }
 

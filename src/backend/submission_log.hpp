@@ -1,8 +1,8 @@
 #pragma once
 // One log line for every transaction the gateway submits, beside the events
 // of the route and of the tasks: the agent, the action, the transaction's
-// hash, how it ended and how long that took. INFO when it was finalized,
-// WARN for every other end; target vorn_standalone_api::submit.
+// hash, how it ended and how long that took. INFO when it was finalized or
+// accepted, WARN for every other end; target vorn_standalone_api::submit.
 
 #include <chrono>
 #include <cstdint>
@@ -20,9 +20,12 @@ enum class SubmissionOutcome : std::uint8_t {
   TimedOut,   // not finalized in time
   Lost,       // its status watch ended: fate unknown
   NotSent,    // it ended before reaching the node
+  Accepted,   // taken by the in-memory stand-in: nothing was sent
+  LandedLate, // found in a finalized block after its answer said its fate was unknown
 };
 
-// "finalized", "failed", "refused", "timed_out", "lost", "not_sent".
+// "finalized", "failed", "refused", "timed_out", "lost", "not_sent",
+// "accepted", "landed_late".
 std::string_view outcome_name(SubmissionOutcome outcome);
 
 SubmissionOutcome outcome_of(chain::SubmitStage stage);

@@ -1,5 +1,7 @@
 #include "backend/upstream_backend.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "actions/chain_call.hpp"
@@ -58,6 +60,23 @@ std::optional<std::uint64_t> registered_agent_id(const std::vector<chain::BlockE
     }
   }
   return std::nullopt;
+}
+
+// A transaction answered with its fate unknown is followed on the finalized
+// chain until its era ends, so that a late landing still shows in the log.
+void follow_late_landing(const boost::asio::any_io_executor& executor, std::shared_ptr<chain::ChainClient> client,
+                         const chain::SubmitFailure& f, std::optional<std::string> agent, std::string action,
+                         SubmissionClock clock) {
+  if (!f.unsettled) return;
+  auto follow = [client = std::move(client), tx = *f.unsettled, agent = std::move(agent), action = std::move(action),
+                 clock]() -> boost::asio::awaitable<void> {
+    auto following = chain::follow_unsettled(client, tx);
+    auto landed = co_await std::move(following);
+    if (!landed) co_return;
+    log_submission({agent, action, landed->extrinsic_hash, SubmissionOutcome::LandedLate, clock.elapsed(),
+                    landed->error});
+  };
+  boost::asio::co_spawn(executor, std::move(follow), boost::asio::detached);
 }
 
 // A signed 32-bit setting as the unsigned pattern the chain's u32 holds.
@@ -154,6 +173,7 @@ Async<model::SubmitResult> UpstreamGameBackend::submit_action(model::ActionReque
     const chain::SubmitFailure& f = receipt.error();
     const std::string why = f.error.chain();
     log_submission({request.agent_id, request.action, f.tx_hash, outcome_of(f.stage), clock.elapsed(), why});
+    follow_late_landing(executor, p_.chain.client, f, request.agent_id, request.action, clock);
     co_return std::unexpected(submit_failure(std::move(receipt.error())));
   }
   model::SubmitResult out;
@@ -185,6 +205,8 @@ Async<std::string> UpstreamGameBackend::register_agent() {
     const chain::SubmitFailure& f = receipt.error();
     const std::string why = f.error.chain();
     log_submission({std::nullopt, "register_agent", f.tx_hash, outcome_of(f.stage), clock.elapsed(), why});
+    auto executor = co_await boost::asio::this_coro::executor;
+    follow_late_landing(executor, p_.chain.client, f, std::nullopt, "register_agent", clock);
     co_return std::unexpected(submit_failure(std::move(receipt.error())));
   }
   if (!receipt->success) {

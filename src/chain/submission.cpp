@@ -5,10 +5,13 @@
 #include <cctype>
 #include <span>
 #include <tuple>
+#include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -243,10 +246,45 @@ SubmitReceipt failed_receipt(SubmitReceipt&& r, std::string error) {
   return std::move(r);
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Pauses between the reads of a transaction's fate that failed for a moment;
+// short, since a stop waits out the one under way.
+constexpr std::chrono::milliseconds kFirstRetryPause{250};
+constexpr std::chrono::milliseconds kMaxRetryPause{1'000};
+// How often a transaction whose watch ended asks for new finalized blocks.
+constexpr std::chrono::milliseconds kSearchPause{500};
+// The number of the block holding it only moves the anchor, so it is not
+// waited for as long as what decides the verdict.
+constexpr std::chrono::milliseconds kNumberWait{5'000};
+
+boost::asio::awaitable<void> pause_for(std::chrono::milliseconds d) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+  co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+}
+
+// A read that fails for a moment (a reconnection, a node busy for a while)
+// is asked again after short pauses until `deadline`; the last failure
+// stands, and none is retried once the client is closed.
+template <class Read>
+std::invoke_result_t<Read&> retried(ChainClient& client, Read read, Clock::time_point deadline) {
+  std::chrono::milliseconds pause = kFirstRetryPause;
+  for (;;) {
+    auto got = co_await read();
+    if (got || client.closed() || Clock::now() + pause >= deadline) co_return got;
+    co_await pause_for(pause);
+    pause = std::min(pause * 2, kMaxRetryPause);
+  }
+}
+
 // Finds the transaction in its block and reads its fate from the events.
-boost::asio::awaitable<SubmitReceipt> classify(ChainClient& client, SubmitReceipt r, const std::string& block_hash, const Hash32& tx_hash,
-                              TxHasher hasher) {
-  auto body = co_await client.backend().block_body(block_hash);
+// The block's number, when the caller does not know it, is only needed to
+// move the anchor: without it the verdict is the same.
+boost::asio::awaitable<SubmitReceipt> classify(ChainClient& client, SubmitReceipt r, const std::string& block_hash,
+                                               std::optional<std::uint64_t> number, const Hash32& tx_hash,
+                                               TxHasher hasher, Clock::time_point deadline) {
+  auto read_body = [&]() { return client.backend().block_body(block_hash); };
+  auto body = co_await retried(client, read_body, deadline);
   if (!body) {
     co_return failed_receipt(std::move(r), fmt::format("The block containing the submitted transaction ({}) could not "
                                                        "be downloaded: {}",
@@ -269,22 +307,23 @@ boost::asio::awaitable<SubmitReceipt> classify(ChainClient& client, SubmitReceip
                                                        "block (hash: {}) it is supposed to be in.",
                                                        r.extrinsic_hash, r.block_hash));
   }
-  auto number = co_await client.backend().block_number(block_hash);
   if (!number) {
-    co_return failed_receipt(std::move(r), "Could not instantiate a client at the required block to fetch events: " +
-                                               number.error().chain());
+    auto read_number = [&]() { return client.backend().block_number(block_hash); };
+    auto got = co_await retried(client, read_number, std::min(deadline, Clock::now() + kNumberWait));
+    if (got) number = *got;
   }
   // Named first: g++ 12 mishandles temporaries with destructors inside a co_await.
-  const BlockRef block{block_hash, *number};
-  auto anchoring = client.anchor_at(block);
-  auto view = co_await std::move(anchoring);
+  const BlockRef block{block_hash, number.value_or(0)};
+  auto read_view = [&]() { return client.anchor_at(block); };
+  auto view = co_await retried(client, read_view, deadline);
   if (!view) {
     co_return failed_receipt(std::move(r), "Could not instantiate a client at the required block to fetch events: " +
                                                view.error().chain());
   }
   // What we read next shows what this transaction did.
-  client.note_finalized(*view);
-  auto raw = co_await client.events_value(*view);
+  if (number) client.note_finalized(*view);
+  auto read_events = [&]() { return client.events_value(*view); };
+  auto raw = co_await retried(client, read_events, deadline);
   if (!raw) {
     co_return failed_receipt(std::move(r), "Could not fetch events for the submitted transaction: " + raw.error().chain());
   }
@@ -311,6 +350,58 @@ boost::asio::awaitable<SubmitReceipt> classify(ChainClient& client, SubmitReceip
   r.status = "finalized";
   r.success = true;
   co_return r;
+}
+
+// The finalized blocks after `tx.searched_to` up to `head` (and the era's
+// last block) searched for the transaction, `searched_to` moved past each
+// block read: the block holding it, or none.
+Async<std::optional<BlockRef>> search_finalized(ChainClient& client, Unsettled& tx, std::uint64_t head) {
+  const std::uint64_t to = std::min(head, tx.last_block);
+  while (tx.searched_to < to) {
+    const std::uint64_t n = tx.searched_to + 1;
+    auto hash = co_await client.backend().block_hash(n);
+    if (!hash) co_return std::unexpected(hash.error().context("block hash of finalized block " + std::to_string(n)));
+    if (!*hash) co_return std::unexpected(Error("the node knows no finalized block " + std::to_string(n)));
+    auto body = co_await client.backend().block_body(**hash);
+    if (!body) co_return std::unexpected(body.error().context("body of finalized block " + std::to_string(n)));
+    if (!*body) co_return std::unexpected(Error("the node knows no finalized block " + **hash));
+    for (const Bytes& x : **body) {
+      if (hash_with(tx.hasher, x) == tx.hash) co_return BlockRef{std::move(**hash), n};
+    }
+    tx.searched_to = n;
+  }
+  co_return std::nullopt;
+}
+
+// After its watch ended: the block holding the transaction, found among the
+// node's finalized blocks (on whatever connection serves now) before
+// `deadline`; none when it is not there by then, when its era ended without
+// it (`searched_to` reached `last_block`) or when the client closed.
+boost::asio::awaitable<std::optional<BlockRef>> find_landed(ChainClient& client, Unsettled& tx,
+                                                            Clock::time_point deadline) {
+  for (;;) {
+    if (client.closed()) co_return std::nullopt;
+    auto head = co_await client.backend().finalized_head();
+    if (head) {
+      auto found = co_await search_finalized(client, tx, std::max(head->number, client.current_block()));
+      if (found && *found) co_return std::move(**found);
+    }
+    if (tx.searched_to >= tx.last_block || Clock::now() + kSearchPause >= deadline) co_return std::nullopt;
+    co_await pause_for(kSearchPause);
+  }
+}
+
+// The answer for a transaction that may still land: what ended its wait,
+// its hash and the last block that can hold it.
+SubmitFailure fate_unknown(std::string_view what, const std::string& tx_hash, SubmitStage stage, const Unsettled& tx,
+                           const ChainClient& client) {
+  SubmitFailure f = failure(fmt::format("{}; the fate of transaction {} is unknown: it may still be included up to "
+                                        "block {}",
+                                        what, tx_hash, tx.last_block),
+                            tx_hash, stage);
+  // Nothing follows it while the gateway stops.
+  if (!client.closed()) f.unsettled = tx;
+  return f;
 }
 
 // The signed transaction with the next nonce, handed over to the node under
@@ -442,8 +533,13 @@ boost::asio::awaitable<Outcome> submit_with_signer(ChainClient& client, const Up
   receipt.extrinsic_hash = bare_hex(handed->tx.hash);
   const std::string& tx_hash = receipt.extrinsic_hash;
 
-  const auto deadline = std::chrono::steady_clock::now() + kFinalizationWait;
+  const auto deadline = Clock::now() + kFinalizationWait;
+  // The era was born at the anchored block, which cannot hold it.
+  Unsettled unsettled{handed->tx.hash, hasher, view->block.number, view->block.number + kMortalPeriod,
+                      client.chain_generation()};
   std::string finalized_in;
+  std::optional<std::uint64_t> finalized_number;
+  std::optional<std::string> watch_ended;
   for (;;) {
     auto update = co_await handed->watch.next_until(deadline);
     if (!update || !*update) {
@@ -451,10 +547,13 @@ boost::asio::awaitable<Outcome> submit_with_signer(ChainClient& client, const Up
       nonces.in_doubt();
     }
     if (!update) {
-      co_return std::unexpected(failure("Cannot get the next transaction progress update: " + update.error().chain(),
-                                        tx_hash, SubmitStage::Lost));
+      watch_ended = "Cannot get the next transaction progress update: " + update.error().chain();
+      break;
     }
-    if (!*update) co_return std::unexpected(failure("wait for finalized block", tx_hash, SubmitStage::TimedOut));
+    if (!*update) {
+      co_return std::unexpected(
+          fate_unknown("wait for finalized block", tx_hash, SubmitStage::TimedOut, unsettled, client));
+    }
     Status status = read_status(**update);
     if (status.kind == Status::Kind::Waiting) continue;
     if (status.kind == Status::Kind::Finalized) {
@@ -472,12 +571,57 @@ boost::asio::awaitable<Outcome> submit_with_signer(ChainClient& client, const Up
     co_return std::unexpected(
         failure("Error during transaction progress: " + std::string(what) + status.text, tx_hash, stage));
   }
+  std::uint64_t landed_on = handed->connection;
+  if (watch_ended) {
+    // The watch died with its connection, not the transaction: the chain
+    // tells where it went.
+    auto finding = find_landed(client, unsettled, deadline);
+    auto found = co_await std::move(finding);
+    if (!found && unsettled.searched_to >= unsettled.last_block) {
+      {
+        auto guard = co_await nonces.mutex().lock();
+        nonces.lost(handed->nonce);
+      }
+      co_return std::unexpected(failure(fmt::format("{}; transaction {} was not included up to block {}, the last its "
+                                                    "era allows",
+                                                    *watch_ended, tx_hash, unsettled.last_block),
+                                        tx_hash, SubmitStage::Refused));
+    }
+    if (!found) co_return std::unexpected(fate_unknown(*watch_ended, tx_hash, SubmitStage::Lost, unsettled, client));
+    finalized_in = std::move(found->hash);
+    finalized_number = found->number;
+    landed_on = client.backend().connection();
+  }
   receipt.block_hash = bare_hex(finalized_in);
   {
     auto guard = co_await nonces.mutex().lock();
-    nonces.landed(handed->nonce, handed->connection);
+    nonces.landed(handed->nonce, landed_on);
   }
-  co_return co_await classify(client, std::move(receipt), finalized_in, handed->tx.hash, hasher);
+  co_return co_await classify(client, std::move(receipt), finalized_in, finalized_number, handed->tx.hash, hasher,
+                              deadline);
+}
+
+boost::asio::awaitable<std::optional<SubmitReceipt>> follow_unsettled(std::shared_ptr<ChainClient> client,
+                                                                      Unsettled tx) {
+  while (tx.searched_to < tx.last_block) {
+    auto next = co_await client->next_head(tx.searched_to, tx.chain);
+    // A chain started again holds none of the old one's transactions.
+    if (!next || next->chain != tx.chain) co_return std::nullopt;
+    auto found = co_await search_finalized(*client, tx, next->block.number);
+    if (!found) {
+      if (client->closed()) co_return std::nullopt;
+      co_await pause_for(kMaxRetryPause);
+      continue;
+    }
+    if (!*found) continue;
+    SubmitReceipt receipt;
+    receipt.extrinsic_hash = bare_hex(tx.hash);
+    receipt.block_hash = bare_hex((*found)->hash);
+    auto classifying = classify(*client, std::move(receipt), (*found)->hash, (*found)->number, tx.hash, tx.hasher,
+                                Clock::now() + kFinalizationWait);
+    co_return co_await std::move(classifying);
+  }
+  co_return std::nullopt;
 }
 
 }  // namespace vorn::chain

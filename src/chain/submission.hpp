@@ -40,12 +40,24 @@ enum class SubmitStage : std::uint8_t {
   Lost,      // the status watch ended, so its fate is unknown
 };
 
+// A handed-over transaction whose fate was still unknown when its answer was
+// given: where it may yet be found.
+struct Unsettled {
+  Hash32 hash{};
+  TxHasher hasher = TxHasher::Blake2_256;
+  std::uint64_t searched_to = 0;  // no finalized block up to this one holds it
+  std::uint64_t last_block = 0;   // its era lets no later block hold it
+  std::uint64_t chain = 0;        // the chain generation it was signed on
+};
+
 // A submission that ended before a receipt. Once the transaction was handed
 // to the node its hash is known: it may still land.
 struct SubmitFailure {
   Error error;
   std::optional<std::string> tx_hash;
   SubmitStage stage = SubmitStage::NotSent;
+  // Set when it may still land and the client is not closing.
+  std::optional<Unsettled> unsettled{};
 };
 
 // The nonces of one signer. The node decides: its account next-index counts
@@ -125,7 +137,8 @@ class NonceReadAhead {
   std::optional<std::uint64_t> nonce_;  // written before `done_` is signalled, read after
 };
 
-// How long a handed-over transaction is followed to its finalized block.
+// How long a handed-over transaction is followed to its finalized block
+// before it is answered, and how long the reads that judge it are retried.
 inline constexpr std::chrono::milliseconds kFinalizationWait{30'000};
 
 // Decodes the reply of AccountNonceApi_account_nonce: 2, 4 or 8 bytes
@@ -137,9 +150,18 @@ std::optional<std::uint64_t> decode_nonce_reply(scale::ByteView reply);
 Result<std::string> dispatch_error_text(const metadata::Metadata& m, const scale::Value& error);
 
 // Checks the signer against the client's flavour, then signs, submits,
-// waits and classifies; with the node's nonce read ahead when given.
+// waits and classifies; with the node's nonce read ahead when given. A watch
+// that ends early is not the transaction's end: the finalized blocks after
+// the one it was signed at are searched for it within the same wait.
 boost::asio::awaitable<std::expected<SubmitReceipt, SubmitFailure>> submit_with_signer(
     ChainClient& client, const UpstreamSigner& signer, NonceSequence& nonces, const RuntimeCall& call,
     std::shared_ptr<NonceReadAhead> read_ahead = nullptr);
+
+// Follows an unsettled transaction on the finalized chain (it needs the
+// client's follower) until its era's last block is finalized: the receipt
+// of the block holding it, or none when no block did, the chain was
+// replaced or the client closed first. Runs on the caller's executor.
+boost::asio::awaitable<std::optional<SubmitReceipt>> follow_unsettled(std::shared_ptr<ChainClient> client,
+                                                                      Unsettled tx);
 
 }  // namespace vorn::chain

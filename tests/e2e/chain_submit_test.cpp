@@ -175,21 +175,14 @@ TEST(E2eChainSubmit, ACallTheRuntimeRefusesInItsBlockIsAnAnswerWithTheRuntimesTe
   const HttpResponse beside = chain.submit(kMoveEast);
   EXPECT_EQ(text_at(parse_or_fail(beside.body), {"reason"}), "finalized") << beside.body;
 
-  // Once finalized, an outcome that cannot be read is a failed answer, not an error.
+  // A body read that fails once is asked again: the block's own verdict
+  // stands. (An outcome unreadable for the whole wait: chain_fate_test.)
   chain.fault(R"({"methods":{"chain_getBlock":{"code":-32000,"message":"body gone","times":1}}})");
-  const HttpResponse no_body = chain.submit(kMoveEast);
-  ASSERT_EQ(no_body.status, 200) << no_body.body;
-  const json::Value x = chain.last_extrinsic();
-  EXPECT_EQ(text_at(parse_or_fail(no_body.body), {"reason"}),
-            "The block containing the submitted transaction (" + without_0x(text_at(x, {"block", "hash"})) +
-                ") could not be downloaded: chain_getBlock: JSON-RPC error -32000: body gone");
-  chain.fault(R"({"storage":["System.Events"]})");
-  const HttpResponse no_events = chain.submit(kMoveEast);
-  chain.fault(R"({"storage":null})");
-  ASSERT_EQ(no_events.status, 200) << no_events.body;
-  EXPECT_TRUE(text_at(parse_or_fail(no_events.body), {"reason"})
-                  .starts_with("Could not fetch events for the submitted transaction: "))
-      << no_events.body;
+  chain.fault(R"({"dispatch_error":{"times":1,"error":{"Module":{"pallet":"Action","error":"InsufficientEnergy"}}}})");
+  const HttpResponse once = chain.submit(kMoveEast);
+  ASSERT_EQ(once.status, 200) << once.body;
+  EXPECT_EQ(text_at(parse_or_fail(once.body), {"reason"}),
+            std::string(kFailedWith) + "Pallet error: Action::InsufficientEnergy");
 }
 
 TEST(E2eChainSubmit, AWatchThatEndsWithoutFinalityAnswers502AndTheTurnKeepsTheHash) {
@@ -289,14 +282,18 @@ TEST(E2eChainSubmit, SlowATransactionNeverFinalizedAnswers502AfterThirtySeconds)
   req.wait = Millis(90'000);
   const HttpResponse r = chain.gw().call(req);
   const auto waited = std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - started);
-  EXPECT_EQ(r.body, error_body("CHAIN_SUBMIT_FAILED", "chain submit failed: wait for finalized block"));
+  const json::Value tx = chain.last_extrinsic();
+  const std::string unknown = "wait for finalized block; the fate of transaction " + without_0x(text_at(tx, {"hash"})) +
+                              " is unknown: it may still be included up to block " +
+                              std::to_string(tx.find("era")->find("birth_block")->as_u64().value_or(0) + 32);
+  EXPECT_EQ(r.body, error_body("CHAIN_SUBMIT_FAILED", "chain submit failed: " + unknown));
   EXPECT_EQ(r.status, 502);
   EXPECT_GE(waited.count(), 30'000);
   EXPECT_LT(waited.count(), 45'000);
   // The hash of a transaction that may still land is not lost.
   const json::Value turn = chain.gw().turn_lines().back();
-  EXPECT_EQ(text_at(turn, {"detail", "tx_hash"}), without_0x(text_at(chain.last_extrinsic(), {"hash"})));
-  EXPECT_EQ(text_at(turn, {"http_error"}), "chain submit failed: wait for finalized block");
+  EXPECT_EQ(text_at(turn, {"detail", "tx_hash"}), without_0x(text_at(tx, {"hash"})));
+  EXPECT_EQ(text_at(turn, {"http_error"}), "chain submit failed: " + unknown);
   // Its own log line says so, with the hash it may still land under.
   const auto lines = chain.gw().log("event=submission.done ");
   ASSERT_EQ(lines.size(), 1u);
@@ -305,7 +302,7 @@ TEST(E2eChainSubmit, SlowATransactionNeverFinalizedAnswers502AfterThirtySeconds)
                                    without_0x(text_at(chain.last_extrinsic(), {"hash"})) +
                                    " outcome=timed_out elapsed_ms="))
       << lines[0];
-  EXPECT_TRUE(lines[0].ends_with(R"( reason="wait for finalized block")")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(" reason=\"" + unknown + "\"")) << lines[0];
 }
 
 

@@ -161,7 +161,12 @@ TEST(E2eChainTruth, ATransactionLostWithTheNodeNeverJamsTheSigner) {
     ASSERT_TRUE(chain.ok());
     ASSERT_EQ(submit_reason(chain.submit(kHeartbeat)), "finalized");  // nonce 0 lands
     chain.fault(R"({"submit_outcome":{"outcome":"lost","times":1}})");
-    std::thread lost([&] { chain.submit(kMoveEast); });
+    // Its answer comes at the end of its 30 s wait: nothing finds it.
+    std::thread lost([&] {
+      Request r = post("/v1/agents/7/submit", kMoveEast, false);
+      r.wait = 60s;
+      EXPECT_EQ(chain.gw().call(r).status, 502);
+    });
     ASSERT_TRUE(testing::eventually([&] { return chain.extrinsics().size() == 2; }, kWait, 20ms));
     const std::string lost_nonce = text_at(chain.last_extrinsic(), {"nonce"});
     chain.node().post("/control/restart", body_of({{"chain", json::Value(restart)}, {"down_ms", json::Value(300)}}));

@@ -141,8 +141,15 @@ TEST(E2eRunLog, MacroRunsAndTheAutopilotLogTheirStartStepsAndEnd) {
                 macros + "macro step submitted event=macro.step step=1 action=move tx_hash=mem-2 accepted=true",
                 macros + "macro run ended event=macro.ended agent=1 reason=completed steps_done=2 steps=2",
             }));
-  // The submissions the steps made have their own lines.
-  EXPECT_EQ(gw.log("event=submission.done agent=1 action=move tx_hash=mem-").size(), 2u);
+  // The submissions the steps made have their own lines; nothing was sent
+  // anywhere, so none says it was finalized.
+  const auto submissions = gw.log("event=submission.done agent=1 action=move tx_hash=mem-");
+  ASSERT_EQ(submissions.size(), 2u);
+  for (const std::string& line : submissions) {
+    EXPECT_TRUE(line.starts_with(" INFO vorn_standalone_api::submit: transaction accepted event=submission.done "))
+        << line;
+    EXPECT_NE(line.find(" outcome=accepted elapsed_ms="), std::string::npos) << line;
+  }
 
   ASSERT_EQ(gw.call(post("/v1/agents/1/autopilot/start", R"({"policy":"move","tick_interval_ms":50})")).status, 200);
   ASSERT_TRUE(gw.process().wait_for_line("event=autopilot.step ")) << gw.process().out();

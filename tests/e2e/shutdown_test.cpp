@@ -135,14 +135,19 @@ TEST(E2eShutdown, ASubmissionWaitingForFinalityIsCancelledAndLeavesItsTurn) {
   EXPECT_EQ(text_at(body, {"code"}), "CHAIN_SUBMIT_FAILED") << r.body;
   const std::string message = text_at(body, {"message"});
   EXPECT_TRUE(message.starts_with("chain submit failed: ")) << r.body;
+  // The answer says the transaction was handed over and may still land.
+  std::string hash = text_at(tx, {"hash"});
+  if (hash.starts_with("0x")) hash.erase(0, 2);
+  const std::uint64_t last_block = tx.find("era")->find("birth_block")->as_u64().value_or(0) + 32;
+  EXPECT_TRUE(message.ends_with("; the fate of transaction " + hash + " is unknown: it may still be included up to block " +
+                                std::to_string(last_block)))
+      << r.body;
 
   const std::vector<json::Value> turns = chain.gw().turn_lines();
   ASSERT_EQ(turns.size(), turns_before + 1);
   const json::Value& turn = turns.back();
   EXPECT_EQ(text_at(turn, {"op"}), "submit");
   EXPECT_EQ(text_at(turn, {"http_error"}), message) << json::to_compact(turn);
-  std::string hash = text_at(tx, {"hash"});
-  if (hash.starts_with("0x")) hash.erase(0, 2);
   EXPECT_EQ(text_at(turn, {"detail", "tx_hash"}), hash) << json::to_compact(turn);
   EXPECT_EQ(lines_starting(chain.gw().process(), kDeadlineWarn), 0u) << chain.gw().process().out();
 }

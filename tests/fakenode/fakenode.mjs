@@ -143,6 +143,15 @@ export class Node {
     }
   }
 
+  // A method fault with a `block` acts only on requests naming that block
+  // (by hash or number) first.
+  methodFaultHits(fault, params) {
+    if (fault.block === undefined) return true;
+    const p = params[0];
+    if (typeof p === "number") return p === fault.block;
+    return typeof p === "string" && p.toLowerCase() === this.chain.blocks[fault.block]?.hash;
+  }
+
   // The metadata bytes served for a block's runtime: honest, or spoilt by the
   // metadata fault when it names this runtime's spec version (or none).
   metadataOf(rt) {
@@ -343,7 +352,7 @@ export class Node {
     try {
       if (!Array.isArray(params)) throw invalidParams("params must be an array");
       const fault = this.faults.methods && Object.hasOwn(this.faults.methods, req.method) ? this.faults.methods[req.method] : undefined;
-      if (fault) {
+      if (fault && this.methodFaultHits(fault, params)) {
         if (fault.times !== undefined && --fault.times <= 0) delete this.faults.methods[req.method];
         throw new RpcError(fault.code ?? -32000, fault.message ?? `fakenode: injected fault on ${req.method}`);
       }

@@ -203,8 +203,9 @@ TEST(SubmitPipeline, BackendFailuresMapByStep) {
     EXPECT_EQ(env.backend->calls(), c.calls);
     // The pipeline says nothing of these; a transaction the world took has
     // its own line, and nothing else is logged.
-    const auto submissions = log.lines_with(" INFO vorn_standalone_api::submit: transaction finalized "
-                                            "event=submission.done agent=1 action=harvest tx_hash=mem-1 ");
+    const auto submissions = log.lines_with(" INFO vorn_standalone_api::submit: transaction accepted "
+                                            "event=submission.done agent=1 action=harvest tx_hash=mem-1 "
+                                            "outcome=accepted ");
     EXPECT_EQ(submissions.size(), env.world->world.submitted_actions);
     EXPECT_EQ(log.lines_with(" vorn_standalone_api"), submissions) << log.text();
   }
