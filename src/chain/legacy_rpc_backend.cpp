@@ -133,7 +133,8 @@ class LegacyRpcBackend final : public ChainBackend {
         judged_ = connection_;
         const std::optional<Error> why = rpc_->close_reason();
         const Error cause = why.value_or(Error("closed"));
-        const bool proved = answered_ && Clock::now() - opened_at_ >= kProven;
+        // One that answered was the node's, not a door slammed at once.
+        const bool proved = answered_;
         if (proved) pause_ = std::chrono::milliseconds{0};
         // The loss's own line stands for its first pause.
         const bool first_loss = !lost_;
@@ -157,7 +158,6 @@ class LegacyRpcBackend final : public ChainBackend {
     if (transport && !closed_) {
       rpc_ = std::make_shared<rpc::Client>(std::move(*transport), rpc_->options());
       ++connection_;
-      opened_at_ = Clock::now();
       answered_ = false;
       answered_fast_.store(nullptr, std::memory_order_relaxed);
       unreachable_.reset();
@@ -498,9 +498,6 @@ class LegacyRpcBackend final : public ChainBackend {
 
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kFirstPause{250}, kMaxPause{30'000};
-  // A connection that lived this long and answered was the node's, not a
-  // door slammed at once.
-  static constexpr std::chrono::milliseconds kProven{1'000};
   static constexpr std::chrono::milliseconds kMethodsBound{3'000};
 
   mutable std::mutex mutex_;
@@ -512,7 +509,6 @@ class LegacyRpcBackend final : public ChainBackend {
   std::uint64_t judged_ = UINT64_MAX;          // the connection whose end was looked at, under `reconnecting_`
   std::optional<Error> unreachable_;           // the last cause of a pause; none after a reconnection
   std::uint64_t connection_ = 0;
-  Clock::time_point opened_at_ = Clock::now();  // of `rpc_`
   bool answered_ = false;                       // `rpc_` has answered something
   std::atomic<const rpc::Client*> answered_fast_{nullptr};  // the same, read without the lock
   bool lost_ = false;                           // the loss was logged, the node is not back yet

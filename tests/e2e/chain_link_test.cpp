@@ -125,7 +125,7 @@ TEST(E2eChainLink, ANodeClosingEveryConnectionIsRetriedAtAPace) {
   const std::size_t lines = chain.gw().log("").size() - lines_before;
   EXPECT_GE(attempts, 2u);
   EXPECT_LE(attempts, 50u);
-  EXPECT_LE(lines, 50u);
+  EXPECT_LE(lines, 50u) << chain.gw().process().out();
   EXPECT_LT(longest_ms.load(), 35'000);
   EXPECT_GT(failed.load(), 0);
   EXPECT_GT(reads.load(), 40);  // failing fast, not waiting on each other
