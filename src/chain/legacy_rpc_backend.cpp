@@ -172,9 +172,8 @@ class LegacyRpcBackend final : public ChainBackend {
     pause_ = pause_.count() == 0 ? kFirstPause : std::min(pause_ * 2, kMaxPause);
     retry_at_ = Clock::now() + pause_;
     if (warn && !node_.empty()) {
-      log::warn(log::kChain,
-                "the node " + node_ + " is still unreachable; trying again after " + std::to_string(pause_.count()) +
-                    " ms",
+      log::warn(log::kChain, "reconnecting to " + node_ + " failed; trying again after " +
+                                 std::to_string(pause_.count()) + " ms",
                 {{"reason", cause.chain()}});
     }
     unreachable_ = std::move(cause);

@@ -130,7 +130,7 @@ TEST(E2eChainLink, ANodeClosingEveryConnectionIsRetriedAtAPace) {
   EXPECT_GT(failed.load(), 0);
   EXPECT_GT(reads.load(), 40);  // failing fast, not waiting on each other
   EXPECT_EQ(chain.gw().log("the connection to " + chain.node().ws_url() + " ended").size(), 1u);
-  const auto pauses = chain.gw().log("is still unreachable; trying again after");
+  const auto pauses = chain.gw().log("reconnecting to " + chain.node().ws_url() + " failed; trying again after");
   EXPECT_GE(pauses.size(), 1u);
   EXPECT_LE(pauses.size(), attempts);
 
