@@ -62,9 +62,9 @@ asio::awaitable<std::expected<std::shared_ptr<ChainClient>, Error>> websocket_cl
   auto connect = rpc::connect_websocket(url, {}, on);
   auto transport = co_await std::move(connect);
   if (!transport) co_return std::unexpected(transport.error());
-  // A node that leaves a request unanswered gets a new connection, not a wait.
-  const rpc::ClientOptions options{.close_on_timeout = true};
-  auto rpc_client = std::make_shared<rpc::Client>(std::move(*transport), options);
+  // A slow answer fails its own request only; the WebSocket's pings decide
+  // when the link is dead and gets replaced.
+  auto rpc_client = std::make_shared<rpc::Client>(std::move(*transport));
   Reconnect reconnect = [url, on]() { return rpc::connect_websocket(url, {}, on); };
   auto backend = legacy_rpc_backend(std::move(rpc_client), std::move(reconnect), http::url_for_log(url));
   co_return co_await ChainClient::create(std::move(backend), kind);

@@ -109,31 +109,47 @@ class LegacyRpcBackend final : public ChainBackend {
 
   // The current client, connected anew when its transport has closed. One
   // reconnection at a time: the others wait for it and share its result, so
-  // a request made while the node comes back is not failed for that.
+  // a request made while the node comes back is not failed for that. After a
+  // failed attempt, or a connection that ended before it proved itself, the
+  // next attempt waits (one schedule for every caller); meanwhile the closed
+  // client is handed out, and its requests fail at once with the last cause.
   asio::awaitable<std::shared_ptr<rpc::Client>> rpc() {
     async::AsyncMutex* reconnecting = nullptr;
     std::uint64_t attempts_seen = 0;
     {
       std::lock_guard lock(mutex_);
-      if (closed_ || rpc_->connected() || !reconnect_) co_return rpc_;
+      if (closed_ || rpc_->connected() || !reconnect_ || Clock::now() < retry_at_) co_return rpc_;
       if (!reconnecting_) reconnecting_ = std::make_unique<async::AsyncMutex>(co_await asio::this_coro::executor);
       reconnecting = reconnecting_.get();
       attempts_seen = attempts_;
     }
     auto guard = co_await reconnecting->lock();
-    std::shared_ptr<rpc::Client> old;
     {
       std::lock_guard lock(mutex_);
       // Connected meanwhile, or an attempt failed while we waited: take its
       // word. Closed for good: the cancelled client refuses at once.
-      if (closed_ || rpc_->connected() || attempts_ != attempts_seen) co_return rpc_;
-      old = rpc_;
-    }
-    if (!node_.empty() && reported_ != connection_) {
-      reported_ = connection_;
-      const std::optional<Error> why = old->close_reason();
-      log::warn(log::kChain, "the connection to " + node_ + " ended; opening a new one",
-                {{"reason", why ? why->chain() : std::string("closed")}});
+      if (closed_ || rpc_->connected() || attempts_ != attempts_seen || Clock::now() < retry_at_) co_return rpc_;
+      if (judged_ != connection_) {
+        judged_ = connection_;
+        const std::optional<Error> why = rpc_->close_reason();
+        const Error cause = why.value_or(Error("closed"));
+        // One that answered was the node's, not a door slammed at once.
+        const bool proved = answered_;
+        if (proved) pause_ = std::chrono::milliseconds{0};
+        // The loss's own line stands for its first pause.
+        const bool first_loss = !lost_;
+        if (first_loss) {
+          lost_ = true;
+          if (!node_.empty()) {
+            log::warn(log::kChain, "the connection to " + node_ + " ended; opening a new one",
+                      {{"reason", cause.chain()}});
+          }
+        }
+        if (!proved) {
+          back_off(Error("reconnect to " + node_name(), cause), !first_loss);
+          co_return rpc_;
+        }
+      }
     }
     auto transport = co_await reconnect_();
     std::lock_guard lock(mutex_);
@@ -142,11 +158,41 @@ class LegacyRpcBackend final : public ChainBackend {
     if (transport && !closed_) {
       rpc_ = std::make_shared<rpc::Client>(std::move(*transport), rpc_->options());
       ++connection_;
+      answered_ = false;
+      answered_fast_.store(nullptr, std::memory_order_relaxed);
       unreachable_.reset();
     } else if (!transport) {
-      unreachable_ = Error("reconnect to " + (node_.empty() ? std::string("the node") : node_), transport.error());
+      back_off(Error("reconnect to " + node_name(), transport.error()), true);
     }
     co_return rpc_;
+  }
+
+  // Under `mutex_`: the next attempt waits one step longer than the last.
+  void back_off(Error cause, bool warn) {
+    pause_ = pause_.count() == 0 ? kFirstPause : std::min(pause_ * 2, kMaxPause);
+    retry_at_ = Clock::now() + pause_;
+    if (warn && !node_.empty()) {
+      log::warn(log::kChain, "reconnecting to " + node_ + " failed; trying again after " +
+                                 std::to_string(pause_.count()) + " ms",
+                {{"reason", cause.chain()}});
+    }
+    unreachable_ = std::move(cause);
+  }
+
+  std::string node_name() const { return node_.empty() ? std::string("the node") : node_; }
+
+  // An answer on `client` proves its connection alive; the first one after
+  // a loss says the node is back.
+  void answered(const rpc::Client& client) {
+    if (answered_fast_.load(std::memory_order_relaxed) == &client) return;
+    std::lock_guard lock(mutex_);
+    if (rpc_.get() != &client) return;
+    answered_fast_.store(&client, std::memory_order_relaxed);
+    answered_ = true;
+    if (lost_) {
+      lost_ = false;
+      if (!node_.empty()) log::info(log::kChain, "the connection to " + node_ + " is back");
+    }
   }
 
   void close(Error why) override {
@@ -181,12 +227,14 @@ class LegacyRpcBackend final : public ChainBackend {
   Async<json::Value> call(std::string_view method, json::Value params) {
     auto client = co_await rpc();
     auto got = co_await client->request(method, std::move(params));
+    if (got) answered(*client);
     co_return unless_unreachable(*client, std::move(got));
   }
 
   Async<rpc::Subscription> subscribe(std::string_view method, json::Value params, std::string unsubscribe) {
     auto client = co_await rpc();
     auto got = co_await client->subscribe(method, std::move(params), std::move(unsubscribe));
+    if (got) answered(*client);
     co_return unless_unreachable(*client, std::move(got));
   }
 
@@ -414,24 +462,42 @@ class LegacyRpcBackend final : public ChainBackend {
   }
 
  private:
-  // Whether the node lists `method` in rpc_methods; the list is asked once.
+  // Whether the node lists `method` in rpc_methods. Asked once per
+  // connection, briefly: silence or an error counts as "not listed" on that
+  // connection, and callers meanwhile wait for the one asking.
   asio::awaitable<bool> listed(std::string_view method) {
+    auto client = co_await rpc();
+    async::AsyncMutex* asking = nullptr;
     {
       std::lock_guard lock(mutex_);
-      if (methods_) co_return methods_->contains(method);
+      if (methods_ && methods_for_.lock() == client) co_return methods_->contains(method);
+      if (!asking_) asking_ = std::make_unique<async::AsyncMutex>(co_await asio::this_coro::executor);
+      asking = asking_.get();
     }
-    auto got = co_await call("rpc_methods", json::array());
-    if (!got) co_return false;  // asked again next time
+    auto guard = co_await asking->lock();
+    {
+      std::lock_guard lock(mutex_);
+      if (methods_ && methods_for_.lock() == client) co_return methods_->contains(method);
+    }
+    auto got = co_await client->request("rpc_methods", json::array(), kMethodsBound);
     auto names = std::make_shared<std::set<std::string, std::less<>>>();
-    if (const Value* methods = got->find("methods"); methods != nullptr && methods->is_array()) {
-      for (const Value& m : methods->as_array()) {
-        if (m.is_string()) names->insert(m.as_string());
+    if (got) {
+      answered(*client);
+      if (const Value* methods = got->find("methods"); methods != nullptr && methods->is_array()) {
+        for (const Value& m : methods->as_array()) {
+          if (m.is_string()) names->insert(m.as_string());
+        }
       }
     }
     std::lock_guard lock(mutex_);
-    if (!methods_) methods_ = std::move(names);
+    methods_ = std::move(names);
+    methods_for_ = client;
     co_return methods_->contains(method);
   }
+
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kFirstPause{250}, kMaxPause{30'000};
+  static constexpr std::chrono::milliseconds kMethodsBound{3'000};
 
   mutable std::mutex mutex_;
   std::shared_ptr<rpc::Client> rpc_;
@@ -439,11 +505,19 @@ class LegacyRpcBackend final : public ChainBackend {
   const std::string node_;
   std::unique_ptr<async::AsyncMutex> reconnecting_;
   std::uint64_t attempts_ = 0;                  // reconnections tried
-  std::uint64_t reported_ = UINT64_MAX;        // the connection whose end was logged, under `reconnecting_`
-  std::optional<Error> unreachable_;           // why the last reconnection failed; none after one succeeded
+  std::uint64_t judged_ = UINT64_MAX;          // the connection whose end was looked at, under `reconnecting_`
+  std::optional<Error> unreachable_;           // the last cause of a pause; none after a reconnection
   std::uint64_t connection_ = 0;
+  bool answered_ = false;                       // `rpc_` has answered something
+  std::atomic<const rpc::Client*> answered_fast_{nullptr};  // the same, read without the lock
+  bool lost_ = false;                           // the loss was logged, the node is not back yet
+  std::chrono::milliseconds pause_{0};          // the reconnection schedule's current step
+  Clock::time_point retry_at_{};                // no attempt before this
   bool closed_ = false;  // by close(): no reconnection from then on
+  // Only `listed()` changes these, under `asking_` and `mutex_`.
+  std::unique_ptr<async::AsyncMutex> asking_;
   std::shared_ptr<const std::set<std::string, std::less<>>> methods_;
+  std::weak_ptr<rpc::Client> methods_for_;      // the connection `methods_` was asked on
 };
 
 }  // namespace

@@ -50,10 +50,16 @@ const API_IDS = {
 const NONCE_CODECS = { 2: u16, 4: u32, 8: u64 };
 const FAULTS = [
   "storage", "storage_error", "methods", "unlisted_methods", "refuse_finalized_subscriptions", "latency_ms", "eth_http",
-  "drop_finalized_heads", "wrong_block_queries", "partial_queries", "metadata",
+  "drop_finalized_heads", "wrong_block_queries", "partial_queries", "metadata", "close_connections", "unmatched_answers",
   "submit_outcome", "submit_error", "dispatch_error", "foreign_failure", "submit_step_ms", "nonce_reply",
 ];
 const METADATA_MODES = ["truncated", "version"];
+// How an answer is spoilt so that no client can match it to its request.
+const UNMATCHED = {
+  garbled: (text) => text.slice(0, Math.floor(text.length / 2)),
+  wrong_id: (text, out) => JSON.stringify({ ...out, id: 2 ** 40 + (Number.isInteger(out.id) ? out.id : 0) }),
+  no_id: (text, out) => JSON.stringify(Object.fromEntries(Object.entries(out).filter(([k]) => k !== "id"))),
+};
 // The first bytes of a text frame announcing 200 payload bytes, of which only
 // a few follow: a node that died while writing.
 const HALF_FRAME = Buffer.concat([Buffer.from([0x81, 0x7e, 0x00, 0xc8]), Buffer.from('{"jsonrpc":"2.0",')]);
@@ -503,7 +509,9 @@ export class Node {
       return [outs.length ? JSON.stringify(outs) : null, rs.map((r) => r.after).filter(Boolean)];
     }
     const r = await this.handle(msg, conn);
-    return [r.out ? JSON.stringify(r.out) : null, r.after ? [r.after] : []];
+    const spoil = r.out && conn.transport === "ws" && UNMATCHED[this.faults.unmatched_answers?.[msg?.method]];
+    const out = r.out ? JSON.stringify(r.out) : null;
+    return [spoil ? spoil(out, r.out) : out, r.after ? [r.after] : []];
   }
 
   // --- control API -------------------------------------------------------------
@@ -743,6 +751,13 @@ export class Node {
         if (!obj || !Object.values(v).every((ms) => typeof ms === "number" && ms >= 0))
           throw new Error('latency_ms is a number of milliseconds or {"<method>": ms, "*": ms}');
         return;
+      case "close_connections":
+        if (v !== true && v !== false && !(Number.isInteger(v) && v > 0)) throw new Error("close_connections is true or a count");
+        return;
+      case "unmatched_answers":
+        if (!obj || !Object.values(v).every((m) => Object.hasOwn(UNMATCHED, m)))
+          throw new Error(`unmatched_answers is {"<method>": mode}, mode one of ${Object.keys(UNMATCHED).join(", ")}`);
+        return;
       case "drop_finalized_heads":
         if (typeof v !== "boolean") throw new Error("drop_finalized_heads is true or false");
         return;
@@ -796,6 +811,13 @@ export class Node {
       storageKeys: new Map(),
       send: (obj) => !conn.silent && ws.readyState === ws.OPEN && ws.send(JSON.stringify(obj)),
     };
+    const shut = this.faults.close_connections;
+    if (shut) {
+      if (shut === 1) delete this.faults.close_connections;
+      else if (shut !== true) this.faults.close_connections = shut - 1;
+      ws.close(1001, "fakenode: closed at once");
+      return;
+    }
     this.conns.add(conn);
     if (this.verbose) log(`conn ${conn.id} open`);
     ws.on("message", async (data) => {

@@ -79,6 +79,7 @@ using Clock = std::chrono::steady_clock;
 struct Pending {
   std::shared_ptr<ReplyChannel> reply;  // none for fire-and-forget requests
   Clock::time_point deadline;           // requests with a reply only
+  std::chrono::milliseconds timeout{};
   std::shared_ptr<StreamState> stream;  // subscriptions only
   std::string method;
 };
@@ -176,6 +177,7 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
       return;
     }
     if (p.reply) {
+      p.timeout = timeout;
       p.deadline = Clock::now() + timeout;
       deadlines.emplace(p.deadline, id);
       if (!armed_for || p.deadline < *armed_for) arm(p.deadline);
@@ -219,13 +221,8 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
     Pending p = std::move(it->second);
     pending.erase(it);
     remember(expired_ids, id);
-    Error timed_out("JSON-RPC request " + p.method + " timed out after " +
-                    std::to_string(options.request_timeout.count()) + " ms");
-    if (p.reply) p.reply->try_send(error_code{}, Reply{Outcome(std::unexpected(timed_out))});
-    if (options.close_on_timeout && !closed && !closing) {
-      closing = timed_out;
-      transport->close();
-    }
+    Error timed_out("JSON-RPC request " + p.method + " timed out after " + std::to_string(p.timeout.count()) + " ms");
+    if (p.reply) p.reply->try_send(error_code{}, Reply{Outcome(std::unexpected(std::move(timed_out)))});
   }
 
   // Fire-and-forget: the answer is read and dropped.

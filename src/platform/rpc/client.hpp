@@ -1,8 +1,10 @@
 #pragma once
 // A JSON-RPC 2.0 client over one transport: any number of requests in flight,
 // answered by id in any order, each bounded by a timeout; subscriptions
-// routed by their subscription id into bounded buffers. When the transport
-// closes, every waiting request fails and every stream ends with the reason.
+// routed by their subscription id into bounded buffers. A timeout fails its
+// own request only: whether the link still lives is the transport's call.
+// When the transport closes, every waiting request fails and every stream
+// ends with the reason.
 
 #include <chrono>
 #include <cstddef>
@@ -27,10 +29,6 @@ struct ClientOptions {
   // Notifications held for a subscriber that has not read them yet; one more
   // ends that stream with an overflow error instead of growing without bound.
   std::size_t subscription_buffer = 4096;
-  // A request that times out ends the connection, failing everything else
-  // waiting on it: a node that stopped answering one request is not trusted
-  // with the next. Off where a new connection is dear (the light client).
-  bool close_on_timeout = false;
   // Frames the client cannot use (not JSON, an answer to no request of ours,
   // a notification of no subscription of ours) are dropped with a WARN under
   // this target: at most one per period, the ones dropped meanwhile counted

@@ -77,6 +77,7 @@ std::expected<WebSocketUrl, Error> parse_websocket_url(std::string_view url) {
 namespace {
 
 using Strand = asio::strand<asio::any_io_executor>;
+constexpr std::size_t kKeptBuffer = std::size_t{1} << 20;
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
@@ -133,6 +134,9 @@ class Session : public std::enable_shared_from_this<Session<Ws>> {
       }
       std::string text = beast::buffers_to_string(self->buffer_.data());
       self->buffer_.consume(self->buffer_.size());
+      // The buffer keeps the room of the largest frame yet: after a rare
+      // large one (a runtime's metadata, a hostile peer) that room is given back.
+      if (self->buffer_.capacity() > kKeptBuffer) self->buffer_.shrink_to_fit();
       if (self->on_message_) self->on_message_(std::move(text));
       if (!self->finished_) self->read();
     });

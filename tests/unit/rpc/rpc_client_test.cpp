@@ -161,41 +161,66 @@ TEST(RpcClient, NodeErrorsTimeoutsAndClosedChannelsFailTheRequest) {
   EXPECT_EQ(f.methods(), (std::vector<std::string>{"bad", "silent", "hangup"}));
 }
 
-// A node that leaves one request unanswered is not waited on again: the
-// connection ends, and what else was waiting on it fails at once with why.
-TEST(RpcClient, ATimeoutEndsTheConnectionWhenAskedTo) {
-  Fixture f(rpc::ClientOptions{.request_timeout = std::chrono::milliseconds(50), .close_on_timeout = true});
-  f.node->node = [](auto&, const Value&) {};  // never answers
+// A node slow on one request is still the node: the timeout fails that
+// request alone. The others in flight, an open stream and later requests go
+// on, as do frames that answer nothing we can match, which are dropped.
+TEST(RpcClient, ATimeoutFailsItsOwnRequestOnly) {
+  Fixture f(rpc::ClientOptions{.request_timeout = std::chrono::milliseconds(50)});
+  std::optional<Value> silent, slow;
+  f.node->node = [&](auto& n, const Value& req) {
+    const std::string& m = req.find("method")->as_string();
+    if (m == "test_sub") n.reply(answer(req, "\"s1\""));
+    if (m == "silent") silent = req;
+    if (m == "slow") slow = req;
+    if (m == "later") n.reply(answer(req, "3"));
+  };
   auto task = [&]() -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> out;
     auto ex = co_await asio::this_coro::executor;
-    // A request with a longer bound is in flight when the short one times out.
-    std::string slow;
-    bool slow_done = false;
+    auto outcome = [](const std::expected<Value, Error>& r) { return r ? json::to_compact(*r) : r.error().chain(); };
+    auto stream = co_await f.client->subscribe("test_sub", json::array(), "test_unsub");
+    if (!stream) co_return std::vector<std::string>{stream.error().chain()};
+    std::optional<std::string> slow_outcome;
     auto other = [&]() -> asio::awaitable<void> {
-      auto r = co_await f.client->request("slow", json::array(), std::chrono::milliseconds(10'000));
-      slow = r ? "answered" : r.error().chain();
-      slow_done = true;
+      slow_outcome = outcome(co_await f.client->request("slow", json::array(), std::chrono::milliseconds(10'000)));
     };
     asio::co_spawn(ex, std::move(other), asio::detached);
-    const auto start = std::chrono::steady_clock::now();
-    auto r = co_await f.client->request("silent", json::array());
-    out.push_back(r ? "answered" : r.error().chain());
+    out.push_back(outcome(co_await f.client->request("silent", json::array())));
+    out.push_back(f.client->connected() ? "connected" : "closed");
+    // Frames that would have answered it, in every form the client cannot
+    // match, then its own late answer: all dropped.
+    const std::string id = silent->find("id")->as_number().text;
+    f.node->reply(R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":)");
+    f.node->reply(R"({"jsonrpc":"2.0","id":1099511627776,"result":1})");
+    f.node->reply(R"({"jsonrpc":"2.0","result":1})");
+    f.node->reply(answer(*silent, "0"));
+    f.node->reply(notification("s1", "\"still\""));
+    f.node->reply(answer(*slow, "2"));
     asio::steady_timer t(ex);
-    while (!slow_done) {
+    while (!slow_outcome) {
       t.expires_after(std::chrono::milliseconds(1));
       co_await t.async_wait(asio::use_awaitable);
     }
-    out.push_back(slow);
-    out.push_back(std::chrono::steady_clock::now() - start < std::chrono::seconds(5) ? "at once" : "waited it out");
-    auto stream = co_await f.client->subscribe("test_sub", json::array(), "test_unsub");
-    out.push_back(stream ? "subscribed" : stream.error().chain());
+    out.push_back(*slow_outcome);
+    auto note = co_await stream->next();
+    out.push_back(note ? json::to_compact(*note) : note.error().chain());
+    out.push_back(outcome(co_await f.client->request("later", json::array())));
     co_return out;
   };
-  const std::string why = "JSON-RPC connection closed: JSON-RPC request silent timed out after 50 ms";
+  testing::CapturedLog log;
   EXPECT_EQ(testing::run_async(f.io, task()),
-            (std::vector<std::string>{"JSON-RPC request silent timed out after 50 ms", why, "at once", why}));
-  EXPECT_FALSE(f.client->connected());
+            (std::vector<std::string>{"JSON-RPC request silent timed out after 50 ms", "connected", "2", R"("still")",
+                                      "3"}));
+  EXPECT_TRUE(f.client->connected());
+  EXPECT_FALSE(f.client->close_reason());
+  EXPECT_EQ(f.node->close_calls.load(), 0);
+}
+
+// A request's own bound is the one its timeout names.
+TEST(RpcClient, ATimeoutNamesTheRequestsOwnBound) {
+  Fixture f;
+  auto r = testing::run_async(f.io, f.client->request("silent", json::array(), std::chrono::milliseconds(30)));
+  EXPECT_EQ(r ? std::string("answered") : r.error().chain(), "JSON-RPC request silent timed out after 30 ms");
 }
 
 // Cancelling ends everything at once even when the transport never says it
