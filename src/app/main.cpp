@@ -69,6 +69,9 @@ int main(int argc, char** argv) {
   // File work already on the blocking pool finishes before the process ends
   // (within the stop's time limit, once a stop signal has come).
   pool->join();
+  // Abandoned tasks end here, under the stop's time limit: a light-client
+  // bridge they still hold is given its grace period only within it.
+  io.reset();
   deadline.finish();
 
   if (!outcome) return 1;

@@ -28,9 +28,6 @@ constexpr std::string_view kShutdownInfo =
 // The gateway's stop takes no time here; the bound is its own 2 s with a
 // margin for a loaded machine.
 constexpr auto kStopBound = 3s;
-// With the light client the process also waits, as it ends, for its bridge
-// to end, which on a loaded machine takes seconds of its own.
-constexpr auto kBridgeStopBound = 10s;
 
 Launch rpc_launch(const Flavour& f, std::string_view mode, const std::string& ws_url) {
   return Launch{.args = {"--chain-backend", "rpc", "--runtime-mode", std::string(mode), "--ws-url", ws_url, "--bind",
@@ -220,9 +217,10 @@ TEST(E2eStartUp, AStopSignalWhileTheLightClientStartsEndsItAsWhenServing) {
     const auto start = Clock::now();
     p->signal(sig);
     const ExitResult r = p->wait_exit();
-    EXPECT_LT(Clock::now() - start, kBridgeStopBound) << p->out();
+    // The bridge is given its grace only within the stop's limit: on a
+    // loaded machine it may be still ending when the limit exits the process.
+    EXPECT_LT(Clock::now() - start, kStopBound) << p->out();
     EXPECT_TRUE(r.exited && r.code == 0) << describe(r) << "\n" << p->out() << p->err();
-    EXPECT_TRUE(p->lines_with("shutdown took longer").empty()) << p->out();
     EXPECT_EQ(lines_starting(*p, std::string(kShutdownInfo) + name + " limit_ms=2000"), 1u) << p->out();
     EXPECT_EQ(p->err(), "");
     EXPECT_TRUE(testing::eventually([bridge] { return ::kill(bridge, 0) != 0; }, 10s, 20ms));
