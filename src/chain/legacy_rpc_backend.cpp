@@ -134,7 +134,7 @@ class LegacyRpcBackend final : public ChainBackend {
         const std::optional<Error> why = rpc_->close_reason();
         const Error cause = why.value_or(Error("closed"));
         // One that answered was the node's, not a door slammed at once.
-        const bool proved = answered_;
+        const bool proved = answered_by_.load(std::memory_order_relaxed) == rpc_.get();
         if (proved) pause_ = std::chrono::milliseconds{0};
         // The loss's own line stands for its first pause.
         const bool first_loss = !lost_;
@@ -158,8 +158,7 @@ class LegacyRpcBackend final : public ChainBackend {
     if (transport && !closed_) {
       rpc_ = std::make_shared<rpc::Client>(std::move(*transport), rpc_->options());
       ++connection_;
-      answered_ = false;
-      answered_fast_.store(nullptr, std::memory_order_relaxed);
+      answered_by_.store(nullptr, std::memory_order_relaxed);
       unreachable_.reset();
     } else if (!transport) {
       back_off(Error("reconnect to " + node_name(), transport.error()), true);
@@ -184,11 +183,10 @@ class LegacyRpcBackend final : public ChainBackend {
   // An answer on `client` proves its connection alive; the first one after
   // a loss says the node is back.
   void answered(const rpc::Client& client) {
-    if (answered_fast_.load(std::memory_order_relaxed) == &client) return;
+    if (answered_by_.load(std::memory_order_relaxed) == &client) return;
     std::lock_guard lock(mutex_);
     if (rpc_.get() != &client) return;
-    answered_fast_.store(&client, std::memory_order_relaxed);
-    answered_ = true;
+    answered_by_.store(&client, std::memory_order_relaxed);
     if (lost_) {
       lost_ = false;
       if (!node_.empty()) log::info(log::kChain, "the connection to " + node_ + " is back");
@@ -508,8 +506,9 @@ class LegacyRpcBackend final : public ChainBackend {
   std::uint64_t judged_ = UINT64_MAX;          // the connection whose end was looked at, under `reconnecting_`
   std::optional<Error> unreachable_;           // the last cause of a pause; none after a reconnection
   std::uint64_t connection_ = 0;
-  bool answered_ = false;                       // `rpc_` has answered something
-  std::atomic<const rpc::Client*> answered_fast_{nullptr};  // the same, read without the lock
+  // The client that has answered something, if it is `rpc_`; written under
+  // `mutex_`, read without it on every answer.
+  std::atomic<const rpc::Client*> answered_by_{nullptr};
   bool lost_ = false;                           // the loss was logged, the node is not back yet
   std::chrono::milliseconds pause_{0};          // the reconnection schedule's current step
   Clock::time_point retry_at_{};                // no attempt before this
