@@ -83,6 +83,11 @@ class ChainBackend {
   virtual Async<HeadStream> subscribe_finalized_heads() = 0;
   // Status notifications of one submitted extrinsic, as the node words them.
   virtual Async<rpc::Subscription> submit_and_watch(const Bytes& extrinsic) = 0;
+  // Waits `pause` at most: less when the link comes back from a loss, and
+  // not at all once closed. What rides the link (the head subscription, the
+  // watcher, the transaction follow-ups) pauses here after a failure, so it
+  // resumes the moment the node is back instead of on a pause of its own.
+  virtual boost::asio::awaitable<void> pause_unless_back(std::chrono::milliseconds pause) = 0;
   // Ends the node connection for good: what waits on it (requests, head
   // streams, transaction watches) fails at once with a closed-connection
   // error carrying `why`, as does everything asked later; nothing connects

@@ -164,6 +164,12 @@ class ChainClient : public std::enable_shared_from_this<ChainClient> {
   void close(Error why);
   bool closed() const;
 
+  // After a failed read: `pause` at most, less when the node's link comes
+  // back, none once closed (see ChainBackend::pause_unless_back).
+  boost::asio::awaitable<void> pause_unless_back(std::chrono::milliseconds pause) {
+    return backend_->pause_unless_back(pause);
+  }
+
   // The hash of block 0 of the chain the node serves: asked again on every
   // new connection, since a node started again may serve another chain.
   Async<std::string> genesis_hash();

@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -190,7 +191,29 @@ class LegacyRpcBackend final : public ChainBackend {
     if (lost_) {
       lost_ = false;
       if (!node_.empty()) log::info(log::kChain, "the connection to " + node_ + " is back");
+      wake_pauses();
     }
+  }
+
+  asio::awaitable<void> pause_unless_back(std::chrono::milliseconds pause) override {
+    auto ex = co_await asio::this_coro::executor;
+    auto woken = std::make_shared<Wake>(ex, 1);
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) co_return;
+      pausing_.push_back(woken);
+    }
+    // The timer wakes the wait through the same channel, so nothing races
+    // two completions against each other.
+    asio::steady_timer timer(ex, pause);
+    timer.async_wait([weak = std::weak_ptr<Wake>(woken)](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto w = weak.lock()) w->try_send(boost::system::error_code{});
+    });
+    co_await woken->async_receive(asio::as_tuple(asio::use_awaitable));
+    timer.cancel();
+    std::lock_guard lock(mutex_);
+    std::erase(pausing_, woken);
   }
 
   void close(Error why) override {
@@ -202,6 +225,13 @@ class LegacyRpcBackend final : public ChainBackend {
       current = rpc_;
     }
     current->cancel_all(std::move(why));
+    std::lock_guard lock(mutex_);
+    wake_pauses();
+  }
+
+  // Under `mutex_`.
+  void wake_pauses() {
+    for (const auto& w : pausing_) w->try_send(boost::system::error_code{});
   }
 
   // A request on a connection that ended, after a new one could not be made,
@@ -494,6 +524,7 @@ class LegacyRpcBackend final : public ChainBackend {
   }
 
   using Clock = std::chrono::steady_clock;
+  using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   static constexpr std::chrono::milliseconds kFirstPause{250}, kMaxPause{30'000};
   static constexpr std::chrono::milliseconds kMethodsBound{3'000};
 
@@ -513,6 +544,7 @@ class LegacyRpcBackend final : public ChainBackend {
   std::chrono::milliseconds pause_{0};          // the reconnection schedule's current step
   Clock::time_point retry_at_{};                // no attempt before this
   bool closed_ = false;  // by close(): no reconnection from then on
+  std::vector<std::shared_ptr<Wake>> pausing_;  // in pause_unless_back()
   // Only `listed()` changes these, under `asking_` and `mutex_`.
   std::unique_ptr<async::AsyncMutex> asking_;
   std::shared_ptr<const std::set<std::string, std::less<>>> methods_;
