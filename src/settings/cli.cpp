@@ -1,5 +1,6 @@
 #include "settings/cli.hpp"
 
+#include "platform/http/url.hpp"
 #include "platform/integer_text.hpp"
 #include "platform/utf8.hpp"
 
@@ -43,11 +44,11 @@ constexpr std::array<OptionSpec, 22> kOptions{{
     {"chain-backend", "chain_backend", "CHAIN_BACKEND", "VORN_CHAIN_BACKEND", "", T::ChainBackend, "", false},
     {"runtime-mode", "runtime_mode", "RUNTIME_MODE", "VORN_RUNTIME_MODE", "", T::RuntimeMode, "", false},
     {"chain-spec-path", "chain_spec_path", "CHAIN_SPEC_PATH", "VORN_CHAIN_SPEC_PATH", "", T::Path, "", false},
-    {"chain-spec-url", "chain_spec_url", "CHAIN_SPEC_URL", "VORN_CHAIN_SPEC_URL", "", T::Text, "", false},
+    {"chain-spec-url", "chain_spec_url", "CHAIN_SPEC_URL", "VORN_CHAIN_SPEC_URL", "", T::Text, "", false, true},
     {"bootnodes", "bootnodes", "BOOTNODES", "VORN_LIGHT_BOOTNODE", "", T::TextList, "", false},
-    {"faucet-base-url", "faucet_base_url", "FAUCET_BASE_URL", "VORN_FAUCET_BASE_URL", "", T::Text, "", false},
+    {"faucet-base-url", "faucet_base_url", "FAUCET_BASE_URL", "VORN_FAUCET_BASE_URL", "", T::Text, "", false, true},
     {"faucet-api-key", "faucet_api_key", "FAUCET_API_KEY", "VORN_FAUCET_API_KEY", "", T::Text, "", true},
-    {"ws-url", "ws_url", "WS_URL", "SUBSTRATE_WS_URL", "ws://127.0.0.1:9944", T::Text, "", false},
+    {"ws-url", "ws_url", "WS_URL", "SUBSTRATE_WS_URL", "ws://127.0.0.1:9944", T::Text, "", false, true},
     {"signer-uri", "signer_uri", "SIGNER_URI", "VORN_SIGNER_URI", "", T::Text, "", true},
     {"eth-private-key", "eth_private_key", "ETH_PRIVATE_KEY", "VORN_ETH_PRIVKEY", "", T::Text, "", true},
     {"context-radius", "context_radius", "CONTEXT_RADIUS", "", "2", T::U32, "", false},
@@ -278,7 +279,8 @@ HelpArg option_help(const OptionSpec& o, const EnvLookup& env) {
       details.push_back(fmt::format("[env: {}]", o.env));
     } else {
       const std::optional<string> value = env ? env(o.env) : std::nullopt;
-      details.push_back(fmt::format("[env: {}={}]", o.env, lossy(value.value_or(""))));
+      const string shown = lossy(value.value_or(""));
+      details.push_back(fmt::format("[env: {}={}]", o.env, o.url ? http::url_for_log(shown) : shown));
     }
   }
   if (!o.default_value.empty()) details.push_back(fmt::format("[default: {}]", quoted_if_spaced(o.default_value)));

@@ -82,6 +82,9 @@ struct OptionSpec {
   std::string_view help;
   // The help output names the variable of a secret option but never shows its value.
   bool secret = false;
+  // A URL, which may carry a key: the help output shows its variable's value
+  // as every other output does, without the key.
+  bool url = false;
 };
 
 struct CommandSpec {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 namespace vorn::http {
 
@@ -50,6 +51,53 @@ std::string decode_form_part(std::string_view part) {
     if (c == '+') c = ' ';
   }
   return utf8_lossy(percent_decode(spaced));
+}
+
+
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool is_scheme(std::string_view s) {
+  if (s.empty() || !ascii_letter(s[0])) return false;
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return ascii_letter(c) || ascii_digit(c) || c == '+' || c == '.' || c == '-'; });
+}
+
+// Keys handed out as a path segment are long runs of letters and digits
+// (hexadecimal, base62, a UUID); the words of a path are short or hold no digit.
+bool looks_like_key(std::string_view segment) {
+  if (segment.size() < 16) return false;
+  bool digit = false;
+  for (const char c : segment) {
+    if (!ascii_letter(c) && !ascii_digit(c) && std::string_view("-_~+=%").find(c) == std::string_view::npos) {
+      return false;
+    }
+    digit = digit || ascii_digit(c);
+  }
+  return digit || segment.size() >= 32;
+}
+
+void hide(std::vector<bool>& hidden, std::size_t from, std::size_t to) {
+  for (std::size_t i = from; i < to; ++i) hidden[i] = true;
+}
+
+// Marks what follows an authority starting at `from`: key-like path segments,
+// query values and the fragment.
+void hide_after_authority(std::string_view url, std::size_t from, std::vector<bool>& hidden) {
+  const std::size_t fragment = std::min(url.find('#', from), url.size());
+  if (fragment < url.size()) hide(hidden, fragment + 1, url.size());
+  const std::size_t query = std::min(url.find('?', from), fragment);
+  for (std::size_t slash = std::min(url.find('/', from), query); slash < query;) {
+    const std::size_t next = std::min(url.find('/', slash + 1), query);
+    if (looks_like_key(url.substr(slash + 1, next - slash - 1))) hide(hidden, slash + 1, next);
+    slash = next;
+  }
+  for (std::size_t piece = query; piece < fragment;) {
+    const std::size_t next = std::min(url.find('&', piece + 1), fragment);
+    const std::size_t eq = url.substr(piece + 1, next - piece - 1).find('=');
+    hide(hidden, eq == std::string_view::npos ? piece + 1 : piece + 2 + eq, next);
+    piece = next;
+  }
 }
 
 }  // namespace
@@ -115,39 +163,30 @@ FormPairs decode_form(std::string_view query) {
 }
 
 std::string url_for_log(std::string_view url) {
-  // Hosted nodes take their key in the user information or in the query.
+  std::vector<bool> hidden(url.size(), false);
+  std::size_t start = 0;
+  if (const std::size_t scheme = url.find("://"); scheme != std::string_view::npos && is_scheme(url.substr(0, scheme))) {
+    start = scheme + 3;
+  }
+  // Hosted nodes take their key as the user information, a query value, the
+  // fragment or a path segment; a password may hold "/", "?" or "#" unencoded.
+  // The text is read both with the last "@" ending the user information and
+  // as if that "@" were in the path, query or fragment.
+  hide_after_authority(url, start, hidden);
+  if (const std::size_t at = url.rfind('@'); at != std::string_view::npos && at >= start) {
+    hide(hidden, start, at);
+    hide_after_authority(url, at + 1, hidden);
+  }
   std::string out;
-  std::size_t rest = 0;
-  if (const std::size_t scheme = url.find("://"); scheme != std::string_view::npos) {
-    const std::size_t host = scheme + 3;
-    const std::size_t end = std::min(url.find_first_of("/?#", host), url.size());
-    const std::size_t at = url.substr(0, end).rfind('@');
-    if (at != std::string_view::npos && at >= host) {
-      out.append(url.substr(0, host)).append("***");
-      rest = at;
-    }
-  }
-  const std::size_t query = url.find('?', rest);
-  if (query == std::string_view::npos || url.substr(rest, query - rest).find('#') != std::string_view::npos) {
-    return out.append(url.substr(rest));
-  }
-  out.append(url.substr(rest, query + 1 - rest));
-  const std::size_t fragment = std::min(url.find('#', query), url.size());
-  std::string_view pairs = url.substr(query + 1, fragment - query - 1);
-  for (;;) {
-    const std::size_t amp = pairs.find('&');
-    const std::string_view pair = pairs.substr(0, amp);
-    // A piece without "=" may be the key itself.
-    if (const std::size_t eq = pair.find('='); eq != std::string_view::npos) {
-      out.append(pair.substr(0, eq + 1)).append("***");
-    } else if (!pair.empty()) {
+  out.reserve(url.size());
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    if (!hidden[i]) {
+      out.push_back(url[i]);
+    } else if (i == 0 || !hidden[i - 1]) {
       out.append("***");
     }
-    if (amp == std::string_view::npos) break;
-    out.push_back('&');
-    pairs.remove_prefix(amp + 1);
   }
-  return out.append(url.substr(fragment));
+  return out;
 }
 
 }  // namespace vorn::http

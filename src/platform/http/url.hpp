@@ -25,10 +25,14 @@ using FormPairs = std::vector<std::pair<std::string, std::string>>;
 // bytes that are not UTF-8 become U+FFFD. Pairs keep their order.
 FormPairs decode_form(std::string_view query);
 
-// The URL as the output may show it: user information before the host
-// ("user:password@", or an API key in its place) becomes "***@", and every
-// query value becomes "***" ("?token=***&b=***"; a piece without "=" is
-// hidden whole). The scheme, host, port, path, query keys and fragment stay.
+// The URL (or a text without a scheme, "u:pw@host:port") as the output may
+// show it. Hidden, each run as "***": the user information (all before the
+// last "@" after the scheme, whatever it holds), every query value (a piece
+// without "=" whole), the fragment, and each path segment that looks like a
+// key: 16 or more characters of [A-Za-z0-9-_~+=%] holding a digit, or 32 or
+// more of them. The scheme, host, port, other path segments and query keys
+// stay. Where "/", "?" or "#" before that "@" leave open what is user
+// information, query or fragment, all that any reading would hide is hidden.
 std::string url_for_log(std::string_view url);
 
 }  // namespace vorn::http

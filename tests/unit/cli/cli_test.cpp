@@ -318,20 +318,27 @@ TEST(CliEnv, InvalidUtf8VariableIsRefused) {
             error_text("invalid UTF-8 was detected in one or more arguments"));
 }
 
+// Secret variables are named only; URL variables show their URL without its secrets.
 TEST(CliHelp, ShowsSetVariablesButNeverSecretOnes) {
   const Env env{{"VORN_BIND", "127.0.0.9:1"},
                 {"VORN_FAUCET_API_KEY", "faucet-secret-1"},
                 {"VORN_SIGNER_URI", "//secret-uri-2"},
                 {"VORN_ETH_PRIVKEY", "0xsecretkey3"},
-                {"VORN_MEMORY_OWNER_KEY", "owner-secret-4"}};
+                {"VORN_MEMORY_OWNER_KEY", "owner-secret-4"},
+                {"SUBSTRATE_WS_URL", "wss://u:ws-pw-5@node.example.org/ws/v3/0123456789abcdef0123456789abcdef"},
+                {"VORN_CHAIN_SPEC_URL", "http://spec.example.org/spec.json?apikey=spec-key-6"},
+                {"VORN_FAUCET_BASE_URL", "http://faucet.example.org/api#token=faucet-token-7"}};
   const CliExit help = parse_exit({"--help"}, env);
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.text.find("[env: VORN_BIND=127.0.0.9:1] [default: 127.0.0.1:8790]"), std::string::npos);
-  for (const char* secret : {"faucet-secret-1", "secret-uri-2", "secretkey3", "owner-secret-4"}) {
+  for (const char* secret : {"faucet-secret-1", "secret-uri-2", "secretkey3", "owner-secret-4", "ws-pw-5",
+                             "0123456789abcdef", "spec-key-6", "faucet-token-7"}) {
     EXPECT_EQ(help.text.find(secret), std::string::npos) << secret;
   }
   for (const char* shown : {"[env: VORN_FAUCET_API_KEY]", "[env: VORN_SIGNER_URI]", "[env: VORN_ETH_PRIVKEY]",
-                            "[env: VORN_MEMORY_OWNER_KEY]"}) {
+                            "[env: VORN_MEMORY_OWNER_KEY]", "[env: SUBSTRATE_WS_URL=wss://***@node.example.org/ws/v3/***]",
+                            "[env: VORN_CHAIN_SPEC_URL=http://spec.example.org/spec.json?apikey=***]",
+                            "[env: VORN_FAUCET_BASE_URL=http://faucet.example.org/api#***]"}) {
     EXPECT_NE(help.text.find(shown), std::string::npos) << shown;
   }
 }

@@ -326,27 +326,54 @@ TEST(HeaderMap, NamesIgnoreCaseAndKeepOrder) {
 
 namespace {
 
-TEST(UrlForLog, UserInformationAndQueryValuesAreHiddenAndNothingElse) {
+TEST(UrlForLog, EverySecretFormIsHiddenAndTheRestStaysReadable) {
   struct Case {
     const char* url;
     const char* shown;
   };
   for (const Case& c : {
+           // Ordinary URLs stay as they are, short or wordy path segments too.
            Case{"ws://127.0.0.1:9944", "ws://127.0.0.1:9944"},
+           Case{"wss://node.example.org/ws/v3/rpc", "wss://node.example.org/ws/v3/rpc"},
+           Case{"wss://node.example.org/ws/SeventeenLetters/abc123def456ghi",
+                "wss://node.example.org/ws/SeventeenLetters/abc123def456ghi"},
+           Case{"http://[::1]:8080/chains/spec.json", "http://[::1]:8080/chains/spec.json"},
+           // User information: all before the last "@", whatever it holds.
            Case{"wss://user:secret@node.example.org/ws", "wss://***@node.example.org/ws"},
            Case{"wss://APIKEY@node.example.org", "wss://***@node.example.org"},
            Case{"wss://a:b@c@node.example.org:443/x", "wss://***@node.example.org:443/x"},
-           Case{"ws://node.example.org/path@not-userinfo", "ws://node.example.org/path@not-userinfo"},
-           Case{"ws://node.example.org?k=a@b", "ws://node.example.org?k=***"},
-           Case{"not a url @ all", "not a url @ all"},
+           Case{"wss://u:pa/ss@node.example.org/ws", "wss://***@node.example.org/ws"},
+           Case{"ws://node.example.org/path@not-userinfo", "ws://***@not-userinfo"},
+           // A "#" or "?" before the "@" may open the fragment or the query,
+           // so what follows the "@" is not shown either.
+           Case{"wss://u:pa#ss@node.example.org/ws", "wss://***"},
+           Case{"wss://u:pa?ss@node.example.org/ws", "wss://***"},
+           Case{"ws://node.example.org?k=a@b", "ws://***"},
+           Case{"wss://node.example.org/ws?mail=a@b.example&key=K", "wss://***&key=***"},
+           Case{"wss://node.example.org/#token=a@b", "wss://***"},
+           // Without a scheme the text is read the same way.
+           Case{"u:pw@127.0.0.1:9944", "***@127.0.0.1:9944"},
+           Case{"u:p/w@127.0.0.1:9944/ws/v3/0123456789abcdef0123456789abcdef", "***@127.0.0.1:9944/ws/v3/***"},
+           Case{"h:1/p?token=abc", "h:1/p?token=***"},
+           Case{"not a url @ all", "***@ all"},
+           // Query values; a piece without "=" may be the key itself.
            Case{"wss://node.example.org/ws?token=T0k3n", "wss://node.example.org/ws?token=***"},
            Case{"wss://node.example.org/?a=1&b=2", "wss://node.example.org/?a=***&b=***"},
-           Case{"ws://u:pw@127.0.0.1:9944/rpc?apikey=K&x=", "ws://***@127.0.0.1:9944/rpc?apikey=***&x=***"},
+           Case{"ws://u:pw@127.0.0.1:9944/rpc?apikey=K&x=", "ws://***@127.0.0.1:9944/rpc?apikey=***&x="},
            Case{"http://h/spec.json?K3Y&&a=b=c", "http://h/spec.json?***&&a=***"},
            Case{"http://h/p?", "http://h/p?"},
-           Case{"http://h/p?t=s3cret#part?k=v", "http://h/p?t=***#part?k=v"},
-           Case{"http://h/p#frag?k=v", "http://h/p#frag?k=v"},
-           Case{"h:1/p?token=abc", "h:1/p?token=***"},
+           // The fragment.
+           Case{"wss://node.example.org/#token=T0k3n", "wss://node.example.org/#***"},
+           Case{"http://h/p?t=s3cret#part?k=v", "http://h/p?t=***#***"},
+           Case{"http://h/p#", "http://h/p#"},
+           // Path segments that look like keys: 16 or more key characters
+           // holding a digit, or 32 or more.
+           Case{"wss://node.example.org/ws/v3/0123456789abcdef0123456789abcdef",
+                "wss://node.example.org/ws/v3/***"},
+           Case{"wss://eth.example.org/v2/AbCdEfGh12345678/", "wss://eth.example.org/v2/***/"},
+           Case{"wss://eth.example.org/123e4567-e89b-12d3-a456-426614174000?x=1", "wss://eth.example.org/***?x=***"},
+           Case{"wss://eth.example.org/AbCdEfGhIjKlMnOpQrStUvWxYzAbCdEf", "wss://eth.example.org/***"},
+           Case{"wss://eth.example.org/k/Ab%2BCd%3D1234567890", "wss://eth.example.org/k/***"},
        }) {
     EXPECT_EQ(vorn::http::url_for_log(c.url), c.shown) << c.url;
   }
