@@ -1,5 +1,6 @@
 #include "gateway/routes_keys.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -62,17 +63,25 @@ ApiError faucet_error(std::uint16_t status, std::string text) {
   return api_error(status, ErrorCode::ChainReadFailed, text);
 }
 
+// "/claim" ends the base URL's path: a query or fragment of the base (a key
+// some faucets take there) stays after it.
+std::string claim_url(std::string_view base_url) {
+  const std::size_t tail = std::min(base_url.find_first_of("?#"), base_url.size());
+  std::string_view path = base_url.substr(0, tail);
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  return std::string(path) + "/claim" + std::string(base_url.substr(tail));
+}
+
 // The faucet exchange after the configuration checks. Blocking.
-std::expected<json::Value, ApiError> claim_from_faucet(std::string base_url, const std::string& api_key,
+std::expected<json::Value, ApiError> claim_from_faucet(const std::string& base_url, const std::string& api_key,
                                                        std::string_view address) {
-  while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
   if (!is_header_value(api_key)) {
     return std::unexpected(faucet_error(502, "faucet request failed: invalid X-Faucet-Api-Key header value"));
   }
   json::Value body = json::Value(json::Object{{std::string(faucet_address_key), settings::trim_unicode(address)}});
   http_client::Request request;
   request.method = "POST";
-  request.url = base_url + "/claim";
+  request.url = claim_url(base_url);
   request.headers = {{"Content-Type", "application/json"}, {"X-Faucet-Api-Key", api_key}};
   request.body = json::to_compact(body);
   request.total_timeout = kOutgoingTimeout;

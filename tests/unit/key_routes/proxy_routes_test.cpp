@@ -87,6 +87,28 @@ TEST(FaucetRoute, SendsTheTrimmedClaimAndNeverLogsTheKey) {
   EXPECT_EQ(log.text().find(key), std::string::npos) << log.text();
 }
 
+// "/claim" is added to the base URL's path, not after its query.
+TEST(FaucetRoute, TheClaimGoesAtTheEndOfThePath) {
+  const struct {
+    const char* base_tail;
+    const char* target;
+  } cases[] = {
+      {"/api?key=abc", "/api/claim?key=abc"},
+      {"/api//?key=abc&x=1", "/api/claim?key=abc&x=1"},
+      {"?key=abc", "/claim?key=abc"},
+      {"/api/", "/api/claim"},
+      {"/api#part", "/api/claim"},
+  };
+  for (const auto& c : cases) {
+    CannedHttpServer service(http_response(200, "OK", "{}"));
+    const std::string origin = service.url().substr(0, service.url().size() - 1);
+    Gateway gw({.faucet_base_url = origin + c.base_tail, .faucet_api_key = "k"});
+    EXPECT_EQ(gw.call(request(faucet(R"({"address":"0x1"})"))).status, 200) << c.base_tail;
+    const std::string sent = service.last_request();
+    EXPECT_TRUE(sent.starts_with("POST " + std::string(c.target) + " HTTP/1.1\r\n")) << c.base_tail << "\n" << sent;
+  }
+}
+
 TEST(FaucetRoute, ServiceAnswers) {
   const struct {
     std::string response;
