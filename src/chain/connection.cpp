@@ -16,6 +16,12 @@ namespace vorn::chain {
 
 namespace asio = boost::asio;
 
+std::shared_ptr<rpc::Client> node_rpc_client(std::unique_ptr<rpc::Transport> transport) {
+  // A slow answer fails its own request only; the WebSocket's pings decide
+  // when the link is dead and gets replaced.
+  return std::make_shared<rpc::Client>(std::move(transport), rpc::ClientOptions{});
+}
+
 asio::awaitable<std::optional<std::uint64_t>> wait_first_finalized_block(
     std::shared_ptr<std::atomic<std::uint64_t>> cell, std::chrono::milliseconds poll,
     std::chrono::steady_clock::time_point deadline) {
@@ -62,9 +68,7 @@ asio::awaitable<std::expected<std::shared_ptr<ChainClient>, Error>> websocket_cl
   auto connect = rpc::connect_websocket(url, {}, on);
   auto transport = co_await std::move(connect);
   if (!transport) co_return std::unexpected(transport.error());
-  // A slow answer fails its own request only; the WebSocket's pings decide
-  // when the link is dead and gets replaced.
-  auto rpc_client = std::make_shared<rpc::Client>(std::move(*transport));
+  auto rpc_client = node_rpc_client(std::move(*transport));
   Reconnect reconnect = [url, on]() { return rpc::connect_websocket(url, {}, on); };
   auto backend = legacy_rpc_backend(std::move(rpc_client), std::move(reconnect), http::url_for_log(url));
   co_return co_await ChainClient::create(std::move(backend), kind);
@@ -76,7 +80,7 @@ asio::awaitable<std::expected<std::shared_ptr<ChainClient>, Error>> websocket_cl
 // be long in coming without peers.
 asio::awaitable<std::expected<std::shared_ptr<ChainClient>, Error>> light_chain_client(EmbeddedLightClient& light,
                                                                                      RuntimeKind kind) {
-  auto rpc_client = std::make_shared<rpc::Client>(light.take_transport());
+  auto rpc_client = node_rpc_client(light.take_transport());
   auto genesis = co_await rpc_client->request("chainSpec_v1_genesisHash", json::array(), std::chrono::seconds(20));
   if (!genesis) co_return std::unexpected(genesis.error().context("chainSpec_v1_genesisHash"));
   log::info(rpc::kLightClientTarget, "light client answering",

@@ -19,6 +19,7 @@
 #include "chain/relations.hpp"
 #include "chain/signer.hpp"
 #include "chain/submission.hpp"
+#include "platform/rpc/client.hpp"
 #include "platform/async/blocking.hpp"
 
 namespace vorn::chain {
@@ -59,6 +60,10 @@ boost::asio::awaitable<std::expected<UpstreamChain, Error>> connect_upstream_cha
                                                                                    SpecDownloader download,
                                                                                    async::BlockingPool& pool,
                                                                                    ConnectOptions options = {});
+
+// The JSON-RPC client of a first connection to a node, WebSocket or light
+// client; a replacement connection keeps its options.
+std::shared_ptr<rpc::Client> node_rpc_client(std::unique_ptr<rpc::Transport> transport);
 
 // The flavour whose accounts the chain's metadata declares: 20-byte
 // accounts are frontier, 32-byte ones native; none when System.Account's key

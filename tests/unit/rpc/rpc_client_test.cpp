@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "chain/connection.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/rpc/client.hpp"
 #include "platform/rpc/websocket.hpp"
@@ -86,11 +87,14 @@ std::string notification(std::string_view sub, std::string_view result_json) {
 struct Fixture {
   asio::io_context io;
   std::shared_ptr<ScriptedTransport::Shared> node = std::make_shared<ScriptedTransport::Shared>();
-  std::unique_ptr<rpc::Client> client;
+  std::shared_ptr<rpc::Client> client;
 
   explicit Fixture(rpc::ClientOptions o = {}) {
-    client = std::make_unique<rpc::Client>(std::make_unique<ScriptedTransport>(io, node), o);
+    client = std::make_shared<rpc::Client>(std::make_unique<ScriptedTransport>(io, node), o);
   }
+  // The client as the gateway makes it for a node.
+  struct AsTheGatewayBuildsIt {};
+  explicit Fixture(AsTheGatewayBuildsIt) { client = chain::node_rpc_client(std::make_unique<ScriptedTransport>(io, node)); }
   std::vector<std::string> methods() const {
     std::vector<std::string> out;
     for (const Value& v : node->sent) out.push_back(v.find("method")->as_string());
@@ -163,9 +167,10 @@ TEST(RpcClient, NodeErrorsTimeoutsAndClosedChannelsFailTheRequest) {
 
 // A node slow on one request is still the node: the timeout fails that
 // request alone. The others in flight, an open stream and later requests go
-// on, as do frames that answer nothing we can match, which are dropped.
+// on, as do frames that answer nothing we can match, which are dropped. The
+// client is the one the gateway connects to a node with.
 TEST(RpcClient, ATimeoutFailsItsOwnRequestOnly) {
-  Fixture f(rpc::ClientOptions{.request_timeout = std::chrono::milliseconds(50)});
+  Fixture f(Fixture::AsTheGatewayBuildsIt{});
   std::optional<Value> silent, slow;
   f.node->node = [&](auto& n, const Value& req) {
     const std::string& m = req.find("method")->as_string();
@@ -185,7 +190,7 @@ TEST(RpcClient, ATimeoutFailsItsOwnRequestOnly) {
       slow_outcome = outcome(co_await f.client->request("slow", json::array(), std::chrono::milliseconds(10'000)));
     };
     asio::co_spawn(ex, std::move(other), asio::detached);
-    out.push_back(outcome(co_await f.client->request("silent", json::array())));
+    out.push_back(outcome(co_await f.client->request("silent", json::array(), std::chrono::milliseconds(50))));
     out.push_back(f.client->connected() ? "connected" : "closed");
     // Frames that would have answered it, in every form the client cannot
     // match, then its own late answer: all dropped.
