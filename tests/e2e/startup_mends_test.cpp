@@ -1,7 +1,8 @@
-// Start-up as it ends early: no password or query value of a node or
-// chain-specification URL anywhere in the output of a start-up that fails
-// on it; a stop signal while start-up waits is the orderly stop; a node of
-// the other runtime flavour ends start-up.
+// Start-up as it ends early: no password, query value, fragment or key of a
+// node, chain-specification or faucet URL anywhere in the output of a
+// start-up that fails on it or of the help; a stop signal while start-up
+// waits is the orderly stop; a node of the other runtime flavour ends
+// start-up.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -56,7 +57,13 @@ struct SecretCase {
 
 void PrintTo(const SecretCase& c, std::ostream* os) { *os << c.name; }
 
-const char* const kSecrets[] = {"S3cretPw", "T0kenQ", "K3yZ", "SpecPw9", "SpecK3y"};
+const char* const kSecrets[] = {"S3cretPw", "T0kenQ", "K3yZ",  "SpecPw9",  "SpecK3y",   "NodeK3y", "S1ashA",
+                                "S1ashB",   "H4shA",  "H4shB", "FragT0k",  "FaucetPw",  "FaucetK3y", "FaucetQ",
+                                "FaucetF"};
+
+// Given to every start here: the faucet is not asked at start-up, but its
+// URL must not show on the way either.
+constexpr const char* kFaucetUrl = "http://u:FaucetPw@127.0.0.1:1/api/FaucetK3y0123456789?key=FaucetQ#t=FaucetF";
 
 std::uint16_t dead_port() {
   static const std::uint16_t port = free_port();
@@ -74,13 +81,15 @@ std::string fill(std::string text, std::uint16_t port) {
 class SecretTest : public ::testing::TestWithParam<SecretCase> {};
 
 // The texts keep their form with the URL written as the output may show it:
-// "***@" for the user information, "***" for every query value.
+// "***@" for the user information, "***" for every query value, the fragment
+// and a path segment that is a key.
 TEST_P(SecretTest, AFailedStartUpShowsNoPasswordAndNoQueryValue) {
   const SecretCase& c = GetParam();
   FakeNode node(example_world(kNative.name));
   ASSERT_TRUE(node.ok());
   Sandbox sandbox;
   Launch launch = rpc_launch(kNative, "native", c.node_url(node.port()));
+  launch.args.insert(launch.args.end(), {"--faucet-base-url", kFaucetUrl});
   if (const std::string spec = c.spec_url ? c.spec_url(node.port()) : ""; !spec.empty()) {
     launch.args.insert(launch.args.end(), {"--chain-spec-url", spec});
   }
@@ -122,11 +131,33 @@ INSTANTIATE_TEST_SUITE_P(
                      return "http://u:SpecPw9@127.0.0.1:" + std::to_string(port) + "/spec.json?apikey=SpecK3y&v=2";
                    },
                    "chain read failed: chain spec http status http://***@127.0.0.1:{port}/spec.json?apikey=***&v=***",
-                   "HTTP status 405 Method Not Allowed for url (http://***@127.0.0.1:{port}/spec.json?apikey=***&v=***)"}),
+                   "HTTP status 405 Method Not Allowed for url (http://***@127.0.0.1:{port}/spec.json?apikey=***&v=***)"},
+        // As hosted nodes hand out their keys.
+        SecretCase{"ANodeKeyAsAPathSegment",
+                   [](std::uint16_t) { return "ws://127.0.0.1:" + std::to_string(dead_port()) + "/ws/v3/NodeK3y0123456789ab"; },
+                   nullptr, "chain read failed: connect native websocket client to ws://127.0.0.1:{dead}/ws/v3/***",
+                   "Connection refused"},
+        SecretCase{"ATokenInTheFragment",
+                   [](std::uint16_t) { return "ws://127.0.0.1:" + std::to_string(dead_port()) + "/#token=FragT0k"; },
+                   nullptr, "chain read failed: connect native websocket client to ws://127.0.0.1:{dead}/#***",
+                   "Connection refused"},
+        SecretCase{"ANodeUrlWithoutAScheme",
+                   [](std::uint16_t port) { return "u:S3cretPw@127.0.0.1:" + std::to_string(port); }, nullptr,
+                   "chain read failed: connect native websocket client to ***@127.0.0.1:{port}",
+                   "websocket url must start with ws:// or wss://"},
+        SecretCase{"APasswordWithASlash",
+                   [](std::uint16_t port) { return "ws://u:S1ashA/S1ashB@127.0.0.1:" + std::to_string(port) + "/"; },
+                   nullptr, "chain read failed: connect native websocket client to ws://***@127.0.0.1:{port}/",
+                   "websocket url has an invalid port"},
+        // The "#" may as well open a fragment holding the "@": nothing after it shows.
+        SecretCase{"APasswordWithAHash",
+                   [](std::uint16_t port) { return "ws://u:H4shA#H4shB@127.0.0.1:" + std::to_string(port) + "/"; },
+                   nullptr, "chain read failed: connect native websocket client to ws://***",
+                   "websocket url has an invalid port"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The lines that name the node on the way (connecting, waiting) show it the
-// same way, and so does the download's INFO line.
+// same way, and so do the download's INFO line and the help.
 TEST(E2eStartUp, TheLinesNamingTheNodeAndTheSpecificationHideTheirSecrets) {
   json::Value world = example_world(kNative.name);
   world.set("finalized", json::Value());
@@ -134,8 +165,10 @@ TEST(E2eStartUp, TheLinesNamingTheNodeAndTheSpecificationHideTheirSecrets) {
   ASSERT_TRUE(node.ok());
   Sandbox sandbox;
   const std::string port = std::to_string(node.port());
-  Launch launch = rpc_launch(kNative, "native", "ws://127.0.0.1:" + port + "/rpc?token=T0kenQ");
-  launch.args.insert(launch.args.end(), {"--chain-spec-url", "http://u:SpecPw9@127.0.0.1:" + port + "/?apikey=SpecK3y"});
+  const std::string node_url = "ws://127.0.0.1:" + port + "/rpc/NodeK3y0123456789ab?token=T0kenQ#FragT0k";
+  Launch launch = rpc_launch(kNative, "native", node_url);
+  launch.args.insert(launch.args.end(), {"--chain-spec-url", "http://u:SpecPw9@127.0.0.1:" + port + "/?apikey=SpecK3y",
+                                         "--faucet-base-url", kFaucetUrl});
   auto p = sandbox.start(std::move(launch));
   ASSERT_TRUE(p);
   const ExitResult r = p->wait_exit();
@@ -146,15 +179,28 @@ TEST(E2eStartUp, TheLinesNamingTheNodeAndTheSpecificationHideTheirSecrets) {
   for (const char* secret : kSecrets) EXPECT_EQ(everything(*p).find(secret), std::string::npos) << secret;
 
   // Without the specification the gateway connects and waits for a block the node never finalizes.
-  auto q = sandbox.start(rpc_launch(kNative, "native", "ws://127.0.0.1:" + port + "/rpc?token=T0kenQ"));
+  Launch waiting = rpc_launch(kNative, "native", node_url);
+  waiting.args.insert(waiting.args.end(), {"--faucet-base-url", kFaucetUrl});
+  auto q = sandbox.start(std::move(waiting));
   ASSERT_TRUE(q);
-  const std::string shown = "ws://127.0.0.1:" + port + "/rpc?token=***";
+  const std::string shown = "ws://127.0.0.1:" + port + "/rpc/***?token=***#***";
   ASSERT_TRUE(q->wait_for_line("waiting up to 20 s for a first finalized block from " + shown)) << q->out();
   EXPECT_EQ(q->lines_with("connecting to " + shown + " and loading its runtime metadata").size(), 1u) << q->out();
   q->signal(SIGINT);
   const ExitResult s = q->wait_exit();
   EXPECT_TRUE(s.exited && s.code == 0) << describe(s);
   for (const char* secret : kSecrets) EXPECT_EQ(everything(*q).find(secret), std::string::npos) << secret;
+
+  // The help shows the variables' URLs the same way.
+  auto h = sandbox.start(Launch{.args = {"--help"},
+                                .env = {{"SUBSTRATE_WS_URL", node_url},
+                                        {"VORN_CHAIN_SPEC_URL", "http://u:SpecPw9@127.0.0.1:" + port + "/?apikey=SpecK3y"},
+                                        {"VORN_FAUCET_BASE_URL", kFaucetUrl}}});
+  ASSERT_TRUE(h);
+  const ExitResult hr = h->wait_exit();
+  EXPECT_TRUE(hr.exited && hr.code == 0) << describe(hr);
+  EXPECT_NE(h->out().find("[env: SUBSTRATE_WS_URL=" + shown + "]"), std::string::npos) << h->out();
+  for (const char* secret : kSecrets) EXPECT_EQ(everything(*h).find(secret), std::string::npos) << secret;
 }
 
 // ------------------------------------------------------------ a stop signal during start-up
