@@ -19,8 +19,8 @@
 #include "chain/relations.hpp"
 #include "chain/signer.hpp"
 #include "chain/submission.hpp"
-#include "platform/rpc/client.hpp"
 #include "platform/async/blocking.hpp"
+#include "platform/rpc/client.hpp"
 
 namespace vorn::chain {
 

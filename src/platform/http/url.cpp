@@ -53,7 +53,6 @@ std::string decode_form_part(std::string_view part) {
   return utf8_lossy(percent_decode(spaced));
 }
 
-
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
