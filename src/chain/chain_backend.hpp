@@ -32,6 +32,13 @@ struct BlockRef {
   bool operator==(const BlockRef&) const = default;
 };
 
+// The node's best block as its header gives it: its number and its
+// parent's hash (a header does not carry its own).
+struct BestHeader {
+  std::uint64_t number = 0;
+  std::string parent_hash;  // as BlockRef::hash
+};
+
 struct RuntimeVersion {
   std::string spec_name;
   std::uint32_t spec_version = 0;
@@ -60,6 +67,8 @@ class ChainBackend {
   virtual Async<std::optional<std::string>> block_hash(std::uint64_t number) = 0;
   // The number of the block with that hash; fails for a block the node does not know.
   virtual Async<std::uint64_t> block_number(const std::string& hash) = 0;
+  // The header of the node's best block, finalized or not.
+  virtual Async<BestHeader> best_header() = 0;
   virtual Async<RuntimeVersion> runtime_version(const std::string& at) = 0;
   // The chain's name as the node gives it (system_chain).
   virtual Async<std::string> chain_name() = 0;

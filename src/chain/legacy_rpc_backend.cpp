@@ -300,6 +300,21 @@ class LegacyRpcBackend final : public ChainBackend {
     co_return header_number(*header);
   }
 
+  Async<BestHeader> best_header() override {
+    auto header = co_await call("chain_getHeader", json::array());
+    if (!header) co_return std::unexpected(header.error().context("chain_getHeader"));
+    auto n = header_number(*header);
+    if (!n) co_return std::unexpected(n.error());
+    const Value* parent = header->find("parentHash");
+    if (parent == nullptr) co_return std::unexpected(Error("header without parentHash"));
+    auto h = hash_text(*parent);
+    if (!h) co_return std::unexpected(h.error());
+    BestHeader best;
+    best.number = *n;
+    best.parent_hash = std::move(*h);
+    co_return best;
+  }
+
   Async<std::string> chain_name() override {
     auto got = co_await call("system_chain", json::array());
     if (!got) co_return std::unexpected(got.error().context("system_chain"));

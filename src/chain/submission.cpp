@@ -411,6 +411,7 @@ struct HandedOver {
   rpc::Subscription watch;
   std::uint64_t nonce = 0;
   std::uint64_t connection = 0;
+  BlockRef birth;  // of its era
 };
 
 // The signer's next nonce as the node counts it: its account next-index
@@ -434,6 +435,37 @@ boost::asio::awaitable<std::optional<std::uint64_t>> node_nonce(ChainClient& cli
   co_return reply ? decode_nonce_reply(*reply) : std::nullopt;
 }
 
+// The node's best chain; the runtime version of the best block's parent is
+// asked only when finality seems to lag (by the current block, as the
+// anchor is not known yet), since only then may the era be born there.
+boost::asio::awaitable<std::optional<BestChain>> best_chain_of(ChainClient& client) {
+  auto header = co_await client.backend().best_header();
+  if (!header || header->number == 0) co_return std::nullopt;
+  BestChain best;
+  best.best = header->number;
+  best.parent = BlockRef{std::move(header->parent_hash), header->number - 1};
+  if (best.best > client.current_block() + kMaxFinalityLag) {
+    auto version = co_await client.backend().runtime_version(best.parent.hash);
+    if (version) best.version = std::move(*version);
+  }
+  co_return best;
+}
+
+// The text of a refusal, saying so when the era the transaction was signed
+// with had expired at the node's best block: the node's own words for that
+// ("bad signature") point elsewhere. Asks the node's best block afresh,
+// since new blocks may have come since it was read; `known` stands in when
+// it cannot say.
+boost::asio::awaitable<std::string> refusal_text(ChainClient& client, std::string text, const BlockRef& birth,
+                                                 std::optional<std::uint64_t> known) {
+  if (!era_refusal(text)) co_return text;
+  auto header = co_await client.backend().best_header();
+  const std::optional<std::uint64_t> best = header ? std::optional<std::uint64_t>(header->number) : known;
+  if (!best || !era_dead_at(birth.number, *best)) co_return text;
+  co_return fmt::format("{}; the era it was signed with, born at block {}, had expired at the node's best block {}",
+                        text, birth.number, *best);
+}
+
 boost::asio::awaitable<std::expected<HandedOver, SubmitFailure>> hand_over(ChainClient& client,
                                                                            const UpstreamSigner& signer,
                                                                            NonceSequence& nonces,
@@ -441,21 +473,28 @@ boost::asio::awaitable<std::expected<HandedOver, SubmitFailure>> hand_over(Chain
                                                                            const RuntimeCall& call,
                                                                            NonceReadAhead* read_ahead) {
   const TransactionSigner tx_signer = transaction_signer(signer);
+  // The best chain is read beside the nonce in any case.
+  std::shared_ptr<NonceReadAhead> own;
+  if (read_ahead == nullptr) {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    own = NonceReadAhead::start(executor, client.shared_from_this(), signer, nonces);
+    read_ahead = own.get();
+  }
   auto genesis = co_await client.genesis_hash();
   if (!genesis) co_return std::unexpected(failure("submit transaction: " + genesis.error().chain()));
+  auto reading_best = read_ahead->best_chain();
+  const std::optional<BestChain> best = co_await std::move(reading_best);
+  const BlockRef birth = era_birth(view, best);
   auto genesis_bytes = from_hex(*genesis);
-  auto block_bytes = from_hex(view.block.hash);
+  auto block_bytes = from_hex(birth.hash);
   if (!genesis_bytes || genesis_bytes->size() != 32 || !block_bytes || block_bytes->size() != 32) {
     co_return std::unexpected(failure("submit transaction: the node answered a block hash that is not 32 bytes"));
   }
 
   auto guard = co_await nonces.mutex().lock();
   const std::uint64_t connection = client.backend().connection();
-  std::optional<std::uint64_t> from_node;
-  if (read_ahead != nullptr) {
-    auto taking = read_ahead->take(nonces, connection);
-    from_node = co_await std::move(taking);
-  }
+  auto taking = read_ahead->take(nonces, connection);
+  std::optional<std::uint64_t> from_node = co_await std::move(taking);
   if (!from_node) {
     auto reading = node_nonce(client, tx_signer.account);
     from_node = co_await std::move(reading);
@@ -469,7 +508,7 @@ boost::asio::awaitable<std::expected<HandedOver, SubmitFailure>> hand_over(Chain
   params.spec_version = view.spec_version;
   params.transaction_version = view.transaction_version;
   std::copy(genesis_bytes->begin(), genesis_bytes->end(), params.genesis_hash.begin());
-  params.block_number = view.block.number;
+  params.block_number = birth.number;
   std::copy(block_bytes->begin(), block_bytes->end(), params.block_hash.begin());
 
   auto tx = build_signed_transaction(*view.metadata, call, tx_signer, params);
@@ -478,11 +517,14 @@ boost::asio::awaitable<std::expected<HandedOver, SubmitFailure>> hand_over(Chain
   // A refusal says nothing of the nonce: a nonce ahead of the node's is
   // held, not refused, so the sequence stays as it was.
   if (!watch) {
-    co_return std::unexpected(failure("submit transaction: " + watch.error().chain(), std::nullopt, SubmitStage::Refused));
+    const std::optional<std::uint64_t> known = best ? std::optional<std::uint64_t>(best->best) : std::nullopt;
+    auto explaining = refusal_text(client, "submit transaction: " + watch.error().chain(), birth, known);
+    std::string text = co_await std::move(explaining);
+    co_return std::unexpected(failure(std::move(text), std::nullopt, SubmitStage::Refused));
   }
   const std::uint64_t handed_on = client.backend().connection();
   nonces.handed_over(params.nonce, handed_on);
-  co_return HandedOver{std::move(*tx), std::move(*watch), params.nonce, handed_on};
+  co_return HandedOver{std::move(*tx), std::move(*watch), params.nonce, handed_on, birth};
 }
 
 }  // namespace
@@ -495,14 +537,36 @@ std::shared_ptr<NonceReadAhead> NonceReadAhead::start(const boost::asio::any_io_
   const std::uint64_t changes = nonces.changes();
   const std::uint64_t connection = client->backend().connection();
   std::shared_ptr<NonceReadAhead> ahead(new NonceReadAhead(executor, changes, connection));
-  auto ask = [ahead, client = std::move(client), account = transaction_signer(signer).account]()
-      -> boost::asio::awaitable<void> {
+  auto ask = [ahead, client, account = transaction_signer(signer).account]() -> boost::asio::awaitable<void> {
     auto reading = node_nonce(*client, account);
     ahead->nonce_ = co_await std::move(reading);
     ahead->done_.try_send(boost::system::error_code{});
   };
+  auto ask_best = [ahead, client]() -> boost::asio::awaitable<void> {
+    auto reading = best_chain_of(*client);
+    ahead->best_ = co_await std::move(reading);
+    ahead->best_done_.try_send(boost::system::error_code{});
+  };
   boost::asio::co_spawn(executor, std::move(ask), boost::asio::detached);
+  boost::asio::co_spawn(executor, std::move(ask_best), boost::asio::detached);
   return ahead;
+}
+
+boost::asio::awaitable<std::optional<BestChain>> NonceReadAhead::best_chain() {
+  co_await best_done_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_return best_;
+}
+
+BlockRef era_birth(const AnchoredView& view, const std::optional<BestChain>& best) {
+  if (!best || best->best <= view.block.number + kMaxFinalityLag) return view.block;
+  const bool same_runtime = best->version && best->version->spec_version == view.spec_version &&
+                            best->version->transaction_version == view.transaction_version;
+  return same_runtime ? best->parent : view.block;
+}
+
+bool era_refusal(std::string_view node_text) {
+  return node_text.find("Transaction has a bad signature") != std::string_view::npos ||
+         node_text.find("Transaction has an ancient birth block") != std::string_view::npos;
 }
 
 boost::asio::awaitable<std::optional<std::uint64_t>> NonceReadAhead::take(const NonceSequence& nonces,
@@ -534,8 +598,8 @@ boost::asio::awaitable<Outcome> submit_with_signer(ChainClient& client, const Up
   const std::string& tx_hash = receipt.extrinsic_hash;
 
   const auto deadline = Clock::now() + kFinalizationWait;
-  // The era was born at the anchored block, which cannot hold it.
-  Unsettled unsettled{handed->tx.hash, hasher, view->block.number, view->block.number + kMortalPeriod,
+  // No block up to its era's birth block can hold it.
+  Unsettled unsettled{handed->tx.hash, hasher, handed->birth.number, handed->birth.number + kMortalPeriod,
                       client.chain_generation()};
   std::string finalized_in;
   std::optional<std::uint64_t> finalized_number;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -103,13 +104,27 @@ class NonceSequence {
   std::optional<Learnt> after_landed_;
 };
 
+// Where the node's best chain would have a transaction's era born: the best
+// block's parent (the best block itself may yet be replaced), with the
+// runtime version in force there when it was asked.
+struct BestChain {
+  std::uint64_t best = 0;  // the best block's number
+  BlockRef parent;
+  std::optional<RuntimeVersion> version;
+};
+
+// Finality may lag the node's best block by this many blocks before an era
+// is born on the best chain instead of at the anchored block.
+inline constexpr std::uint64_t kMaxFinalityLag = 5;
+
 // The node's word on the signer's next nonce, asked before the nonce lock
 // so that it travels beside the submission's other reads instead of after
-// them. Under the lock it stands in for a read of its own only when nothing
-// was learnt by the sequence since it was asked and requests still go to the
-// connection it was asked on; else the nonce is read there as always.
-// Reading ahead changes nothing: a submission that stops before the wire
-// leaves the sequence as it was.
+// them, and the node's best chain, asked beside it. Under the lock the nonce
+// stands in for a read of its own only when nothing was learnt by the
+// sequence since it was asked and requests still go to the connection it
+// was asked on; else the nonce is read there as always. Reading ahead
+// changes nothing: a submission that stops before the wire leaves the
+// sequence as it was.
 class NonceReadAhead {
  public:
   // Asks at once, on `executor`.
@@ -118,6 +133,9 @@ class NonceReadAhead {
                                                const NonceSequence& nonces);
   // Under the nonce lock: the answer once it came, when it still holds.
   boost::asio::awaitable<std::optional<std::uint64_t>> take(const NonceSequence& nonces, std::uint64_t connection);
+  // The best chain once its answer came; none when the node could not say.
+  // Once.
+  boost::asio::awaitable<std::optional<BestChain>> best_chain();
 
   // Whether a nonce asked with the sequence at `changes` and on `asked_on`
   // still holds now.
@@ -129,13 +147,31 @@ class NonceReadAhead {
  private:
   using Done = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   NonceReadAhead(const boost::asio::any_io_executor& executor, std::uint64_t changes, std::uint64_t connection)
-      : done_(executor, 1), changes_(changes), connection_(connection) {}
+      : done_(executor, 1), best_done_(executor, 1), changes_(changes), connection_(connection) {}
 
   Done done_;
+  Done best_done_;
   const std::uint64_t changes_;
   const std::uint64_t connection_;
   std::optional<std::uint64_t> nonce_;  // written before `done_` is signalled, read after
+  std::optional<BestChain> best_;       // the same with `best_done_`
 };
+
+// The block a transaction's era is born at. The anchored block, unless the
+// node's best block is more than kMaxFinalityLag ahead of it: an era born
+// there could be dead before the node sees it, so it is born at the best
+// block's parent instead, as long as that block runs the anchored runtime
+// (the call and the versions signed are the anchored runtime's).
+BlockRef era_birth(const AnchoredView& view, const std::optional<BestChain>& best);
+
+// Whether an era born at `birth` is dead for a node whose best block is
+// `best`: the node checks a transaction for the block after its best.
+constexpr bool era_dead_at(std::uint64_t birth, std::uint64_t best) { return best + 1 >= birth + kMortalPeriod; }
+
+// Whether the node's text of a refused submission may mean a dead era: a
+// signature over another block's hash than the era's birth block now has, or
+// a birth block the node no longer (or not yet) knows.
+bool era_refusal(std::string_view node_text);
 
 // How long a handed-over transaction is followed to its finalized block
 // before it is answered, and how long the reads that judge it are retried.

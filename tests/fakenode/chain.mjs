@@ -31,7 +31,9 @@ export class Chain {
     // Block hashes as a real node makes them (the runtime's hasher over the
     // SCALE header), for clients that check a hash against its header.
     this.headerHashes = world.standard_clients === true;
-    this.listeners = { newHead: [], finalized: [], runtime: [], fork: [] };
+    this.listeners = { newHead: [], finalized: [], runtime: [], fork: [], finality: [] };
+    // The finality_lag fault: how many blocks finality keeps behind best.
+    this.finalityLag = () => 0;
     this.reset();
   }
 
@@ -41,7 +43,7 @@ export class Chain {
   reset() {
     const world = this.world;
     const listeners = this.listeners;
-    this.listeners = { newHead: [], finalized: [], runtime: [], fork: [] };
+    this.listeners = { newHead: [], finalized: [], runtime: [], fork: [], finality: [] };
     // runtimes[i] is in force from block runtimes[i].from on.
     this.runtimes = [{ from: 0, runtime: buildRuntime(runtimeOpts(world)) }];
     for (const up of [...(world.upgrades ?? [])].sort((a, b) => a.at - b.at)) {
@@ -58,7 +60,7 @@ export class Chain {
     this.pushBlock({ storage: [] }, genesis);
     (world.blocks ?? []).forEach((b, i) => this.addBlock(b, `blocks[${i}]`));
     const fin = world.finalized === undefined ? this.best : world.finalized;
-    if (fin !== null) this.finalizeTo(fin);
+    if (fin !== null) this.finalizeTo(fin, undefined, true);
     this.listeners = listeners;
   }
 
@@ -218,14 +220,19 @@ export class Chain {
     return { number, hash, header, storage, runtime: rt, notify: spec.notify !== false, extrinsics: spec.extrinsics ?? [] };
   }
 
-  // Blocks in skip are finalized without a notification.
-  finalizeTo(n, skip = new Set()) {
+  // Blocks in skip are finalized without a notification. Unless forced,
+  // finality stays finalityLag() blocks behind best; finality listeners
+  // hear the new finalized number once it moved.
+  finalizeTo(n, skip = new Set(), force = false) {
     if (!Number.isInteger(n) || n < 0 || n > this.best) throw new Error(`cannot finalize ${n}: best is ${this.best}`);
+    if (!force) n = Math.min(n, this.best - this.finalityLag());
+    const from = this.finalized;
     while (this.finalized < n) {
       this.finalized++;
       const b = this.blocks[this.finalized];
       if (b.notify && !skip.has(b.number)) for (const f of this.listeners.finalized) f(b);
     }
+    if (this.finalized > from) for (const f of [...this.listeners.finality]) f(this.finalized);
   }
 
   // The pallet.item whose prefix a key starts with, for storage faults.

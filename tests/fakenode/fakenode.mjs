@@ -52,6 +52,7 @@ const FAULTS = [
   "storage", "storage_error", "methods", "unlisted_methods", "refuse_finalized_subscriptions", "latency_ms", "eth_http",
   "drop_finalized_heads", "wrong_block_queries", "partial_queries", "metadata", "close_connections", "unmatched_answers",
   "submit_outcome", "submit_error", "dispatch_error", "foreign_failure", "submit_step_ms", "nonce_reply",
+  "finality_lag",
 ];
 const METADATA_MODES = ["truncated", "version"];
 // How an answer is spoilt so that no client can match it to its request.
@@ -97,6 +98,8 @@ export class Node {
     this.rpc = this.methods();
     this.subscribe = this.subscriptionMethods();
     this.unsubscribe = this.unsubscribeMethods();
+    // Finality behind best: every route but /control/finalize stops there.
+    this.chain.finalityLag = () => this.faults.finality_lag ?? 0;
     this.chain.listeners.finalized.push((b) => {
       if (!this.faults.drop_finalized_heads) this.broadcast("finalized", "chain_finalizedHead", b.header);
     });
@@ -571,7 +574,7 @@ export class Node {
       }
       case "POST /control/finalize": {
         const to = body.to ?? c.best;
-        c.finalizeTo(to, new Set(body.skip_notify ?? []));
+        c.finalizeTo(to, new Set(body.skip_notify ?? []), true);
         return this.heads();
       }
       case "POST /control/bulk": {
@@ -767,6 +770,9 @@ export class Node {
       case "partial_queries":
         if (v !== true && v !== false && !obj) throw new Error("partial_queries is true or {times}");
         return times();
+      case "finality_lag":
+        if (!(Number.isInteger(v) && v >= 0)) throw new Error("finality_lag is a number of blocks");
+        return;
       case "metadata":
         if (!obj || !METADATA_MODES.includes(v.mode)) throw new Error(`metadata needs {mode}, one of ${METADATA_MODES.join(", ")}`);
         if (v.spec_version !== undefined && !Number.isInteger(v.spec_version)) throw new Error("metadata.spec_version must be an integer");

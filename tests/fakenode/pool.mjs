@@ -261,7 +261,8 @@ export class Pool {
     };
     const finalized = () => {
       c.finalizeTo(block.number);
-      this.status(item, { finalized: block.hash });
+      if (c.finalized >= block.number) this.status(item, { finalized: block.hash });
+      else this.onceFinalized(item, block);
     };
     const usurper = () => toHex(c.blocks[c.best].runtime.hash(textBytes(`usurper:${item.entry.hash}`)));
     let fork;
@@ -286,6 +287,20 @@ export class Pool {
       lost: [say("ready"), () => this.abandon(item, "lost by the submit_outcome fault")],
     }[outcome];
     this.sequence(item, steps);
+  }
+
+  // A block that finality left behind (the finality_lag fault): its
+  // transaction hears `finalized` when finality reaches it, unless the node
+  // restarted meanwhile.
+  onceFinalized(item, block) {
+    const c = this.chain;
+    const hear = (finalized) => {
+      if (item.epoch !== this.epoch || c.blocks[block.number] !== block) return c.listeners.finality.splice(c.listeners.finality.indexOf(hear), 1);
+      if (finalized < block.number) return;
+      c.listeners.finality.splice(c.listeners.finality.indexOf(hear), 1);
+      this.status(item, { finalized: block.hash });
+    };
+    c.listeners.finality.push(hear);
   }
 
   // Another transaction of the same signer and nonce lands in its place, so

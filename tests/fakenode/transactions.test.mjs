@@ -486,3 +486,27 @@ test("restart: connections reset, the pool emptied, the chain kept, back at gene
       }),
     );
 });
+
+test("finality_lag: finality stays behind best until /control/finalize, and a transaction hears finalized then", () =>
+  withApi(world("native"), async ({ node, api, rpc }) => {
+    await node.control("/control/faults", { finality_lag: 3 });
+    const start = await node.control("/control/state");
+    const heads = await node.control("/control/blocks", { blocks: [{}, {}, {}, {}, {}] });
+    assert.deepEqual([heads.best, heads.finalized], [start.best + 5, start.best + 2]);
+
+    const finalizedHeads = await rpc.result("chain_subscribeFinalizedHeads");
+    const announced = () => rpc.notifications.filter((x) => x.params.subscription === finalizedHeads).map((x) => parseInt(x.params.result.number, 16));
+    const id = await watchTx(rpc, await remark(api));
+    await rpc.until(() => watchUpdates(rpc, id).includes("inBlock"));
+    const held = await node.control("/control/state");
+    assert.deepEqual([held.best, held.finalized], [start.best + 6, start.best + 3]);
+    assert.deepEqual(watchUpdates(rpc, id), ["ready", "broadcast", "inBlock"]);
+
+    // Caught up at once: every block passed is announced, then the transaction hears its block.
+    await node.control("/control/finalize", {});
+    await rpc.until(() => watchUpdates(rpc, id).includes("finalized"));
+    assert.deepEqual(announced(), [start.best + 2, start.best + 3, start.best + 4, start.best + 5, start.best + 6]);
+    const entry = (await extrinsics(node)).at(-1);
+    assert.deepEqual(rpc.notifications.filter((x) => x.params.subscription === id).at(-1).params.result, { finalized: entry.block.hash });
+    await assert.rejects(node.control("/control/faults", { finality_lag: -1 }), /finality_lag/);
+  }));

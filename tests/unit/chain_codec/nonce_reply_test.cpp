@@ -85,5 +85,66 @@ TEST(NonceSequence, ANonceReadAheadHoldsOnlyWhileNothingWasLearntSince) {
   }
 }
 
+// An era is born on the node's best chain only when finality lags by more
+// than the few blocks a standard client allows, and only where the best chain
+// runs the runtime the transaction is built for.
+TEST(EraBirth, MovesToTheBestBlocksParentOnlyWhenFinalityLagsUnderTheSameRuntime) {
+  const std::string anchored = "0x" + std::string(64, 'a');
+  const std::string parent = "0x" + std::string(64, 'b');
+  AnchoredView view;
+  view.block = BlockRef{anchored, 10};
+  view.spec_version = 100;
+  view.transaction_version = 1;
+  const auto best_at = [&](std::uint64_t best, std::optional<RuntimeVersion> version) {
+    return std::optional<BestChain>(BestChain{best, BlockRef{parent, best - 1}, std::move(version)});
+  };
+  const RuntimeVersion same{"fake-game", 100, 1};
+  struct Case {
+    const char* name;
+    std::optional<BestChain> best;
+    BlockRef birth;
+  };
+  const Case cases[] = {
+      {"best unknown", std::nullopt, view.block},
+      {"best behind the anchor", best_at(8, same), view.block},
+      {"lag of 5", best_at(15, same), view.block},
+      {"lag of 6", best_at(16, same), BlockRef{parent, 15}},
+      {"lag of 40", best_at(50, same), BlockRef{parent, 49}},
+      {"lag, runtime unknown", best_at(50, std::nullopt), view.block},
+      {"lag, another spec version", best_at(50, RuntimeVersion{"fake-game", 101, 1}), view.block},
+      {"lag, another transaction version", best_at(50, RuntimeVersion{"fake-game", 100, 2}), view.block},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(era_birth(view, c.best), c.birth);
+  }
+}
+
+// A node checks a transaction for the block after its best: an era of 32
+// born at 10 serves blocks 10 to 41.
+TEST(EraBirth, AnEraIsDeadOnceTheNextBlockIsPastIt) {
+  EXPECT_FALSE(era_dead_at(10, 10));
+  EXPECT_FALSE(era_dead_at(10, 40));
+  EXPECT_TRUE(era_dead_at(10, 41));
+  EXPECT_TRUE(era_dead_at(10, 500));
+}
+
+TEST(EraBirth, ARefusalMayMeanADeadEraOnlyByTheNodesTwoTexts) {
+  const std::pair<const char*, bool> cases[] = {
+      {"author_submitAndWatchExtrinsic: JSON-RPC error 1010: Invalid Transaction (Transaction has a bad signature)",
+       true},
+      {"author_submitAndWatchExtrinsic: JSON-RPC error 1010: Invalid Transaction (Transaction has an ancient birth "
+       "block)",
+       true},
+      {"author_submitAndWatchExtrinsic: JSON-RPC error 1010: Invalid Transaction (Transaction is outdated)", false},
+      {"author_submitAndWatchExtrinsic: JSON-RPC error 1010: Invalid Transaction (Transaction is temporarily banned)",
+       false},
+  };
+  for (const auto& [text, era] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(era_refusal(text), era);
+  }
+}
+
 }  // namespace
 }  // namespace vorn::chain
