@@ -486,3 +486,21 @@ test("restart: connections reset, the pool emptied, the chain kept, back at gene
       }),
     );
 });
+
+test("restart back: the chain left for another is served again as it was left", () =>
+  withNode(world("native"), async (node) => {
+    await assert.rejects(node.control("/control/restart", { chain: "back" }), /400 chain "back" needs a chain left/);
+    await node.control("/control/blocks", { blocks: [{}, {}] });
+    await node.control("/control/blocks", { blocks: [{}], finalize: false });
+    const a = await node.control("/control/state");
+    await node.control("/control/restart", { chain: "other", blocks: 40 });
+    const b = await node.control("/control/state");
+    assert.notEqual(b.genesis_hash, a.genesis_hash);
+    await node.control("/control/restart", { chain: "back" });
+    const again = await node.control("/control/state");
+    const kept = (s) => [s.genesis_hash, s.best, s.best_hash, s.finalized, s.finalized_hash];
+    assert.deepEqual(kept(again), kept(a), "unfinalized blocks too");
+    // And back once more to the chain it left.
+    await node.control("/control/restart", { chain: "back" });
+    assert.deepEqual(kept(await node.control("/control/state")), kept(b));
+  }));
