@@ -320,15 +320,17 @@ TEST(E2eChainFate, SlowAMoveIsJudgedOnlyOnTheChainItWasSignedFor) {
   struct Case {
     const char* name;
     bool back_after_the_answer;
+    const char* move;  // east then back west: the world ends east of x 4
   };
-  const Case cases[] = {{"back within the wait", false}, {"back after the answer", true}};
+  const Case cases[] = {{"back within the wait", false, kMoveEast},
+                        {"back after the answer", true, R"({"agent_id":"7","action":"move","payload":{"direction":"w"}})"}};
   ChainGateway chain(kNative, world_of(kNative));
   ASSERT_TRUE(chain.ok());
   std::size_t sent = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     chain.fault(R"({"submit_outcome":{"outcome":"never_finalize","times":1}})");
-    auto answer = submitting(chain, kMoveEast);
+    auto answer = submitting(chain, c.move);
     const json::Value tx = in_a_block(chain, ++sent);
     const std::string hash = without_0x(text_at(tx, {"hash"}));
     const json::Value on_b = chain.node().control("POST", "/control/restart", R"({"chain":"other","blocks":40})");
@@ -479,10 +481,11 @@ TEST(E2eChainFate, FiftyTransactionsOfUnknownFateAskTheNodeLittle) {
   node.control("POST", "/control/faults", R"({"methods":{"chain_getBlock":{"code":-32000,"message":"bodies gone"}}})");
   node.control("POST", "/control/requests");
   node.control("POST", "/control/blocks", "{}");
-  constexpr auto kWindow = 10s;
-  std::this_thread::sleep_for(kWindow);
+  // The count holds the client's own head reads too.
+  constexpr std::size_t kWindowSeconds = 14;
+  std::this_thread::sleep_for(std::chrono::seconds(kWindowSeconds));
   const std::vector<std::string> asked = node.request_methods();
-  EXPECT_LE(asked.size(), 2u * 10u) << asked.size() << " requests in 10 s";
+  EXPECT_LE(asked.size(), 2u * kWindowSeconds) << asked.size() << " requests in " << kWindowSeconds << " s";
   EXPECT_GE(std::count(asked.begin(), asked.end(), "chain_getBlock"), 2) << "failed reads are tried again";
 
   // The link back, the block is read at once, once for all; then nothing
