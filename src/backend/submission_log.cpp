@@ -16,6 +16,7 @@ std::string_view outcome_name(SubmissionOutcome outcome) {
     case SubmissionOutcome::NotSent: return "not_sent";
     case SubmissionOutcome::Accepted: return "accepted";
     case SubmissionOutcome::LandedLate: return "landed_late";
+    case SubmissionOutcome::Expired: return "expired";
   }
   return "";
 }
@@ -26,6 +27,7 @@ SubmissionOutcome outcome_of(chain::SubmitStage stage) {
     case chain::SubmitStage::Refused: return SubmissionOutcome::Refused;
     case chain::SubmitStage::TimedOut: return SubmissionOutcome::TimedOut;
     case chain::SubmitStage::Lost: return SubmissionOutcome::Lost;
+    case chain::SubmitStage::Expired: return SubmissionOutcome::Expired;
   }
   return SubmissionOutcome::NotSent;
 }
@@ -42,6 +44,7 @@ std::string_view message_of(SubmissionOutcome outcome) {
     case SubmissionOutcome::NotSent: return "transaction not sent";
     case SubmissionOutcome::Accepted: return "transaction accepted";
     case SubmissionOutcome::LandedLate: return "transaction landed after its answer";
+    case SubmissionOutcome::Expired: return "transaction lost by the node; its era ran out without it";
   }
   return "";
 }

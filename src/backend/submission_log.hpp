@@ -22,10 +22,11 @@ enum class SubmissionOutcome : std::uint8_t {
   NotSent,    // it ended before reaching the node
   Accepted,   // taken by the in-memory stand-in: nothing was sent
   LandedLate, // found in a finalized block after its answer said its fate was unknown
+  Expired,    // taken by the node and lost: its era ran out without it
 };
 
 // "finalized", "failed", "refused", "timed_out", "lost", "not_sent",
-// "accepted", "landed_late".
+// "accepted", "landed_late", "expired".
 std::string_view outcome_name(SubmissionOutcome outcome);
 
 SubmissionOutcome outcome_of(chain::SubmitStage stage);

@@ -62,21 +62,22 @@ std::optional<std::uint64_t> registered_agent_id(const std::vector<chain::BlockE
   return std::nullopt;
 }
 
-// A transaction answered with its fate unknown is followed on the finalized
-// chain until its era ends, so that a late landing still shows in the log.
-void follow_late_landing(const boost::asio::any_io_executor& executor, std::shared_ptr<chain::ChainClient> client,
-                         const chain::SubmitFailure& f, std::optional<std::string> agent, std::string action,
-                         SubmissionClock clock) {
-  if (!f.unsettled) return;
-  auto follow = [client = std::move(client), tx = *f.unsettled, agent = std::move(agent), action = std::move(action),
-                 clock]() -> boost::asio::awaitable<void> {
-    auto following = chain::follow_unsettled(client, tx);
-    auto landed = co_await std::move(following);
-    if (!landed) co_return;
-    log_submission({agent, action, landed->extrinsic_hash, SubmissionOutcome::LandedLate, clock.elapsed(),
-                    landed->error});
-  };
-  boost::asio::co_spawn(executor, std::move(follow), boost::asio::detached);
+// A transaction answered with its fate unknown is followed on its chain
+// until its era ends there, so that a late landing still shows in the log;
+// a registration's line names the agent it made.
+void follow_late_landing(chain::FateFollowUp* follow_ups, const chain::SubmitFailure& f,
+                         std::optional<std::string> agent, std::string action, SubmissionClock clock) {
+  if (!f.unsettled || follow_ups == nullptr) return;
+  const bool registration = !agent;
+  follow_ups->follow(*f.unsettled, [agent = std::move(agent), action = std::move(action), clock,
+                                    registration](const chain::SubmitReceipt& landed) {
+    std::optional<std::string> named = agent;
+    if (registration) {
+      if (auto id = registered_agent_id(landed.events)) named = std::to_string(*id);
+    }
+    log_submission({named, action, landed.extrinsic_hash, SubmissionOutcome::LandedLate, clock.elapsed(),
+                    landed.error});
+  });
 }
 
 // A signed 32-bit setting as the unsigned pattern the chain's u32 holds.
@@ -167,13 +168,13 @@ Async<model::SubmitResult> UpstreamGameBackend::submit_action(model::ActionReque
   if (!call) co_return not_sent(ChainError::submit_failed(std::move(call.error())));
   // Named first: g++ 12 mishandles temporaries with destructors inside a co_await.
   auto submit = chain::submit_with_signer(*p_.chain.client, *p_.chain.signer, *p_.chain.nonces, *call,
-                                          std::move(read_ahead));
+                                          std::move(read_ahead), p_.chain.follow_ups.get());
   auto receipt = co_await std::move(submit);
   if (!receipt) {
     const chain::SubmitFailure& f = receipt.error();
     const std::string why = f.error.chain();
     log_submission({request.agent_id, request.action, f.tx_hash, outcome_of(f.stage), clock.elapsed(), why});
-    follow_late_landing(executor, p_.chain.client, f, request.agent_id, request.action, clock);
+    follow_late_landing(p_.chain.follow_ups.get(), f, request.agent_id, request.action, clock);
     co_return std::unexpected(submit_failure(std::move(receipt.error())));
   }
   model::SubmitResult out;
@@ -199,14 +200,14 @@ Async<std::string> UpstreamGameBackend::register_agent() {
   chain::RuntimeCall call{"Agent", "register_agent",
                           {scale::Value::variant("None"), coordinate_pattern(p_.spawn_x), coordinate_pattern(p_.spawn_y)}};
   const SubmissionClock clock;
-  auto submit = chain::submit_with_signer(client, *p_.chain.signer, *p_.chain.nonces, call);
+  auto submit = chain::submit_with_signer(client, *p_.chain.signer, *p_.chain.nonces, call, nullptr,
+                                          p_.chain.follow_ups.get());
   auto receipt = co_await std::move(submit);
   if (!receipt) {
     const chain::SubmitFailure& f = receipt.error();
     const std::string why = f.error.chain();
     log_submission({std::nullopt, "register_agent", f.tx_hash, outcome_of(f.stage), clock.elapsed(), why});
-    auto executor = co_await boost::asio::this_coro::executor;
-    follow_late_landing(executor, p_.chain.client, f, std::nullopt, "register_agent", clock);
+    follow_late_landing(p_.chain.follow_ups.get(), f, std::nullopt, "register_agent", clock);
     co_return std::unexpected(submit_failure(std::move(receipt.error())));
   }
   if (!receipt->success) {

@@ -211,6 +211,7 @@ asio::awaitable<std::expected<UpstreamChain, Error>> connect_upstream_chain(cons
 
   auto ex = co_await asio::this_coro::executor;
   chain.nonces = std::make_shared<NonceSequence>(ex);
+  chain.follow_ups = std::make_shared<FateFollowUp>(client, ex);
   client->follow(ex);
   spawn_message_watcher(ex, client, chain.messages);
 

@@ -42,6 +42,8 @@ struct UpstreamChain {
   std::shared_ptr<RelationsCache> relations = std::make_shared<RelationsCache>();
   // One sequence for every transaction of the signer: actions and registrations.
   std::shared_ptr<NonceSequence> nonces;
+  // Every transaction of the signer answered with its fate unknown.
+  std::shared_ptr<FateFollowUp> follow_ups;
 };
 
 struct ConnectOptions {

@@ -211,6 +211,9 @@ struct Status {
   bool nonce_unused = false;
   // The node gave up waiting for the block holding it to be finalized.
   bool finality_timeout = false;
+  // The node passed it on to its peers or put it in a block: once it has,
+  // the node's own word that it dropped it no longer settles its fate.
+  bool passed_on = false;
 };
 
 // Unit statuses come as a text ("ready") or, from some nodes, as an object
@@ -225,8 +228,11 @@ Status read_status(const json::Value& v) {
     name = v.as_object().begin()->first;
     value = &v.as_object().begin()->second;
   }
-  if (name == "future" || name == "ready" || name == "broadcast" || name == "inBlock" || name == "retracted") {
-    return {K::Waiting, {}};
+  if (name == "future" || name == "ready") return {K::Waiting, {}};
+  if (name == "broadcast" || name == "inBlock" || name == "retracted") {
+    Status s{K::Waiting, {}};
+    s.passed_on = true;
+    return s;
   }
   if (name == "finalized" && value != nullptr && value->is_string()) return {K::Finalized, value->as_string()};
   if (name == "dropped") return {K::Dropped, "the node dropped the transaction from its pool", true};
@@ -352,55 +358,112 @@ boost::asio::awaitable<SubmitReceipt> classify(ChainClient& client, SubmitReceip
   co_return r;
 }
 
-// The finalized blocks after `tx.searched_to` up to `head` (and the era's
-// last block) searched for the transaction, `searched_to` moved past each
-// block read: the block holding it, or none.
-Async<std::optional<BlockRef>> search_finalized(ChainClient& client, Unsettled& tx, std::uint64_t head) {
-  const std::uint64_t to = std::min(head, tx.last_block);
-  while (tx.searched_to < to) {
-    const std::uint64_t n = tx.searched_to + 1;
+// Where a transaction of unknown fate stands after a look at its chain.
+enum class Fate : std::uint8_t {
+  Open,         // it may be in a block not searched yet
+  Found,        // in `block`
+  NotIncluded,  // no block of its era holds it, and its nonce is unused there
+  Unknown,      // no block of its era holds it, yet its nonce was used: nothing more can tell
+};
+
+struct Tracked {
+  Unsettled tx;
+  Fate fate = Fate::Open;
+  BlockRef block;
+};
+
+// One look at the chain the node serves now, on one connection: for the
+// transactions signed for it, the finalized blocks after their `searched_to`
+// up to the node's finalized head (and their era's last block), each block
+// read once for all of them; for those whose era's last block was searched,
+// the signer's nonce there. A read that fails (or is answered on another
+// connection) ends the look, keeping what it learnt.
+Async<void> look(ChainClient& client, std::span<Tracked*> all) {
+  const std::uint64_t connection = client.backend().connection();
+  auto same_link = [&]() -> Result<void> {
+    if (client.backend().connection() == connection) return {};
+    return std::unexpected(Error("the connection to the node changed"));
+  };
+  auto genesis = co_await client.genesis_hash();
+  if (!genesis) co_return std::unexpected(genesis.error());
+  if (auto s = same_link(); !s) co_return s;
+  std::vector<Tracked*> ours;
+  for (Tracked* t : all) {
+    if (t->fate == Fate::Open && t->tx.genesis == *genesis) ours.push_back(t);
+  }
+  if (ours.empty()) co_return Result<void>{};
+  auto head = co_await client.backend().finalized_head();
+  if (!head) co_return std::unexpected(head.error().context("finalized head"));
+  if (auto s = same_link(); !s) co_return s;
+  std::uint64_t from = UINT64_MAX;
+  std::uint64_t until = 0;
+  for (const Tracked* t : ours) {
+    from = std::min(from, t->tx.searched_to + 1);
+    until = std::max(until, std::min(head->number, t->tx.last_block));
+  }
+  for (std::uint64_t n = from; n <= until; ++n) {
+    std::vector<Tracked*> due;
+    for (Tracked* t : ours) {
+      if (t->fate == Fate::Open && t->tx.searched_to + 1 == n && n <= t->tx.last_block) due.push_back(t);
+    }
+    if (due.empty()) continue;
     auto hash = co_await client.backend().block_hash(n);
     if (!hash) co_return std::unexpected(hash.error().context("block hash of finalized block " + std::to_string(n)));
+    if (auto s = same_link(); !s) co_return s;
     if (!*hash) co_return std::unexpected(Error("the node knows no finalized block " + std::to_string(n)));
     auto body = co_await client.backend().block_body(**hash);
     if (!body) co_return std::unexpected(body.error().context("body of finalized block " + std::to_string(n)));
+    if (auto s = same_link(); !s) co_return s;
     if (!*body) co_return std::unexpected(Error("the node knows no finalized block " + **hash));
-    for (const Bytes& x : **body) {
-      if (hash_with(tx.hasher, x) == tx.hash) co_return BlockRef{std::move(**hash), n};
+    for (Tracked* t : due) {
+      const bool holds = std::any_of((*body)->begin(), (*body)->end(),
+                                     [&](const Bytes& x) { return hash_with(t->tx.hasher, x) == t->tx.hash; });
+      if (holds) {
+        t->fate = Fate::Found;
+        t->block = BlockRef{**hash, n};
+      } else {
+        t->tx.searched_to = n;
+        t->tx.searched_hash = **hash;
+      }
     }
-    tx.searched_to = n;
   }
-  co_return std::nullopt;
+  // Bodies alone are no proof: a node may leave a transaction out of them.
+  for (Tracked* t : ours) {
+    if (t->fate != Fate::Open || t->tx.searched_to < t->tx.last_block) continue;
+    auto reply = co_await client.backend().runtime_call("AccountNonceApi_account_nonce", t->tx.account,
+                                                        t->tx.searched_hash);
+    if (!reply) co_return std::unexpected(reply.error().context("account nonce at block " + t->tx.searched_hash));
+    if (auto s = same_link(); !s) co_return s;
+    auto nonce = decode_nonce_reply(*reply);
+    if (!nonce) co_return std::unexpected(Error("an account nonce reply of " + std::to_string(reply->size()) + " bytes"));
+    t->fate = *nonce <= t->tx.nonce ? Fate::NotIncluded : Fate::Unknown;
+  }
+  co_return Result<void>{};
 }
 
-// After its watch ended: the block holding the transaction, found among the
-// node's finalized blocks (on whatever connection serves now) before
-// `deadline`; none when it is not there by then, when its era ended without
-// it (`searched_to` reached `last_block`) or when the client closed.
-boost::asio::awaitable<std::optional<BlockRef>> find_landed(ChainClient& client, Unsettled& tx,
-                                                            Clock::time_point deadline) {
+// Within the wait: looks until the transaction's fate is settled or
+// `deadline` comes (or the client closes), every `kSearchPause`.
+boost::asio::awaitable<Tracked> find_landed(ChainClient& client, Unsettled tx, Clock::time_point deadline) {
+  Tracked t{std::move(tx), Fate::Open, {}};
   for (;;) {
-    if (client.closed()) co_return std::nullopt;
-    auto head = co_await client.backend().finalized_head();
-    if (head) {
-      auto found = co_await search_finalized(client, tx, std::max(head->number, client.current_block()));
-      if (found && *found) co_return std::move(**found);
-    }
-    if (tx.searched_to >= tx.last_block || Clock::now() + kSearchPause >= deadline) co_return std::nullopt;
+    if (client.closed()) co_return t;
+    Tracked* one[] = {&t};
+    co_await look(client, one);
+    if (t.fate != Fate::Open || Clock::now() + kSearchPause >= deadline) co_return t;
     co_await pause_for(kSearchPause);
   }
 }
 
 // The answer for a transaction that may still land: what ended its wait,
-// its hash and the last block that can hold it.
+// its hash and the last block that can hold it; followed when `follow`.
 SubmitFailure fate_unknown(std::string_view what, const std::string& tx_hash, SubmitStage stage, const Unsettled& tx,
-                           const ChainClient& client) {
+                           const ChainClient& client, bool follow = true) {
   SubmitFailure f = failure(fmt::format("{}; the fate of transaction {} is unknown: it may still be included up to "
                                         "block {}",
                                         what, tx_hash, tx.last_block),
                             tx_hash, stage);
   // Nothing follows it while the gateway stops.
-  if (!client.closed()) f.unsettled = tx;
+  if (follow && !client.closed()) f.unsettled = tx;
   return f;
 }
 
@@ -412,6 +475,7 @@ struct HandedOver {
   std::uint64_t nonce = 0;
   std::uint64_t connection = 0;
   BlockRef birth;  // of its era
+  std::string genesis;  // of the chain it was signed for
 };
 
 // The signer's next nonce as the node counts it: its account next-index
@@ -524,7 +588,7 @@ boost::asio::awaitable<std::expected<HandedOver, SubmitFailure>> hand_over(Chain
   }
   const std::uint64_t handed_on = client.backend().connection();
   nonces.handed_over(params.nonce, handed_on);
-  co_return HandedOver{std::move(*tx), std::move(*watch), params.nonce, handed_on, birth};
+  co_return HandedOver{std::move(*tx), std::move(*watch), params.nonce, handed_on, birth, std::move(*genesis)};
 }
 
 }  // namespace
@@ -579,7 +643,8 @@ boost::asio::awaitable<std::optional<std::uint64_t>> NonceReadAhead::take(const 
 
 boost::asio::awaitable<Outcome> submit_with_signer(ChainClient& client, const UpstreamSigner& signer,
                                                    NonceSequence& nonces, const RuntimeCall& call,
-                                                   std::shared_ptr<NonceReadAhead> read_ahead) {
+                                                   std::shared_ptr<NonceReadAhead> read_ahead,
+                                                   FateFollowUp* follow_ups) {
   if (client.frontier() && signer.kind() != UpstreamSigner::Kind::Eth) {
     co_return std::unexpected(
         failure(fmt::format("frontier runtime requires ethereum signer, got {}", signer.display_name())));
@@ -592,6 +657,9 @@ boost::asio::awaitable<Outcome> submit_with_signer(ChainClient& client, const Up
 
   auto handed = co_await hand_over(client, signer, nonces, *view, call, read_ahead.get());
   if (!handed) co_return std::unexpected(std::move(handed.error()));
+  // Resubmitted (a frontier signature of the same nonce and era is the same
+  // transaction): this submission's verdict is the one that counts.
+  if (follow_ups != nullptr) follow_ups->settle(handed->tx.hash);
   const TxHasher hasher = runtime_hasher(*view->metadata);
   SubmitReceipt receipt;
   receipt.extrinsic_hash = bare_hex(handed->tx.hash);
@@ -599,61 +667,84 @@ boost::asio::awaitable<Outcome> submit_with_signer(ChainClient& client, const Up
 
   const auto deadline = Clock::now() + kFinalizationWait;
   // No block up to its era's birth block can hold it.
-  Unsettled unsettled{handed->tx.hash, hasher, handed->birth.number, handed->birth.number + kMortalPeriod,
-                      client.chain_generation()};
+  Unsettled unsettled{handed->tx.hash,
+                      hasher,
+                      handed->birth.number,
+                      handed->birth.hash,
+                      handed->birth.number + kMortalPeriod,
+                      handed->genesis,
+                      transaction_signer(signer).account,
+                      handed->nonce};
   std::string finalized_in;
   std::optional<std::uint64_t> finalized_number;
-  std::optional<std::string> watch_ended;
+  // What left its fate open, and how far it got.
+  std::optional<std::string> open_ended;
+  SubmitStage open_stage = SubmitStage::Lost;
+  bool passed_on = false;
   for (;;) {
     auto update = co_await handed->watch.next_until(deadline);
-    if (!update || !*update) {
-      auto guard = co_await nonces.mutex().lock();
-      nonces.in_doubt();
-    }
     if (!update) {
-      watch_ended = "Cannot get the next transaction progress update: " + update.error().chain();
+      open_ended = "Cannot get the next transaction progress update: " + update.error().chain();
       break;
     }
     if (!*update) {
+      {
+        auto guard = co_await nonces.mutex().lock();
+        nonces.in_doubt();
+      }
       co_return std::unexpected(
           fate_unknown("wait for finalized block", tx_hash, SubmitStage::TimedOut, unsettled, client));
     }
     Status status = read_status(**update);
+    passed_on = passed_on || status.passed_on;
     if (status.kind == Status::Kind::Waiting) continue;
     if (status.kind == Status::Kind::Finalized) {
       finalized_in = std::move(status.text);
+      break;
+    }
+    const char* what = status.kind == Status::Kind::Error     ? "Error handling transaction: "
+                       : status.kind == Status::Kind::Invalid ? "The transaction is not valid: "
+                                                              : "The transaction was dropped: ";
+    const std::string text = "Error during transaction progress: " + std::string(what) + status.text;
+    // Its block missed finality, or the node dropped it after passing it
+    // on: it may be (or yet be) in a finalized block.
+    if (status.kind == Status::Kind::Dropped && (status.finality_timeout || passed_on)) {
+      open_ended = text;
+      open_stage = status.finality_timeout ? SubmitStage::TimedOut : SubmitStage::Lost;
       break;
     }
     if (status.nonce_unused) {
       auto guard = co_await nonces.mutex().lock();
       nonces.lost(handed->nonce);
     }
-    const char* what = status.kind == Status::Kind::Error     ? "Error handling transaction: "
-                       : status.kind == Status::Kind::Invalid ? "The transaction is not valid: "
-                                                              : "The transaction was dropped: ";
-    const SubmitStage stage = status.finality_timeout ? SubmitStage::TimedOut : SubmitStage::Refused;
-    co_return std::unexpected(
-        failure("Error during transaction progress: " + std::string(what) + status.text, tx_hash, stage));
+    co_return std::unexpected(failure(text, tx_hash, SubmitStage::Refused));
   }
   std::uint64_t landed_on = handed->connection;
-  if (watch_ended) {
-    // The watch died with its connection, not the transaction: the chain
-    // tells where it went.
+  if (open_ended) {
+    {
+      auto guard = co_await nonces.mutex().lock();
+      nonces.in_doubt();
+    }
+    // The chain tells where it went.
     auto finding = find_landed(client, unsettled, deadline);
-    auto found = co_await std::move(finding);
-    if (!found && unsettled.searched_to >= unsettled.last_block) {
+    Tracked found = co_await std::move(finding);
+    if (found.fate == Fate::NotIncluded) {
       {
         auto guard = co_await nonces.mutex().lock();
         nonces.lost(handed->nonce);
       }
       co_return std::unexpected(failure(fmt::format("{}; transaction {} was not included up to block {}, the last its "
                                                     "era allows",
-                                                    *watch_ended, tx_hash, unsettled.last_block),
-                                        tx_hash, SubmitStage::Refused));
+                                                    *open_ended, tx_hash, found.tx.last_block),
+                                        tx_hash, SubmitStage::Expired));
     }
-    if (!found) co_return std::unexpected(fate_unknown(*watch_ended, tx_hash, SubmitStage::Lost, unsettled, client));
-    finalized_in = std::move(found->hash);
-    finalized_number = found->number;
+    if (found.fate != Fate::Found) {
+      // Nothing more to search once its era has ended unseen.
+      co_return std::unexpected(
+          fate_unknown(*open_ended, tx_hash, open_stage, found.tx, client, found.fate == Fate::Open));
+    }
+    finalized_in = std::move(found.block.hash);
+    finalized_number = found.block.number;
     landed_on = client.backend().connection();
   }
   receipt.block_hash = bare_hex(finalized_in);
@@ -665,27 +756,87 @@ boost::asio::awaitable<Outcome> submit_with_signer(ChainClient& client, const Up
                               deadline);
 }
 
-boost::asio::awaitable<std::optional<SubmitReceipt>> follow_unsettled(std::shared_ptr<ChainClient> client,
-                                                                      Unsettled tx) {
-  while (tx.searched_to < tx.last_block) {
-    auto next = co_await client->next_head(tx.searched_to, tx.chain);
-    // A chain started again holds none of the old one's transactions.
-    if (!next || next->chain != tx.chain) co_return std::nullopt;
-    auto found = co_await search_finalized(*client, tx, next->block.number);
-    if (!found) {
-      if (client->closed()) co_return std::nullopt;
-      co_await pause_for(kMaxRetryPause);
-      continue;
-    }
-    if (!*found) continue;
-    SubmitReceipt receipt;
-    receipt.extrinsic_hash = bare_hex(tx.hash);
-    receipt.block_hash = bare_hex((*found)->hash);
-    auto classifying = classify(*client, std::move(receipt), (*found)->hash, (*found)->number, tx.hash, tx.hasher,
-                                Clock::now() + kFinalizationWait);
-    co_return co_await std::move(classifying);
+void FateFollowUp::follow(Unsettled tx, Landed landed) {
+  bool start = false;
+  {
+    std::lock_guard lock(mutex_);
+    const Hash32 hash = tx.hash;
+    entries_.insert_or_assign(hash, Entry{++next_id_, std::move(tx), std::move(landed)});
+    start = !std::exchange(running_, true);
   }
-  co_return std::nullopt;
+  if (!start) return;
+  auto self = shared_from_this();
+  boost::asio::co_spawn(
+      executor_, [self]() -> boost::asio::awaitable<void> { co_await self->run(); }, boost::asio::detached);
+}
+
+void FateFollowUp::settle(const Hash32& hash) {
+  std::lock_guard lock(mutex_);
+  entries_.erase(hash);
+}
+
+std::size_t FateFollowUp::followed() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+boost::asio::awaitable<void> FateFollowUp::run() {
+  // A new entry was searched by its own wait up to about the current block,
+  // so the first look can wait for a newer one.
+  std::optional<std::uint64_t> after = client_->current_block();
+  std::uint64_t chain = client_->chain_generation();
+  std::chrono::milliseconds pause{0};
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (entries_.empty() || client_->closed()) {
+        entries_.clear();
+        running_ = false;
+        co_return;
+      }
+    }
+    if (pause.count() > 0) {
+      co_await client_->pause_unless_back(pause);
+    } else {
+      auto next = co_await client_->next_head(after, chain);
+      if (!next) continue;  // closed
+      if (next->chain != chain) chain = next->chain;
+      after = next->block.number;
+    }
+    std::vector<std::pair<std::uint64_t, Tracked>> copies;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [hash, e] : entries_) copies.push_back({e.id, Tracked{e.tx, Fate::Open, {}}});
+    }
+    std::vector<Tracked*> all;
+    for (auto& [id, t] : copies) all.push_back(&t);
+    auto looked = co_await look(*client_, all);
+    pause = looked ? std::chrono::milliseconds{0}
+                   : std::min(std::max(pause * 2, std::chrono::milliseconds{1'000}), std::chrono::milliseconds{30'000});
+    for (auto& [id, t] : copies) {
+      Landed landed;
+      {
+        std::lock_guard lock(mutex_);
+        auto it = entries_.find(t.tx.hash);
+        // Settled, or followed anew, meanwhile.
+        if (it == entries_.end() || it->second.id != id) continue;
+        if (t.fate == Fate::Open) {
+          it->second.tx = t.tx;
+          continue;
+        }
+        if (t.fate == Fate::Found) landed = std::move(it->second.landed);
+        entries_.erase(it);
+      }
+      if (!landed) continue;
+      SubmitReceipt receipt;
+      receipt.extrinsic_hash = bare_hex(t.tx.hash);
+      receipt.block_hash = bare_hex(t.block.hash);
+      auto classifying = classify(*client_, std::move(receipt), t.block.hash, t.block.number, t.tx.hash, t.tx.hasher,
+                                  Clock::now() + kFinalizationWait);
+      const SubmitReceipt classified = co_await std::move(classifying);
+      landed(classified);
+    }
+  }
 }
 
 }  // namespace vorn::chain

@@ -6,7 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,7 +41,8 @@ enum class SubmitStage : std::uint8_t {
   NotSent,   // it ended before the node was asked to take it
   Refused,   // the node refused it, or dropped it or found it invalid later
   TimedOut,  // not finalized in time: our wait ran out, or the node gave up on its block
-  Lost,      // the status watch ended, so its fate is unknown
+  Lost,      // the status watch ended, or the node dropped it after passing it on: fate unknown
+  Expired,   // the node took it and lost it: its era ran out on its chain with its nonce unused
 };
 
 // A handed-over transaction whose fate was still unknown when its answer was
@@ -47,8 +51,14 @@ struct Unsettled {
   Hash32 hash{};
   TxHasher hasher = TxHasher::Blake2_256;
   std::uint64_t searched_to = 0;  // no finalized block up to this one holds it
+  std::string searched_hash;      // that block's hash, once one was searched
   std::uint64_t last_block = 0;   // its era lets no later block hold it
-  std::uint64_t chain = 0;        // the chain generation it was signed on
+  // Its chain: only a node serving this genesis can tell its fate.
+  std::string genesis;
+  // Its signer's account and nonce: a nonce still unused at the era's last
+  // block is the second witness that it was not included.
+  Bytes account;
+  std::uint64_t nonce = 0;
 };
 
 // A submission that ended before a receipt. Once the transaction was handed
@@ -185,19 +195,51 @@ std::optional<std::uint64_t> decode_nonce_reply(scale::ByteView reply);
 // the pallet errors of its metadata.
 Result<std::string> dispatch_error_text(const metadata::Metadata& m, const scale::Value& error);
 
+// The transactions answered with their fate unknown, followed on their own
+// chain by one task until each is found or its era has ended there: every
+// new finalized block is read once for all of them, a failed read pauses
+// (1 s doubling to 30 s, less when the node's link is back), and nothing is
+// asked while the chain stands still or another chain is served. The task
+// runs only while something is followed and ends with the client.
+class FateFollowUp : public std::enable_shared_from_this<FateFollowUp> {
+ public:
+  // Called once, on the task, with the receipt of the block holding it.
+  using Landed = std::function<void(const SubmitReceipt&)>;
+
+  FateFollowUp(std::shared_ptr<ChainClient> client, boost::asio::any_io_executor executor)
+      : client_(std::move(client)), executor_(std::move(executor)) {}
+
+  // Any thread. A transaction of the same hash followed already is replaced.
+  void follow(Unsettled tx, Landed landed);
+  // A new submission of the same transaction owns its verdict from now on:
+  // its follow-up ends unreported. Any thread.
+  void settle(const Hash32& hash);
+  std::size_t followed() const;
+
+ private:
+  struct Entry {
+    std::uint64_t id = 0;
+    Unsettled tx;
+    Landed landed;
+  };
+  boost::asio::awaitable<void> run();
+
+  std::shared_ptr<ChainClient> client_;
+  boost::asio::any_io_executor executor_;
+  mutable std::mutex mutex_;  // guards everything below
+  std::map<Hash32, Entry> entries_;
+  std::uint64_t next_id_ = 0;
+  bool running_ = false;
+};
+
 // Checks the signer against the client's flavour, then signs, submits,
 // waits and classifies; with the node's nonce read ahead when given. A watch
-// that ends early is not the transaction's end: the finalized blocks after
-// the one it was signed at are searched for it within the same wait.
+// that ends early, or a status that leaves the fate open, is not the
+// transaction's end: the finalized blocks of its chain after the one it was
+// signed at are searched for it within the same wait. A transaction of the
+// same hash that `follow_ups` follows is settled at the hand-over.
 boost::asio::awaitable<std::expected<SubmitReceipt, SubmitFailure>> submit_with_signer(
     ChainClient& client, const UpstreamSigner& signer, NonceSequence& nonces, const RuntimeCall& call,
-    std::shared_ptr<NonceReadAhead> read_ahead = nullptr);
-
-// Follows an unsettled transaction on the finalized chain (it needs the
-// client's follower) until its era's last block is finalized: the receipt
-// of the block holding it, or none when no block did, the chain was
-// replaced or the client closed first. Runs on the caller's executor.
-boost::asio::awaitable<std::optional<SubmitReceipt>> follow_unsettled(std::shared_ptr<ChainClient> client,
-                                                                      Unsettled tx);
+    std::shared_ptr<NonceReadAhead> read_ahead = nullptr, FateFollowUp* follow_ups = nullptr);
 
 }  // namespace vorn::chain

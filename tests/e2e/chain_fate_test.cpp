@@ -1,16 +1,21 @@
 // A transaction the node took is judged by the chain, not by the reads and
 // the connection that followed it: a read of its block that fails for a
-// while, a connection closed before finality was reported, and a wait that
-// runs out before it lands, after which it is still followed.
+// while, a connection closed before finality was reported, a status that
+// leaves its fate open, a wait that runs out before it lands, after which it
+// is still followed, and another chain served meanwhile.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
 #include <thread>
 
+#include "chain/submission.hpp"
 #include "chain_gateway.hpp"
+#include "chain_runtime.hpp"
 #include "support/eventually.hpp"
 
 namespace vorn::e2e {
@@ -55,6 +60,19 @@ json::Value in_a_block(ChainGateway& chain, std::size_t count) {
   EXPECT_TRUE(made) << json::to_compact(tx);
   return tx;
 }
+
+// The gateway's submission lines naming the transaction.
+std::vector<std::string> lines_of(ChainGateway& chain, const std::string& hash) {
+  return chain.gw().log(" tx_hash=" + without_0x(hash) + " ");
+}
+
+std::size_t with_outcome(const std::vector<std::string>& lines, const std::string& outcome) {
+  return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.find(" outcome=" + outcome + " ") != std::string::npos;
+  }));
+}
+
+std::string message_of(const HttpResponse& r) { return text_at(parse_or_fail(r.body), {"message"}); }
 
 std::size_t times_sent(ChainGateway& chain, const std::string& hash) {
   std::size_t n = 0;
@@ -243,6 +261,248 @@ TEST(E2eChainFate, SlowATransactionLandingAfterItsAnswerIsLoggedAsLandedLate) {
   // The signer goes on with the next nonce.
   const HttpResponse next = chain.submit(kHeartbeat);
   EXPECT_EQ(text_at(parse_or_fail(next.body), {"reason"}), "finalized") << next.body;
+}
+
+// The node gives up on the block holding the transaction, which is
+// finalized 3 s later: the move ran, and the answer says so. (A plain
+// failure before.)
+TEST(E2eChainFate, ABlockThatMissedFinalityIsFollowedWithinTheWait) {
+  ChainGateway chain(kNative, world_of(kNative));
+  ASSERT_TRUE(chain.ok());
+  chain.fault(R"({"submit_outcome":{"outcome":"finality_timeout","times":1}})");
+  auto answer = submitting(chain, kMoveEast);
+  const json::Value tx = in_a_block(chain, 1);
+  std::this_thread::sleep_for(3s);
+  chain.node().control("POST", "/control/finalize", "{}");
+  const HttpResponse r = answer.get();
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json::Value body = parse_or_fail(r.body);
+  EXPECT_EQ(text_at(body, {"accepted"}), "true") << r.body;
+  EXPECT_EQ(text_at(body, {"reason"}), "finalized") << r.body;
+  EXPECT_EQ(text_at(body, {"tx_hash"}), without_0x(text_at(tx, {"hash"})));
+}
+
+// A registration whose block missed finality and is finalized only after the
+// answer: the answer says its fate is unknown, and the late line names the
+// agent it made.
+TEST(E2eChainFate, SlowARegistrationLandingAfterItsAnswerIsLoggedWithItsAgent) {
+  ChainGateway chain(kNative, unregistered(world_of(kNative), 12));
+  ASSERT_TRUE(chain.ok());
+  chain.fault(R"({"submit_outcome":{"outcome":"finality_timeout","times":1}})");
+  Request req = post_empty("/v1/register");
+  req.wait = 90s;
+  const HttpResponse r = chain.gw().call(req);
+  const json::Value tx = chain.last_extrinsic();
+  const std::string hash = without_0x(text_at(tx, {"hash"}));
+  const std::uint64_t last_block = number_at(tx, {"era", "birth_block"}) + 32;
+  EXPECT_EQ(r.status, 502) << r.body;
+  EXPECT_EQ(message_of(r),
+            "chain submit failed: Error during transaction progress: The transaction was dropped: the block holding "
+            "the transaction was not finalized in time; the fate of transaction " +
+                hash + " is unknown: it may still be included up to block " + std::to_string(last_block));
+  EXPECT_EQ(with_outcome(lines_of(chain, hash), "timed_out"), 1u);
+
+  chain.node().control("POST", "/control/finalize", "{}");
+  ASSERT_TRUE(chain.gw().process().wait_for_line("outcome=landed_late")) << chain.gw().process().out();
+  const auto late = chain.gw().log("outcome=landed_late");
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_NE(late[0].find(" agent=12 action=register_agent tx_hash=" + hash + " outcome=landed_late "),
+            std::string::npos)
+      << late[0];
+}
+
+// A move handed over to chain A; the node then serves chain B, taller than
+// the move's era, and later A again. Nothing on B judges it: the answer is
+// never "not included", and back on A the move is found, within the wait
+// or after it. (Within 0.7 s on B it was "not included", its nonce given
+// back.)
+TEST(E2eChainFate, SlowAMoveIsJudgedOnlyOnTheChainItWasSignedFor) {
+  struct Case {
+    const char* name;
+    bool back_after_the_answer;
+    const char* move;  // east then back west: the world ends east of x 4
+  };
+  const Case cases[] = {{"back within the wait", false, kMoveEast},
+                        {"back after the answer", true, R"({"agent_id":"7","action":"move","payload":{"direction":"w"}})"}};
+  ChainGateway chain(kNative, world_of(kNative));
+  ASSERT_TRUE(chain.ok());
+  std::size_t sent = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    chain.fault(R"({"submit_outcome":{"outcome":"never_finalize","times":1}})");
+    auto answer = submitting(chain, c.move);
+    const json::Value tx = in_a_block(chain, ++sent);
+    const std::string hash = without_0x(text_at(tx, {"hash"}));
+    const json::Value on_b = chain.node().control("POST", "/control/restart", R"({"chain":"other","blocks":40})");
+    ASSERT_GT(number_at(on_b, {"finalized"}), number_at(tx, {"era", "birth_block"}) + 32);
+    if (!c.back_after_the_answer) {
+      // Long enough for the gateway to meet B and search it.
+      std::this_thread::sleep_for(3s);
+      chain.node().control("POST", "/control/restart", R"({"chain":"back"})");
+      chain.node().control("POST", "/control/finalize", "{}");
+      const HttpResponse r = answer.get();
+      ASSERT_EQ(r.status, 200) << r.body;
+      EXPECT_EQ(text_at(parse_or_fail(r.body), {"accepted"}), "true") << r.body;
+      EXPECT_EQ(with_outcome(lines_of(chain, hash), "finalized"), 1u);
+      continue;
+    }
+    const HttpResponse r = answer.get();
+    EXPECT_EQ(r.status, 502) << r.body;
+    EXPECT_NE(message_of(r).find("; the fate of transaction " + hash + " is unknown"), std::string::npos) << r.body;
+    chain.node().control("POST", "/control/restart", R"({"chain":"back"})");
+    chain.node().control("POST", "/control/finalize", "{}");
+    ASSERT_TRUE(chain.gw().process().wait_for_line("outcome=landed_late")) << chain.gw().process().out();
+    EXPECT_EQ(with_outcome(lines_of(chain, hash), "landed_late"), 1u);
+  }
+  EXPECT_TRUE(chain.gw().log("was not included").empty());
+  EXPECT_TRUE(chain.gw().log("outcome=expired").empty());
+  // Both moves ran on A, once each.
+  const auto all = chain.extrinsics();
+  ASSERT_EQ(all.size(), 2u);
+  for (const json::Value& x : all) {
+    EXPECT_EQ(text_at(x, {"verdict"}), "applied");
+    EXPECT_EQ(times_sent(chain, text_at(x, {"hash"})), 1u);
+  }
+}
+
+// The node takes a transaction and loses it; its connection closes, and the
+// transaction's era runs out on its chain. With its nonce still unused there
+// it was not included, and the next submission takes that nonce; once the
+// nonce was used (by whatever the bodies do not show), its fate stays unknown.
+TEST(E2eChainFate, ATransactionIsNotIncludedOnlyWhenItsEraEndedWithItsNonceUnused) {
+  struct Case {
+    const char* name;
+    bool nonce_used;
+    const char* next;  // the submission after it
+  };
+  const Case cases[] = {{"its nonce unused", false, kMoveEast},
+                        {"its nonce used meanwhile", true, R"({"agent_id":"7","action":"move","payload":{"direction":"w"}})"}};
+  ChainGateway chain(kNative, world_of(kNative));
+  ASSERT_TRUE(chain.ok());
+  std::size_t sent = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    chain.fault(R"({"submit_outcome":{"outcome":"lost","times":1}})");
+    auto answer = submitting(chain, kHeartbeat);
+    ASSERT_TRUE(testing::eventually([&] { return chain.extrinsics().size() == sent + 1; }, kWait, 20ms));
+    ++sent;
+    const json::Value tx = chain.last_extrinsic();
+    const std::string hash = without_0x(text_at(tx, {"hash"}));
+    const std::uint64_t nonce = number_at(tx, {"nonce"});
+    const std::uint64_t last_block = number_at(tx, {"era", "birth_block"}) + 32;
+    if (c.nonce_used) {
+      const std::string account = R"({"entries":[{"item":"System.Account","key":")" + text_at(tx, {"signer"}) +
+                                  R"(","value":{"nonce":)" + std::to_string(nonce + 1) +
+                                  R"(,"consumers":0,"providers":1,"sufficients":0,)"
+                                  R"("data":{"free":0,"reserved":0,"frozen":0,"flags":0}}}]})";
+      chain.node().control("POST", "/control/storage", account);
+    }
+    chain.node().control("POST", "/control/disconnect", "{}");
+    json::Array empty(33, json::object());
+    chain.node().post("/control/blocks", blocks_body(std::move(empty)));
+    const HttpResponse r = answer.get();
+    EXPECT_EQ(r.status, 502) << r.body;
+    const std::string message = message_of(r);
+    ASSERT_TRUE(message.starts_with("chain submit failed: Cannot get the next transaction progress update: "))
+        << message;
+    const std::vector<std::string> lines = lines_of(chain, hash);
+    if (c.nonce_used) {
+      EXPECT_NE(message.find("; the fate of transaction " + hash + " is unknown"), std::string::npos) << message;
+      EXPECT_EQ(with_outcome(lines, "lost"), 1u);
+    } else {
+      EXPECT_TRUE(message.ends_with("; transaction " + hash + " was not included up to block " +
+                                    std::to_string(last_block) + ", the last its era allows"))
+          << message;
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].find(" WARN vorn_standalone_api::submit: transaction lost by the node; its era ran out "
+                              "without it event=submission.done agent=7 action=submit_heartbeat"),
+                std::string::npos)
+          << lines[0];
+      EXPECT_EQ(with_outcome(lines, "expired"), 1u);
+    }
+    const HttpResponse next = chain.submit(c.next);
+    EXPECT_EQ(text_at(parse_or_fail(next.body), {"reason"}), "finalized") << next.body;
+    ++sent;
+    EXPECT_EQ(number_at(chain.last_extrinsic(), {"nonce"}), c.nonce_used ? nonce + 1 : nonce);
+  }
+}
+
+// A frontier signature is deterministic: an action retried with the lost
+// one's nonce and era is the same transaction, the node applies it once,
+// and the log has one verdict for it. (It had "finalized" and, 4 ms later,
+// "landed_late".)
+TEST(E2eChainFate, SlowAFrontierRetryOfALostTransactionHasOneVerdict) {
+  ChainGateway chain(kFrontier, world_of(kFrontier));
+  ASSERT_TRUE(chain.ok());
+  chain.fault(R"({"submit_outcome":{"outcome":"lost","times":1}})");
+  Request req = post("/v1/agents/7/submit", kHeartbeat, false);
+  req.wait = 90s;
+  EXPECT_EQ(chain.gw().call(req).status, 502);
+  const HttpResponse retried = chain.submit(kHeartbeat);
+  EXPECT_EQ(text_at(parse_or_fail(retried.body), {"reason"}), "finalized") << retried.body;
+  const auto sent = chain.extrinsics();
+  ASSERT_EQ(sent.size(), 2u);
+  const std::string hash = text_at(sent[1], {"hash"});
+  ASSERT_EQ(text_at(sent[0], {"hash"}), hash) << "the retry is the same transaction";
+  // The follow-up of the lost one would have read the retry's block at once.
+  std::this_thread::sleep_for(2s);
+  const std::vector<std::string> lines = lines_of(chain, hash);
+  EXPECT_EQ(with_outcome(lines, "finalized"), 1u);
+  EXPECT_EQ(with_outcome(lines, "landed_late"), 0u);
+  EXPECT_EQ(lines.size(), 2u) << "the lost one's answer and the retry's";
+}
+
+// Fifty transactions of unknown fate while block bodies cannot be read: one
+// follow-up asks for each new block once for all of them and pauses after a
+// failure, instead of each asking every second; once the link is back it
+// reads at once, and while the chain stands still it asks nothing. (101
+// requests a second before.)
+TEST(E2eChainFate, FiftyTransactionsOfUnknownFateAskTheNodeLittle) {
+  FakeNode node(world_of(kNative));
+  ASSERT_TRUE(node.ok());
+  Runtime rt;
+  auto client = connect(rt, node, chain::RuntimeKind::Native);
+  ASSERT_TRUE(client);
+  client->follow(rt.executor());
+  const json::Value state = node.control("GET", "/control/state");
+  const std::uint64_t finalized = number_at(state, {"finalized"});
+  ASSERT_TRUE(testing::eventually([&] { return client->current_block() == finalized; }, kWait, 20ms));
+  auto follow_ups = std::make_shared<chain::FateFollowUp>(client, rt.executor());
+  std::atomic<int> landed{0};
+  for (std::uint8_t i = 0; i < 50; ++i) {
+    chain::Unsettled tx;
+    tx.hash.fill(i);
+    tx.searched_to = finalized;
+    tx.last_block = finalized + 32;
+    tx.genesis = text_at(state, {"genesis_hash"});
+    tx.account = chain::Bytes(32, 7);
+    follow_ups->follow(tx, [&landed](const chain::SubmitReceipt&) { ++landed; });
+  }
+  node.control("POST", "/control/faults", R"({"methods":{"chain_getBlock":{"code":-32000,"message":"bodies gone"}}})");
+  node.control("POST", "/control/requests");
+  node.control("POST", "/control/blocks", "{}");
+  // The count holds the client's own head reads too.
+  constexpr std::size_t kWindowSeconds = 14;
+  std::this_thread::sleep_for(std::chrono::seconds(kWindowSeconds));
+  const std::vector<std::string> asked = node.request_methods();
+  EXPECT_LE(asked.size(), 2u * kWindowSeconds) << asked.size() << " requests in " << kWindowSeconds << " s";
+  EXPECT_GE(std::count(asked.begin(), asked.end(), "chain_getBlock"), 2) << "failed reads are tried again";
+
+  // The link back, the block is read at once, once for all; then nothing
+  // while the chain stands still.
+  node.control("POST", "/control/faults/clear");
+  node.control("POST", "/control/requests");
+  node.control("POST", "/control/disconnect", "{}");
+  auto bodies = [&] {
+    const auto m = node.request_methods();
+    return std::count(m.begin(), m.end(), "chain_getBlock");
+  };
+  ASSERT_TRUE(testing::eventually([&] { return bodies() >= 1; }, 5s, 20ms));
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(bodies(), 1);
+  EXPECT_EQ(follow_ups->followed(), 50u);
+  EXPECT_EQ(landed.load(), 0);
+  client->close(Error("test over"));
 }
 
 }  // namespace

@@ -201,8 +201,6 @@ TEST(E2eChainSubmit, AWatchThatEndsWithoutFinalityAnswers502AndTheTurnKeepsTheHa
        progress + "The transaction is not valid: the node found the transaction invalid", true},
       {R"({"submit_outcome":{"outcome":"usurped","times":1}})",
        progress + "The transaction is not valid: the transaction was usurped by another with the same nonce", true},
-      {R"({"submit_outcome":{"outcome":"finality_timeout","times":1}})",
-       progress + "The transaction was dropped: the block holding the transaction was not finalized in time", true},
       {R"({"submit_error":{"code":1010,"message":"Invalid Transaction","data":"Transaction is temporarily banned","times":1}})",
        "chain submit failed: submit transaction: author_submitAndWatchExtrinsic: JSON-RPC error 1010: Invalid "
        "Transaction (Transaction is temporarily banned)",
@@ -225,15 +223,14 @@ TEST(E2eChainSubmit, AWatchThatEndsWithoutFinalityAnswers502AndTheTurnKeepsTheHa
     }
   }
   // Nonces: the dropped and the invalid one gave theirs back (0, 0); the
-  // usurper used 0 and the block that missed finality 1; the refused one
-  // took none. The chain's finalized nonce is 1.
+  // usurper used 0; the refused one took none. The chain's finalized nonce
+  // is 1. (A block that missed finality leaves the fate open: its own test.)
   std::vector<std::string> nonces;
   for (const json::Value& x : chain.extrinsics()) nonces.push_back(text_at(x, {"nonce"}));
-  EXPECT_EQ(nonces, (std::vector<std::string>{"0", "0", "0", "1", "2"}));
-  // (The block that missed finality moved the agent east already.)
+  EXPECT_EQ(nonces, (std::vector<std::string>{"0", "0", "0", "1"}));
   const HttpResponse again = chain.submit(R"({"agent_id":"7","action":"submit_heartbeat","payload":{}})");
   EXPECT_EQ(text_at(parse_or_fail(again.body), {"reason"}), "finalized") << again.body;
-  EXPECT_EQ(text_at(chain.last_extrinsic(), {"nonce"}), "2");
+  EXPECT_EQ(text_at(chain.last_extrinsic(), {"nonce"}), "1");
 
   // A block retracted before another finalizes it.
   chain.fault(R"({"submit_outcome":{"outcome":"retract_then_finalize","times":1}})");

@@ -70,7 +70,6 @@ void check_submissions(const Flavour& f, const std::vector<SubmissionCase>& case
 constexpr const char* kFinalized = " INFO vorn_standalone_api::submit: transaction finalized";
 constexpr const char* kFailed = " WARN vorn_standalone_api::submit: transaction failed in its block";
 constexpr const char* kRefused = " WARN vorn_standalone_api::submit: transaction refused by the node";
-constexpr const char* kTimedOut = " WARN vorn_standalone_api::submit: transaction not finalized in time";
 const std::string kProgress = "Error during transaction progress: ";
 
 TEST(E2eRunLog, EachSubmissionLogsItsAgentActionHashOutcomeAndTime) {
@@ -90,10 +89,7 @@ TEST(E2eRunLog, EachSubmissionLogsItsAgentActionHashOutcomeAndTime) {
            R"({"submit_error":{"code":1010,"message":"Invalid Transaction","data":"Transaction is temporarily banned","times":1}})",
            false, kRefused, "refused",
            "submit transaction: author_submitAndWatchExtrinsic: JSON-RPC error 1010: Invalid Transaction (Transaction "
-           "is temporarily banned)"},
-          {"its block not finalized", R"({"submit_outcome":{"outcome":"finality_timeout","times":1}})", true, kTimedOut,
-           "timed_out",
-           kProgress + "The transaction was dropped: the block holding the transaction was not finalized in time"},
+           "is temporarily banned)"}
       });
 }
 

@@ -685,7 +685,8 @@ export class Node {
       }
       case "POST /control/restart": {
         const chain = body.chain ?? "keep";
-        if (chain !== "keep" && chain !== "genesis" && chain !== "other") throw new Error('chain must be "keep", "genesis" or "other"');
+        if (!["keep", "genesis", "other", "back"].includes(chain)) throw new Error('chain must be "keep", "genesis", "other" or "back"');
+        if (chain === "back" && !this.leftChain) throw new Error('chain "back" needs a chain left by "other" before');
         const down = body.down_ms ?? 0;
         if (!(typeof down === "number" && down >= 0)) throw new Error("down_ms must be a number of milliseconds");
         const extra = body.blocks ?? 0;
@@ -700,7 +701,13 @@ export class Node {
         clearTimeout(this.pendingTimer);
         this.pendingTimer = null;
         c.queued = [];
-        if (chain !== "keep") {
+        // The chain left by "other" is kept as it was, and "back" turns to it again (leaving this one in its place).
+        const leaving = chain === "other" || chain === "back" ? this.chainState() : null;
+        if (chain === "back") {
+          this.restoreChain(this.leftChain);
+          this.leftChain = leaving;
+        } else if (chain !== "keep") {
+          if (leaving) this.leftChain = leaving;
           // Another chain is the world file's under another salt: every hash differs, genesis included.
           c.salt = chain === "other" ? salt : c.worldSalt;
           c.reset();
@@ -717,6 +724,16 @@ export class Node {
     const e = new Error(`no control route ${route}`);
     e.status = 404;
     throw e;
+  }
+
+  // The chain as a restart to another one leaves it, for a restart "back".
+  chainState() {
+    const c = this.chain;
+    return { salt: c.salt, runtimes: c.runtimes, blocks: c.blocks, forks: c.forks, finalized: c.finalized };
+  }
+
+  restoreChain(s) {
+    Object.assign(this.chain, s, { queued: [] });
   }
 
   // A bad fault answers 400 before any of the body is merged.

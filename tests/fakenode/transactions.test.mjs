@@ -510,3 +510,21 @@ test("finality_lag: finality stays behind best until /control/finalize, and a tr
     assert.deepEqual(rpc.notifications.filter((x) => x.params.subscription === id).at(-1).params.result, { finalized: entry.block.hash });
     await assert.rejects(node.control("/control/faults", { finality_lag: -1 }), /finality_lag/);
   }));
+
+test("restart back: the chain left for another is served again as it was left", () =>
+  withNode(world("native"), async (node) => {
+    await assert.rejects(node.control("/control/restart", { chain: "back" }), /400 chain "back" needs a chain left/);
+    await node.control("/control/blocks", { blocks: [{}, {}] });
+    await node.control("/control/blocks", { blocks: [{}], finalize: false });
+    const a = await node.control("/control/state");
+    await node.control("/control/restart", { chain: "other", blocks: 40 });
+    const b = await node.control("/control/state");
+    assert.notEqual(b.genesis_hash, a.genesis_hash);
+    await node.control("/control/restart", { chain: "back" });
+    const again = await node.control("/control/state");
+    const kept = (s) => [s.genesis_hash, s.best, s.best_hash, s.finalized, s.finalized_hash];
+    assert.deepEqual(kept(again), kept(a), "unfinalized blocks too");
+    // And back once more to the chain it left.
+    await node.control("/control/restart", { chain: "back" });
+    assert.deepEqual(kept(await node.control("/control/state")), kept(b));
+  }));
