@@ -175,6 +175,23 @@ TEST(E2eChainIdentity, AStorageAnswerLeavingOutAKeyIsAReadFailure) {
   EXPECT_EQ(chain.gw().call(get("/v1/agents/7")).status, 200);
 }
 
+// The node turns to another chain with the same spec version but other game
+// constants: what the gateway answers carries the new chain's constants.
+TEST(E2eChainIdentity, ANewGenesisBringsItsOwnGameConstants) {
+  ChainGateway chain(kNative, world_of(kNative));
+  ASSERT_TRUE(chain.ok());
+  ASSERT_EQ(renew_cost(chain), 175.0);
+  const std::string spec_version = text_at(chain.node().control("GET", "/control/state"), {"spec_version"});
+  // Its head above the old one, so that the gateway's turn shows.
+  chain.node().control("POST", "/control/restart",
+                       R"({"chain":"other","blocks":5,"constants":{"values":{"RenewCost":"190000000000000000000"}}})");
+  const json::Value state = chain.node().control("GET", "/control/state");
+  ASSERT_EQ(text_at(state, {"spec_version"}), spec_version);
+  const std::uint64_t new_height = number_at(state, "finalized");
+  ASSERT_TRUE(testing::eventually([&] { return current_block(chain) == new_height; }, kWait, 50ms));
+  EXPECT_EQ(renew_cost(chain), 190.0);
+}
+
 // "(block,content)" of each recent message, oldest first.
 std::vector<std::string> recent_messages(ChainGateway& chain) {
   const json::Value answer = parse_or_fail(chain.gw().call(get("/v1/messages/recent?limit=64")).body);
