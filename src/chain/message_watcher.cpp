@@ -7,7 +7,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "chain/chain_spec.hpp"
@@ -171,6 +170,14 @@ struct Watcher {
         co_return Stop{Error("finalized block stream error", block.error()), std::nullopt};
       }
       bootstrap.send_block(block->number);
+      if (client->chain_generation() != blocks.chain()) {
+        // Left of a chain the client no longer follows (a gap being filled
+        // from a node that now serves another): that chain's head comes next.
+        blocks = FinalizedBlocks(client, last_done, chain);
+        continue;
+      }
+      // The messages of another chain than the one the window holds start it afresh.
+      const bool fresh = blocks.chain() != chain;
       auto view = co_await client->anchor_at(*block);
       if (!view) co_return Stop{Error("anchor finalized block", view.error()), block->number};
       auto value = co_await client->events_value(*view);
@@ -180,7 +187,7 @@ struct Watcher {
         log::warn(log::kChain, "message watcher skipped the events of block " + std::to_string(block->number) +
                                    " from the first it cannot decode: " + decoded.failure->chain());
       }
-      auto appended = append_block_messages(*window, block->number, decoded.events);
+      auto appended = append_block_messages(*window, block->number, decoded.events, fresh);
       if (!appended) {
         fatal = true;
         co_return Stop{appended.error(), block->number};
@@ -193,16 +200,16 @@ struct Watcher {
 };
 
 // The window freezes while a block cannot be read; the block is tried again
-// after a pause (1 s doubling up to 30 s while it fails), so no message is
-// skipped. The current block moves on without the watcher. A block that
-// keeps failing is named once, and each length of pause once.
+// after a pause (1 s doubling up to 30 s while it fails, cut short when the
+// link comes back), so no message is skipped. The current block moves on
+// without the watcher. A block that keeps failing is named once, and each
+// length of pause once.
 asio::awaitable<void> run_message_watcher(std::shared_ptr<Watcher> w) {
   using std::chrono::milliseconds;
   constexpr milliseconds kFirstPause{1'000}, kMaxPause{30'000};
   milliseconds pause = kFirstPause;
   milliseconds told{0};  // the last pause logged
   std::optional<std::pair<std::string, std::optional<std::uint64_t>>> warned;  // the last failure logged
-  auto ex = co_await asio::this_coro::executor;
   for (;;) {
     w->progressed = false;
     Stop stopped = co_await w->follow();
@@ -221,8 +228,7 @@ asio::awaitable<void> run_message_watcher(std::shared_ptr<Watcher> w) {
       warned = std::move(failure);
     }
     if (w->fatal) co_return;
-    asio::steady_timer timer(ex, pause);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await w->client->pause_unless_back(pause);
     if (pause != told) {
       log::info(log::kChain, "message watcher retrying after " + std::to_string(pause.count()) + " ms");
       told = pause;
@@ -234,8 +240,9 @@ asio::awaitable<void> run_message_watcher(std::shared_ptr<Watcher> w) {
 }  // namespace
 
 std::expected<void, Error> append_block_messages(MessageWindow& window, std::uint64_t block,
-                                                 const std::vector<BlockEvent>& events) {
+                                                 const std::vector<BlockEvent>& events, bool fresh) {
   return window.with_entries([&](std::deque<ChainMessage>& entries) {
+    if (fresh) entries.clear();
     for (const BlockEvent& e : events) {
       auto m = message_of(block, e);
       if (!m) {

@@ -80,15 +80,19 @@ model::WorldMessage to_world_message(ChainMessage m);
 // Starts the watcher and its first-block logger as detached tasks on
 // `executor`. The watcher appends the messages of every finalized block the
 // client follows (see `ChainClient::follow`) to `window`, in block order;
-// when a block cannot be read it logs why and tries that block again after a
-// pause (1 s doubling up to 30 s).
+// when the client follows another chain, the window starts afresh from that
+// chain's head, so it never mixes two chains. When a block cannot be read
+// it logs why and tries that block again after a pause (1 s doubling up to
+// 30 s, cut short when the node's link comes back).
 void spawn_message_watcher(const boost::asio::any_io_executor& executor, std::shared_ptr<ChainClient> client,
                            std::shared_ptr<MessageWindow> window);
 
 // The messages of one block's events appended to the window, trimmed to its
-// capacity; an event that does not fit the message shapes is skipped with a
-// WARN naming the block. Exposed for tests.
+// capacity; with `fresh` (the block is of another chain) they replace what the
+// window held, under the same lock, so no reader sees two chains' messages
+// nor an empty window between them. An event that does not fit the message
+// shapes is skipped with a WARN naming the block. Exposed for tests.
 std::expected<void, Error> append_block_messages(MessageWindow& window, std::uint64_t block,
-                                                 const std::vector<BlockEvent>& events);
+                                                 const std::vector<BlockEvent>& events, bool fresh = false);
 
 }  // namespace vorn::chain

@@ -30,7 +30,7 @@ Error missing_constant_error(std::string_view pallet, std::span<const std::strin
   std::string list = "[";
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     if (i > 0) list += ", ";
-    list += "\"" + std::string(candidates[i]) + "\"";
+    list.append("\"").append(candidates[i]).append("\"");
   }
   list += "]";
   return Error("missing constant " + std::string(pallet) + " " + list);

@@ -24,9 +24,11 @@ ApiError api_error_from_read(chain::ChainError error) {
 
 std::string submit_failure_message(const chain::ChainError& error) {
   constexpr std::string_view prefix = "chain submit failed: ";
+  // One object returned on every path: g++ 12 misjudges the move of a text
+  // known to hold the prefix (-Warray-bounds).
   std::string display = error.display();
-  if (display.starts_with(prefix)) return display;
-  return std::string(prefix) + display;
+  if (!display.starts_with(prefix)) display.insert(0, prefix);
+  return display;
 }
 
 void emit_submit_denied_event(std::string_view agent_id) {

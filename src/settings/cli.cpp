@@ -512,7 +512,7 @@ bool looks_like_flag(string_view a) { return a.size() > 1 && a.front() == '-'; }
 string short_flag_text(string_view a) {
   std::size_t i = 1;
   if (decode(a, i)) return string("-").append(a.substr(1, i - 1));
-  return "-" + lossy(a.substr(1));
+  return string("-").append(lossy(a.substr(1)));
 }
 
 std::optional<std::size_t> find_option(string_view long_name) {
@@ -680,7 +680,10 @@ std::expected<Cli, CliExit> parse_command_line(std::span<const std::string> args
 
   Cli cli;
   std::array<bool, kOptions.size()> given{};
-  std::optional<std::size_t> pending;
+  // The option waiting for its value, kNoOption when none. Not an optional:
+  // g++ 12 takes its value for uninitialized (-Wmaybe-uninitialized).
+  constexpr std::size_t kNoOption = kOptions.size();
+  std::size_t pending = kNoOption;
   bool trailing = false;
 
   // One occurrence of an option with its value: refused when repeated
@@ -697,7 +700,7 @@ std::expected<Cli, CliExit> parse_command_line(std::span<const std::string> args
   for (std::size_t i = 0; i < rest.size(); ++i) {
     const string& a = rest[i];
     if (trailing) return std::unexpected(trailing_error(Level::Root, a, bin));
-    if (!pending) {
+    if (pending == kNoOption) {
       if (a == "help") return std::unexpected(help_subcommand(Level::Root, rest.subspan(i + 1), bin, env));
       if (a == "keygen") {
         auto keygen = parse_keygen(rest.subspan(i + 1), bin, env);
@@ -711,8 +714,8 @@ std::expected<Cli, CliExit> parse_command_line(std::span<const std::string> args
       continue;
     }
     // A secret option waiting for its value never echoes what follows it.
-    if (pending && kOptions[*pending].secret && looks_like_flag(a)) {
-      return std::unexpected(missing_value(kOptions[*pending], usage));
+    if (pending != kNoOption && kOptions[pending].secret && looks_like_flag(a)) {
+      return std::unexpected(missing_value(kOptions[pending], usage));
     }
     if (a.starts_with("--")) {
       const string_view body = string_view(a).substr(2);
@@ -724,37 +727,36 @@ std::expected<Cli, CliExit> parse_command_line(std::span<const std::string> args
               fmt::format("unexpected value '{}' for '--help' found; no more were expected", lossy(body.substr(eq + 1))),
               "", usage));
         }
-        if (pending) return std::unexpected(missing_value(kOptions[*pending], usage));
+        if (pending != kNoOption) return std::unexpected(missing_value(kOptions[pending], usage));
         return std::unexpected(help_exit(Level::Root, bin, env));
       }
       const auto index = find_option(name);
       if (!index) {
         return std::unexpected(unexpected_argument("--" + string(name), long_suggestion(name, longs), usage));
       }
-      if (pending) return std::unexpected(missing_value(kOptions[*pending], usage));
+      if (pending != kNoOption) return std::unexpected(missing_value(kOptions[pending], usage));
       if (eq != string_view::npos) {
         if (auto exit = occurrence(*index, string(body.substr(eq + 1)))) return std::unexpected(std::move(*exit));
       } else {
-        pending = index;
+        pending = *index;
       }
       continue;
     }
     if (looks_like_flag(a)) {
       if (a[1] == 'h') {
-        if (pending) return std::unexpected(missing_value(kOptions[*pending], usage));
+        if (pending != kNoOption) return std::unexpected(missing_value(kOptions[pending], usage));
         return std::unexpected(help_exit(Level::Root, bin, env));
       }
       return std::unexpected(unexpected_argument(short_flag_text(a), "", usage));
     }
-    if (pending) {
-      const std::size_t index = *pending;
-      pending.reset();
+    if (pending != kNoOption) {
+      const std::size_t index = std::exchange(pending, kNoOption);
       if (auto exit = occurrence(index, a)) return std::unexpected(std::move(*exit));
       continue;
     }
     return std::unexpected(unrecognized_subcommand(a, kRootSubcommands, usage));
   }
-  if (pending) return std::unexpected(missing_value(kOptions[*pending], usage));
+  if (pending != kNoOption) return std::unexpected(missing_value(kOptions[pending], usage));
 
   // The environment fills what the command line left out, then the defaults.
   for (std::size_t index = 0; index < kOptions.size(); ++index) {

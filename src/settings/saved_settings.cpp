@@ -224,7 +224,7 @@ std::expected<std::string, std::string> write_settings_pretty(const SavedSetting
           }
         },
         def.member);
-    if (bad) return std::unexpected("`" + std::string(def.key) + "` is not valid UTF-8");
+    if (bad) return std::unexpected(std::string("`").append(def.key).append("` is not valid UTF-8"));
   }
   out += "\n}";
   return out;

@@ -27,14 +27,20 @@ bool parse_port(std::string_view s, std::uint16_t& port) {
 
 std::string SocketAddress::to_string() const {
   char buf[INET6_ADDRSTRLEN] = {};
+  // Appended piece by piece: g++ 12 takes a sum of temporaries for an
+  // unbounded copy (-Wstringop-overflow).
+  std::string s;
   if (!v6) {
     inet_ntop(AF_INET, &v4addr, buf, sizeof buf);
-    return std::string(buf) + ":" + std::to_string(port);
+    s = buf;
+  } else {
+    inet_ntop(AF_INET6, &v6addr, buf, sizeof buf);
+    s.append("[").append(buf);
+    if (scope_id != 0) s.append("%").append(std::to_string(scope_id));
+    s.append("]");
   }
-  inet_ntop(AF_INET6, &v6addr, buf, sizeof buf);
-  std::string s = "[" + std::string(buf);
-  if (scope_id != 0) s += "%" + std::to_string(scope_id);
-  return s + "]:" + std::to_string(port);
+  s.append(":").append(std::to_string(port));
+  return s;
 }
 
 bool SocketAddress::is_loopback() const {

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "chain_gateway.hpp"
 #include "support/eventually.hpp"
@@ -172,6 +173,73 @@ TEST(E2eChainIdentity, AStorageAnswerLeavingOutAKeyIsAReadFailure) {
   EXPECT_EQ(text_at(parse_or_fail(r.body), {"code"}), "CHAIN_READ_FAILED") << r.body;
   chain.fault(R"({"partial_queries":null})");
   EXPECT_EQ(chain.gw().call(get("/v1/agents/7")).status, 200);
+}
+
+// The node turns to another chain with the same spec version but other game
+// constants: what the gateway answers carries the new chain's constants.
+TEST(E2eChainIdentity, ANewGenesisBringsItsOwnGameConstants) {
+  ChainGateway chain(kNative, world_of(kNative));
+  ASSERT_TRUE(chain.ok());
+  ASSERT_EQ(renew_cost(chain), 175.0);
+  const std::string spec_version = text_at(chain.node().control("GET", "/control/state"), {"spec_version"});
+  // Its head above the old one, so that the gateway's turn shows.
+  chain.node().control("POST", "/control/restart",
+                       R"({"chain":"other","blocks":5,"constants":{"values":{"RenewCost":"190000000000000000000"}}})");
+  const json::Value state = chain.node().control("GET", "/control/state");
+  ASSERT_EQ(text_at(state, {"spec_version"}), spec_version);
+  const std::uint64_t new_height = number_at(state, "finalized");
+  ASSERT_TRUE(testing::eventually([&] { return current_block(chain) == new_height; }, kWait, 50ms));
+  EXPECT_EQ(renew_cost(chain), 190.0);
+}
+
+// "(block,content)" of each recent message, oldest first.
+std::vector<std::string> recent_messages(ChainGateway& chain) {
+  const json::Value answer = parse_or_fail(chain.gw().call(get("/v1/messages/recent?limit=64")).body);
+  const json::Value* list = answer.is_array() ? &answer : answer.find("messages");
+  std::vector<std::string> out;
+  if (list == nullptr || !list->is_array()) return out;
+  for (const json::Value& m : list->as_array()) {
+    out.push_back("(" + text_at(m, {"block"}) + "," + member_text(m, "content") + ")");
+  }
+  return out;
+}
+
+// The message list follows the chain the node serves: on another chain it
+// starts afresh from that chain's head, and so again back on the first (its
+// block 4 has the old block 4's hash but another message); no message shows
+// twice and block numbers never go back.
+TEST(E2eChainIdentity, TheMessageListFollowsOneChainAcrossATurnToAnotherAndBack) {
+  ChainGateway chain(kNative, world_of(kNative));
+  ASSERT_TRUE(chain.ok());
+  auto add = [&](std::initializer_list<const char*> texts) {
+    json::Array blocks;
+    for (const char* t : texts) blocks.push_back(block_with({broadcast_event(8, 3, 4, t)}));
+    chain.node().post("/control/blocks", blocks_body(std::move(blocks)));
+  };
+  // Once the newest message is `last`, the whole list.
+  auto list_ending = [&](const std::string& last) {
+    std::vector<std::string> list;
+    testing::eventually([&] {
+      list = recent_messages(chain);
+      return !list.empty() && list.back() == last;
+    }, kWait, 50ms);
+    return list;
+  };
+  using List = std::vector<std::string>;
+  // Every chain turned to is the world file's, whose head, block 3, says "bye".
+  add({"a4", "a5", "a6"});
+  EXPECT_EQ(list_ending("(6,a6)"), (List{"(3,bye)", "(4,a4)", "(5,a5)", "(6,a6)"}));
+
+  chain.node().control("POST", "/control/restart", R"({"chain":"other","hash_salt":"elsewhere"})");
+  EXPECT_EQ(list_ending("(3,bye)"), (List{"(3,bye)"}));
+  add({"b4", "b5", "b6"});
+  EXPECT_EQ(list_ending("(6,b6)"), (List{"(3,bye)", "(4,b4)", "(5,b5)", "(6,b6)"}));
+
+  chain.node().control("POST", "/control/restart", R"({"chain":"other","hash_salt":"native"})");
+  EXPECT_EQ(list_ending("(3,bye)"), (List{"(3,bye)"}));
+  add({"c4", "c5"});
+  EXPECT_EQ(list_ending("(5,c5)"), (List{"(3,bye)", "(4,c4)", "(5,c5)"}));
+  EXPECT_EQ(chain.gw().log("the node serves another chain").size(), 2u);
 }
 
 }  // namespace

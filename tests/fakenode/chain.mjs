@@ -28,6 +28,8 @@ export class Chain {
     this.native = world.flavour === "native";
     this.worldSalt = world.hash_salt ?? world.flavour;
     this.salt = this.worldSalt;
+    // Constants over the world file's, given by a restart on another chain.
+    this.constants = null;
     // Block hashes as a real node makes them (the runtime's hasher over the
     // SCALE header), for clients that check a hash against its header.
     this.headerHashes = world.standard_clients === true;
@@ -41,7 +43,7 @@ export class Chain {
   // and finalized head. Listeners hear nothing of it; block hashes depend only
   // on number and salt (headers too), so they come out the same as before.
   reset() {
-    const world = this.world;
+    const world = this.runtimeWorld();
     const listeners = this.listeners;
     this.listeners = { newHead: [], finalized: [], runtime: [], fork: [], finality: [] };
     // runtimes[i] is in force from block runtimes[i].from on.
@@ -64,6 +66,11 @@ export class Chain {
     this.listeners = listeners;
   }
 
+  runtimeWorld() {
+    if (!this.constants) return this.world;
+    return { ...this.world, constants: { ...(this.world.constants ?? {}), ...this.constants } };
+  }
+
   get best() {
     return this.blocks.length - 1;
   }
@@ -78,7 +85,7 @@ export class Chain {
   upgradeNext(up) {
     const from = this.best + 1;
     this.runtimes = this.runtimes.filter((r) => r.from < from);
-    this.runtimes.push({ from, runtime: buildRuntime(runtimeOpts(this.world, up)) });
+    this.runtimes.push({ from, runtime: buildRuntime(runtimeOpts(this.runtimeWorld(), up)) });
     return from;
   }
 

@@ -693,6 +693,8 @@ export class Node {
         if (!(Number.isInteger(extra) && extra >= 0) || (extra > 0 && chain !== "other")) throw new Error('blocks needs chain "other" and a count');
         const salt = body.hash_salt ?? `${c.worldSalt}:other`;
         if (chain === "other" && (typeof salt !== "string" || salt === c.salt)) throw new Error("hash_salt must be a text other than the current one");
+        const constants = body.constants ?? null;
+        if (constants !== null && (chain !== "other" || typeof constants !== "object" || Array.isArray(constants))) throw new Error('constants needs chain "other" and an object');
         const closed = this.conns.size;
         for (const conn of [...this.conns]) conn.ws.terminate();
         const dropped = this.pool.restart();
@@ -710,6 +712,7 @@ export class Node {
           if (leaving) this.leftChain = leaving;
           // Another chain is the world file's under another salt: every hash differs, genesis included.
           c.salt = chain === "other" ? salt : c.worldSalt;
+          c.constants = constants;
           c.reset();
           if (extra > 0) {
             for (let i = 0; i < extra; i++) c.addBlock({}, `blocks[${i}]`);
@@ -729,7 +732,7 @@ export class Node {
   // The chain as a restart to another one leaves it, for a restart "back".
   chainState() {
     const c = this.chain;
-    return { salt: c.salt, runtimes: c.runtimes, blocks: c.blocks, forks: c.forks, finalized: c.finalized };
+    return { salt: c.salt, constants: c.constants, runtimes: c.runtimes, blocks: c.blocks, forks: c.forks, finalized: c.finalized };
   }
 
   restoreChain(s) {

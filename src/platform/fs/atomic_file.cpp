@@ -67,15 +67,25 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+// ".settings.json.tmp-". Built by appending: g++ 12 takes `"." + name` for
+// a copy of unbounded size (-Wstringop-overflow).
+std::string temp_prefix(std::string_view target_name) {
+  std::string prefix = ".";
+  prefix.append(target_name).append(".tmp-");
+  return prefix;
+}
+
 // ".settings.json.tmp-4242-": the names of one process's temporary files for
 // a target, which end in a counter.
 std::string temp_stem(const stdfs::path& target, pid_t pid) {
-  return "." + target.filename().string() + ".tmp-" + std::to_string(pid) + "-";
+  std::string stem = temp_prefix(target.filename().string());
+  stem.append(std::to_string(pid)).push_back('-');
+  return stem;
 }
 
 // The process id of a temporary file of `target_name`; none for other names.
 std::optional<pid_t> temp_file_pid(std::string_view name, std::string_view target_name) {
-  const std::string prefix = "." + std::string(target_name) + ".tmp-";
+  const std::string prefix = temp_prefix(target_name);
   if (!name.starts_with(prefix)) return std::nullopt;
   name.remove_prefix(prefix.size());
   const auto dash = name.find('-');

@@ -34,7 +34,9 @@ const Composite* fields_of(const Value& v) {
 
 std::string i128_to_string(i128 v) {
   if (v >= 0) return u128_to_string(static_cast<u128>(v));
-  return "-" + u128_to_string(static_cast<u128>(0) - static_cast<u128>(v));
+  std::string out = "-";  // not `"-" + text`, which g++ 12 takes for an unbounded copy
+  out += u128_to_string(static_cast<u128>(0) - static_cast<u128>(v));
+  return out;
 }
 
 void append_fields(std::string& out, const Composite& c) {
