@@ -93,16 +93,30 @@ std::shared_ptr<const Error> cause_of(const Error& e) {
 
 }  // namespace
 
+namespace {
+
+// The step, and when the link to the node is down, why: the one cause a
+// caller can act on (wait for the node), where any other stays in the log.
+std::string read_failure_text(const Error& e) {
+  const Error* link = chain::link_failure(e);
+  if (link == nullptr) return e.message();
+  if (link == &e) return e.chain();
+  return e.message() + ": " + link->chain();
+}
+
+}  // namespace
+
 ChainError UpstreamGameBackend::read_failure(const Error& e) {
   failures_.report("chain read failed", e);
-  ChainError out = ChainError::read_failed(e.message());
+  ChainError out = ChainError::read_failed(read_failure_text(e));
   out.cause = cause_of(e);
   return out;
 }
 
 ChainError UpstreamGameBackend::read_failure(std::string step, const Error& cause) {
-  failures_.report("chain read failed", Error(step, cause));
-  ChainError out = ChainError::read_failed(std::move(step));
+  Error e(std::move(step), cause);
+  failures_.report("chain read failed", e);
+  ChainError out = ChainError::read_failed(read_failure_text(e));
   out.cause = std::make_shared<const Error>(cause);
   return out;
 }

@@ -113,6 +113,11 @@ using Reconnect = std::function<boost::asio::awaitable<std::expected<std::unique
 std::shared_ptr<ChainBackend> legacy_rpc_backend(std::shared_ptr<rpc::Client> client, Reconnect reconnect = {},
                                                  std::string node = {});
 
+// The failure of a request that met no live connection to the node, the
+// link being down and not yet made again ("the node at ... is unreachable"
+// over why), among `e` and its causes; null when the link was not the cause.
+const Error* link_failure(const Error& e);
+
 // "0x" and lower-case hex; the parser takes either case, with or without 0x.
 std::string to_hex(scale::ByteView bytes);
 std::expected<Bytes, Error> from_hex(std::string_view text);

@@ -65,30 +65,47 @@ class ChainClient::Follower {
       if (c_->closed()) co_return;
       if (pause.count() > 0) {
         log::info(log::kChain, "subscribing to finalized heads again after " + std::to_string(pause.count()) + " ms");
-        co_await sleep(pause);
+        // The node's own refusal is paced here; the link coming back ends it.
+        co_await c_->pause_unless_back(pause);
         if (c_->closed()) co_return;
       }
+      const std::uint64_t on = c_->backend_->connection();
       auto heads = co_await c_->backend_->subscribe_finalized_heads();
       if (c_->closed()) co_return;
       if (!heads) {
-        log::warn(log::kChain, "finalized-head subscription failed", {{"reason", heads.error().chain()}});
-        pause = grow(pause);
         // Meanwhile the anchor follows what the node says when asked.
         if (auto head = co_await node_head()) co_await take(*head);
+        if (link_failure(heads.error()) != nullptr || c_->backend_->connection() != on) {
+          // The link's loss, logged and paced by the link: subscribe again
+          // the moment it is back (the bound only covers a return that came
+          // between the failure and the wait).
+          pause = milliseconds{0};
+          co_await c_->pause_unless_back(kLinkRecheck);
+          continue;
+        }
+        log::warn(log::kChain, "finalized-head subscription failed", {{"reason", heads.error().chain()}});
+        pause = grow(pause);
         continue;
       }
-      const bool carried = co_await read(*heads);
-      pause = carried ? milliseconds{0} : grow(pause);
+      switch (co_await read(*heads)) {
+        case Ended::Carried:
+        case Ended::Link:  // at once, on the link's schedule
+          pause = milliseconds{0};
+          break;
+        case Ended::Silent:
+          pause = grow(pause);
+          break;
+      }
     }
   }
 
  private:
-  milliseconds grow(milliseconds p) const { return p.count() == 0 ? o_.first_pause : std::min(p * 2, o_.max_pause); }
+  // How a subscription ended: after it announced a block; on a connection
+  // that ended; or without a block on a live connection.
+  enum class Ended { Carried, Link, Silent };
+  static constexpr milliseconds kLinkRecheck{2'000};
 
-  static asio::awaitable<void> sleep(milliseconds d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
+  milliseconds grow(milliseconds p) const { return p.count() == 0 ? o_.first_pause : std::min(p * 2, o_.max_pause); }
 
   asio::awaitable<std::optional<BlockRef>> node_head() {
     auto head = co_await c_->backend_->finalized_head();
@@ -96,9 +113,9 @@ class ChainClient::Follower {
     co_return std::move(*head);
   }
 
-  // One subscription, until it ends or is found stalled; true when it
-  // announced a block.
-  asio::awaitable<bool> read(HeadStream& heads) {
+  // One subscription, until it ends or is found stalled.
+  asio::awaitable<Ended> read(HeadStream& heads) {
+    const std::uint64_t on = c_->backend_->connection();
     bool carried = false;
     std::size_t heard = 0;  // notifications of this subscription
     auto last_heard = Clock::now();
@@ -112,10 +129,11 @@ class ChainClient::Follower {
       if (ahead) wake = std::min(wake, ahead->second + o_.grace);
       if (pending_) wake = std::min(wake, retry_at_);
       auto got = co_await heads.next_until(wake);
-      if (c_->closed()) co_return carried;
+      if (c_->closed()) co_return Ended::Carried;
       if (!got) {
+        if (c_->backend_->connection() != on) co_return Ended::Link;  // the link's loss says so
         log::info(log::kChain, "the finalized-head stream ended", {{"reason", got.error().chain()}});
-        co_return carried;
+        co_return carried ? Ended::Carried : Ended::Silent;
       }
       now = Clock::now();
       if (*got) {
@@ -147,7 +165,7 @@ class ChainClient::Follower {
                     {{"announced", announced_.value_or(0)}, {"node_finalized", ahead->first}});
           stall_warned_ = now;
         }
-        co_return true;  // at once, not after a pause
+        co_return Ended::Carried;  // at once, not after a pause
       }
       const std::optional<std::uint64_t> hinted = c_->hint_past(announced_.value_or(0), now - o_.grace);
       if (now >= last_heard + o_.quiet || (hinted && !ahead)) {

@@ -59,8 +59,10 @@ struct FollowOptions {
   std::chrono::milliseconds grace{1'000};
   // While the streams keep stalling, the stall is logged no more often.
   std::chrono::milliseconds stall_warn_every{60'000};
-  // Pauses between failing subscriptions, and between reads of a runtime
-  // whose metadata could not be read: the first, doubling up to the last.
+  // Pauses between subscriptions the node refuses or leaves empty, and
+  // between reads of a runtime whose metadata could not be read: the first,
+  // doubling up to the last. A link that is down is the link's to pace: the
+  // follower subscribes again the moment it is back.
   std::chrono::milliseconds first_pause{1'000};
   std::chrono::milliseconds max_pause{30'000};
 };

@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -52,6 +53,8 @@ bool from_hex_into(std::string_view text, Bytes& out) {
 bool key_into(std::string_view text, Bytes& out) {
   return (text.starts_with("0x") || text.starts_with("0X")) && crypto::from_hex_into(text.substr(2), out);
 }
+
+constexpr std::string_view kUnreachable = " is unreachable";
 
 Value arr(std::initializer_list<Value> items) { return Value(json::Array(items)); }
 
@@ -103,24 +106,30 @@ std::expected<std::uint32_t, Error> u32_member(const Value& obj, std::string_vie
   return static_cast<std::uint32_t>(*n);
 }
 
-class LegacyRpcBackend final : public ChainBackend {
+class LegacyRpcBackend final : public ChainBackend, public std::enable_shared_from_this<LegacyRpcBackend> {
  public:
   LegacyRpcBackend(std::shared_ptr<rpc::Client> c, Reconnect reconnect, std::string node)
-      : rpc_(std::move(c)), reconnect_(std::move(reconnect)), node_(std::move(node)) {}
+      : rpc_(std::move(c)), reconnect_(std::move(reconnect)), node_(std::move(node)), opened_at_(Clock::now()) {}
 
   // The current client, connected anew when its transport has closed. One
   // reconnection at a time: the others wait for it and share its result, so
   // a request made while the node comes back is not failed for that. After a
-  // failed attempt, or a connection that ended before it proved itself, the
-  // next attempt waits (one schedule for every caller); meanwhile the closed
-  // client is handed out, and its requests fail at once with the last cause.
+  // failed attempt, or a connection that ended before it proved itself by
+  // living, the next attempt waits on the one schedule of the link, which
+  // makes its attempts itself while nobody asks; meanwhile the closed client
+  // is handed out, and its requests fail at once with the last cause.
   asio::awaitable<std::shared_ptr<rpc::Client>> rpc() {
     async::AsyncMutex* reconnecting = nullptr;
     std::uint64_t attempts_seen = 0;
     {
       std::lock_guard lock(mutex_);
-      if (closed_ || rpc_->connected() || !reconnect_ || Clock::now() < retry_at_) co_return rpc_;
-      if (!reconnecting_) reconnecting_ = std::make_unique<async::AsyncMutex>(co_await asio::this_coro::executor);
+      if (closed_ || rpc_->connected() || !reconnect_) co_return rpc_;
+      if (!ex_) ex_ = co_await asio::this_coro::executor;
+      if (Clock::now() < retry_at_) {
+        drive();
+        co_return rpc_;
+      }
+      if (!reconnecting_) reconnecting_ = std::make_unique<async::AsyncMutex>(*ex_);
       reconnecting = reconnecting_.get();
       attempts_seen = attempts_;
     }
@@ -134,22 +143,22 @@ class LegacyRpcBackend final : public ChainBackend {
         judged_ = connection_;
         const std::optional<Error> why = rpc_->close_reason();
         const Error cause = why.value_or(Error("closed"));
-        // One that answered was the node's, not a door slammed at once.
-        const bool proved = answered_by_.load(std::memory_order_relaxed) == rpc_.get();
-        if (proved) pause_ = std::chrono::milliseconds{0};
-        // The loss's own line stands for its first pause.
-        const bool first_loss = !lost_;
-        if (first_loss) {
+        const auto lived = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - opened_at_);
+        if (!lost_) {
           lost_ = true;
+          warned_at_ = Clock::now();
           if (!node_.empty()) {
             log::warn(log::kChain, "the connection to " + node_ + " ended; opening a new one",
                       {{"reason", cause.chain()}});
           }
         }
-        if (!proved) {
-          back_off(Error("reconnect to " + node_name(), cause), !first_loss);
+        // What answers and then closes at once is paced like a refusal.
+        if (lived < kProof) {
+          back_off(Error(unreachable_text(), Error("its connection ended after " + std::to_string(lived.count()) +
+                                                       " ms", cause)));
           co_return rpc_;
         }
+        pause_ = std::chrono::milliseconds{0};
       }
     }
     auto transport = co_await reconnect_();
@@ -159,40 +168,105 @@ class LegacyRpcBackend final : public ChainBackend {
     if (transport && !closed_) {
       rpc_ = std::make_shared<rpc::Client>(std::move(*transport), rpc_->options());
       ++connection_;
+      opened_at_ = Clock::now();
       answered_by_.store(nullptr, std::memory_order_relaxed);
       unreachable_.reset();
+      if (lost_) {
+        // Riders try again on it at once; it is "back" once it has lived.
+        wake_pauses();
+        watch_proof(connection_);
+      }
     } else if (!transport) {
-      back_off(Error("reconnect to " + node_name(), transport.error()), true);
+      back_off(Error(unreachable_text(), transport.error()));
     }
     co_return rpc_;
   }
 
-  // Under `mutex_`: the next attempt waits one step longer than the last.
-  void back_off(Error cause, bool warn) {
+  // Under `mutex_`: the next attempt waits one step longer than the last, up
+  // to a cap low enough that a node back after any outage is found within
+  // seconds; at that cap an outage costs one attempt per two seconds.
+  void back_off(Error cause) {
     pause_ = pause_.count() == 0 ? kFirstPause : std::min(pause_ * 2, kMaxPause);
     retry_at_ = Clock::now() + pause_;
-    if (warn && !node_.empty()) {
+    // The loss's own line stands for the first minute of failures.
+    if (!node_.empty() && Clock::now() - warned_at_ >= kWarnEvery) {
+      warned_at_ = Clock::now();
       log::warn(log::kChain, "reconnecting to " + node_ + " failed; trying again after " +
                                  std::to_string(pause_.count()) + " ms",
                 {{"reason", cause.chain()}});
     }
     unreachable_ = std::move(cause);
+    drive();
   }
 
-  std::string node_name() const { return node_.empty() ? std::string("the node") : node_; }
+  // Under `mutex_`: the link's own attempt at `retry_at_`, so that it comes
+  // back while its riders only wait in pause_unless_back().
+  void drive() {
+    if (driving_ || closed_ || !ex_) return;
+    driving_ = true;
+    auto self = shared_from_this();
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(retry_at_ - Clock::now());
+    spawn([self, wait]() -> asio::awaitable<void> {
+      co_await self->pause_unless_back(std::max(wait, std::chrono::milliseconds{0}));
+      {
+        std::lock_guard lock(self->mutex_);
+        self->driving_ = false;
+        if (self->closed_) co_return;
+      }
+      co_await self->rpc();
+    });
+  }
 
-  // An answer on `client` proves its connection alive; the first one after
-  // a loss says the node is back.
+  // Under `mutex_`: connection `n`, made after a loss, is back once it has
+  // lived kProof and answered.
+  void watch_proof(std::uint64_t n) {
+    if (!ex_) return;
+    auto self = shared_from_this();
+    spawn([self, n]() -> asio::awaitable<void> {
+      for (;;) {
+        std::chrono::milliseconds left{0};
+        {
+          std::lock_guard lock(self->mutex_);
+          if (self->closed_ || self->connection_ != n || !self->rpc_->connected()) co_return;
+          left = std::chrono::ceil<std::chrono::milliseconds>(self->opened_at_ + kProof - Clock::now());
+          if (left.count() <= 0) {
+            if (self->answered_by_.load(std::memory_order_relaxed) == self->rpc_.get()) self->back();
+            co_return;  // else its first answer says so
+          }
+        }
+        co_await self->pause_unless_back(left);
+      }
+    });
+  }
+
+  // Under `mutex_`: posted, so that the task never starts under the lock.
+  template <class Task>
+  void spawn(Task task) {
+    asio::post(*ex_, [ex = *ex_, task = std::move(task)]() mutable { asio::co_spawn(ex, std::move(task), asio::detached); });
+  }
+
+  // Under `mutex_`: the loss is over.
+  void back() {
+    if (!lost_) return;
+    lost_ = false;
+    pause_ = std::chrono::milliseconds{0};
+    if (!node_.empty()) log::info(log::kChain, "the connection to " + node_ + " is back");
+  }
+
+  std::string unreachable_text() const {
+    if (node_.empty()) return "the node" + std::string(kUnreachable);
+    if (node_.find("://") != std::string::npos) return "the node at " + node_ + std::string(kUnreachable);
+    return node_ + std::string(kUnreachable);
+  }
+
+  // An answer on `client` shows its connection alive; one on a connection
+  // that has lived long enough after a loss says the node is back.
   void answered(const rpc::Client& client) {
     if (answered_by_.load(std::memory_order_relaxed) == &client) return;
     std::lock_guard lock(mutex_);
     if (rpc_.get() != &client) return;
     answered_by_.store(&client, std::memory_order_relaxed);
-    if (lost_) {
-      lost_ = false;
-      if (!node_.empty()) log::info(log::kChain, "the connection to " + node_ + " is back");
-      wake_pauses();
-    }
+    if (lost_ && Clock::now() - opened_at_ >= kProof) back();
   }
 
   asio::awaitable<void> pause_unless_back(std::chrono::milliseconds pause) override {
@@ -506,24 +580,36 @@ class LegacyRpcBackend final : public ChainBackend {
 
  private:
   // Whether the node lists `method` in rpc_methods. Asked once per
-  // connection, briefly: silence or an error counts as "not listed" on that
-  // connection, and callers meanwhile wait for the one asking.
+  // connection, briefly: silence (or "method not found") counts as "not
+  // listed" on that connection, and callers meanwhile wait for the one
+  // asking. Any other error is the node busy for a moment: that caller
+  // takes "not listed", and the next asks again after a short pause.
   asio::awaitable<bool> listed(std::string_view method) {
     auto client = co_await rpc();
     async::AsyncMutex* asking = nullptr;
     {
       std::lock_guard lock(mutex_);
-      if (methods_ && methods_for_.lock() == client) co_return methods_->contains(method);
+      if (methods_ && methods_for_.lock() == client && !methods_again_) co_return methods_->contains(method);
       if (!asking_) asking_ = std::make_unique<async::AsyncMutex>(co_await asio::this_coro::executor);
       asking = asking_.get();
     }
     auto guard = co_await asking->lock();
+    std::optional<Clock::time_point> again;
     {
       std::lock_guard lock(mutex_);
-      if (methods_ && methods_for_.lock() == client) co_return methods_->contains(method);
+      if (methods_ && methods_for_.lock() == client) {
+        if (!methods_again_) co_return methods_->contains(method);
+        again = methods_again_;
+      }
     }
+    if (again && Clock::now() < *again) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, *again);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    const auto asked = Clock::now();
     auto got = co_await client->request("rpc_methods", json::array(), kMethodsBound);
     auto names = std::make_shared<std::set<std::string, std::less<>>>();
+    std::optional<Clock::time_point> retry;
     if (got) {
       answered(*client);
       if (const Value* methods = got->find("methods"); methods != nullptr && methods->is_array()) {
@@ -531,17 +617,26 @@ class LegacyRpcBackend final : public ChainBackend {
           if (m.is_string()) names->insert(m.as_string());
         }
       }
+    } else if (client->connected() && Clock::now() - asked < kMethodsBound &&
+               !got.error().message().starts_with("JSON-RPC error -32601")) {
+      retry = Clock::now() + kMethodsAgain;
     }
     std::lock_guard lock(mutex_);
     methods_ = std::move(names);
     methods_for_ = client;
+    methods_again_ = retry;
     co_return methods_->contains(method);
   }
 
   using Clock = std::chrono::steady_clock;
   using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-  static constexpr std::chrono::milliseconds kFirstPause{250}, kMaxPause{30'000};
+  static constexpr std::chrono::milliseconds kFirstPause{250}, kMaxPause{2'000};
+  // A connection that ends sooner was a failed attempt, whatever it answered.
+  static constexpr std::chrono::milliseconds kProof{3'000};
+  static constexpr std::chrono::milliseconds kWarnEvery{60'000};
   static constexpr std::chrono::milliseconds kMethodsBound{3'000};
+  // After an error answer to rpc_methods, before it is asked again.
+  static constexpr std::chrono::milliseconds kMethodsAgain{500};
 
   mutable std::mutex mutex_;
   std::shared_ptr<rpc::Client> rpc_;
@@ -552,18 +647,23 @@ class LegacyRpcBackend final : public ChainBackend {
   std::uint64_t judged_ = UINT64_MAX;          // the connection whose end was looked at, under `reconnecting_`
   std::optional<Error> unreachable_;           // the last cause of a pause; none after a reconnection
   std::uint64_t connection_ = 0;
+  Clock::time_point opened_at_;                 // of the current connection
   // The client that has answered something, if it is `rpc_`; written under
   // `mutex_`, read without it on every answer.
   std::atomic<const rpc::Client*> answered_by_{nullptr};
   bool lost_ = false;                           // the loss was logged, the node is not back yet
+  Clock::time_point warned_at_{};               // the last WARN of the loss
   std::chrono::milliseconds pause_{0};          // the reconnection schedule's current step
   Clock::time_point retry_at_{};                // no attempt before this
+  std::optional<asio::any_io_executor> ex_;     // where the link's own attempts run
+  bool driving_ = false;                        // an attempt of the link's own is due
   bool closed_ = false;  // by close(): no reconnection from then on
   std::vector<std::shared_ptr<Wake>> pausing_;  // in pause_unless_back()
   // Only `listed()` changes these, under `asking_` and `mutex_`.
   std::unique_ptr<async::AsyncMutex> asking_;
   std::shared_ptr<const std::set<std::string, std::less<>>> methods_;
   std::weak_ptr<rpc::Client> methods_for_;      // the connection `methods_` was asked on
+  std::optional<Clock::time_point> methods_again_;  // `methods_` came of an error: ask again then
 };
 
 }  // namespace
@@ -581,6 +681,13 @@ Async<std::optional<std::uint64_t>> HeadStream::next_until(std::chrono::steady_c
   auto n = header_number(**got);
   if (!n) co_return std::unexpected(n.error());
   co_return std::optional<std::uint64_t>(*n);
+}
+
+const Error* link_failure(const Error& e) {
+  for (const Error* at = &e; at != nullptr; at = at->cause()) {
+    if (at->message().ends_with(kUnreachable)) return at;
+  }
+  return nullptr;
 }
 
 std::shared_ptr<ChainBackend> legacy_rpc_backend(std::shared_ptr<rpc::Client> client, Reconnect reconnect,

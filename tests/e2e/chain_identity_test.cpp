@@ -110,14 +110,24 @@ TEST(E2eChainIdentity, FortyHeadsAnnouncedAtOnceMoveTheCurrentBlockToTheNewest) 
   EXPECT_EQ(text_at(x, {"verdict"}), "applied") << json::to_compact(x);
 }
 
+// How many finalized-head subscriptions the node was asked for.
+std::size_t subscriptions(FakeNode& node) {
+  std::size_t n = 0;
+  for (const std::string& m : node.request_methods()) n += m == "chain_subscribeFinalizedHeads" ? 1 : 0;
+  return n;
+}
+
 // A stream that keeps stalling while the node finalizes on is replaced each
 // time, but the log says so once.
 TEST(E2eChainIdentity, AStreamThatStaysStalledIsLoggedOnce) {
   ChainGateway chain(kNative, world_of(kNative));
   ASSERT_TRUE(chain.ok());
   chain.fault(R"({"drop_finalized_heads":true})");
+  const std::size_t before = subscriptions(chain.node());
   chain.node().control("POST", "/control/auto", R"({"interval_ms":1000})");
-  std::this_thread::sleep_for(20s);
+  // Three stalls, each found and the stream replaced.
+  EXPECT_TRUE(testing::eventually([&] { return subscriptions(chain.node()) >= before + 3; }, 60s, 100ms))
+      << subscriptions(chain.node()) - before << " new subscriptions";
   chain.node().control("POST", "/control/auto", R"({"interval_ms":0})");
   const std::uint64_t newest = node_finalized(chain.node());
   // Replaced each time: reads still reach the node's newest block.

@@ -1,13 +1,14 @@
 // The gateway's link to the node under faults of the link itself: one
 // request the node leaves unanswered (or answers in a frame no one can
-// match), a node that closes every connection at once, and a node silent
-// on rpc_methods.
+// match), a node that closes every connection at once or after one answer,
+// a long outage, and a node silent on rpc_methods or erring on it once.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,10 +24,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kMoveEast = R"({"agent_id":"7","action":"move","payload":{"direction":"e"}})";
 
-std::uint64_t state_number(FakeNode& node, std::string_view key) {
-  const json::Value state = node.control("GET", "/control/state");
-  const json::Value* n = state.find(key);
+std::uint64_t number_at(const json::Value& v, std::string_view key) {
+  const json::Value* n = v.find(key);
   return n != nullptr ? n->as_u64().value_or(0) : 0;
+}
+
+std::uint64_t state_number(FakeNode& node, std::string_view key) {
+  return number_at(node.control("GET", "/control/state"), key);
 }
 
 // The node's request log: how many `method` requests came on WebSocket
@@ -87,23 +91,20 @@ INSTANTIATE_TEST_SUITE_P(, E2eChainLinkUnanswered,
                                                       R"({"unmatched_answers":{"chain_getBlockHash":"no_id"}})"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A node that accepts every connection and closes it at once is asked again
-// at a growing pause, shared by every caller: reads fail fast with the cause
-// meanwhile, the log says so a few times, and the node is taken back when
-// it serves again.
-TEST(E2eChainLink, ANodeClosingEveryConnectionIsRetriedAtAPace) {
-  ChainGateway chain(kNative, world_of(kNative));
-  ASSERT_TRUE(chain.ok());
-  chain.fault(R"({"close_connections":true})");
-  const std::uint64_t opened = state_number(chain.node(), "connections_opened");
-  const std::size_t lines_before = chain.gw().log("").size();
-  chain.node().control("POST", "/control/disconnect");
+// Readers hammering the gateway for `length` while the node misbehaves: how
+// many reads, how many failed, the longest.
+struct Hammered {
+  int reads = 0;
+  int failed = 0;
+  long long longest_ms = 0;
+};
 
+Hammered hammer(ChainGateway& chain, int readers, std::chrono::milliseconds length) {
   std::atomic<long long> longest_ms{0};
   std::atomic<int> reads{0}, failed{0};
-  const auto until = Clock::now() + 5s;
+  const auto until = Clock::now() + length;
   std::vector<std::thread> clients;
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < readers; ++i) {
     clients.emplace_back([&] {
       while (Clock::now() < until) {
         Request r = get("/v1/agents/7");
@@ -121,25 +122,109 @@ TEST(E2eChainLink, ANodeClosingEveryConnectionIsRetriedAtAPace) {
     });
   }
   for (auto& c : clients) c.join();
-  const std::uint64_t attempts = state_number(chain.node(), "connections_opened") - opened;
-  const std::size_t lines = chain.gw().log("").size() - lines_before;
-  EXPECT_GE(attempts, 2u);
-  EXPECT_LE(attempts, 50u);
-  EXPECT_LE(lines, 50u) << chain.gw().process().out();
-  EXPECT_LT(longest_ms.load(), 35'000);
-  EXPECT_GT(failed.load(), 0);
-  EXPECT_GT(reads.load(), 40);  // failing fast, not waiting on each other
-  EXPECT_EQ(chain.gw().log("the connection to " + chain.node().ws_url() + " ended").size(), 1u);
-  const auto pauses = chain.gw().log("reconnecting to " + chain.node().ws_url() + " failed; trying again after");
-  EXPECT_GE(pauses.size(), 1u);
-  EXPECT_LE(pauses.size(), attempts);
+  return {reads.load(), failed.load(), longest_ms.load()};
+}
 
-  chain.fault(R"({"close_connections":null})");
-  const std::string back = chain.gw().poll(
-      "/v1/agents/7", [](const std::string& body) { return body.find("\"current_block\"") != std::string::npos; }, 40s);
-  EXPECT_NE(back.find("\"current_block\""), std::string::npos) << back;
+// A node that accepts every connection and closes it at once, or after its
+// first answer, is asked again at a growing pause shared by every caller:
+// reads fail fast with the cause meanwhile, the log says so once, and the
+// node is taken back when it serves again.
+TEST(E2eChainLink, ANodeClosingEveryConnectionIsRetriedAtAPace) {
+  struct Case {
+    const char* name;
+    const char* fault;
+    const char* clear;
+    std::chrono::milliseconds length;
+  };
+  for (const Case c : {Case{"at once", R"({"close_connections":true})", R"({"close_connections":null})", 5s},
+                       Case{"after one answer", R"({"close_after_answers":1})", R"({"close_after_answers":null})",
+                            10s}}) {
+    SCOPED_TRACE(c.name);
+    ChainGateway chain(kNative, world_of(kNative));
+    ASSERT_TRUE(chain.ok());
+    chain.fault(c.fault);
+    const std::uint64_t opened = state_number(chain.node(), "connections_opened");
+    const std::size_t lines_before = chain.gw().log("").size();
+    chain.node().control("POST", "/control/disconnect");
+
+    const Hammered h = hammer(chain, 20, c.length);
+    const std::uint64_t attempts = state_number(chain.node(), "connections_opened") - opened;
+    const std::size_t lines = chain.gw().log("").size() - lines_before;
+    // Each connection ends within its first seconds, so each is a failed
+    // attempt: 250 ms doubling to 2 s gives 8 in 10 s.
+    EXPECT_GE(attempts, 2u);
+    EXPECT_LE(attempts, 20u);
+    EXPECT_LE(lines, 20u) << chain.gw().process().out();
+    EXPECT_LT(h.longest_ms, 35'000);
+    EXPECT_GT(h.failed, 0);
+    EXPECT_GT(h.reads, 40);  // failing fast, not waiting on each other
+    EXPECT_EQ(chain.gw().log("the connection to " + chain.node().ws_url() + " ended").size(), 1u);
+    // Within the loss's first minute its own line stands for the failures.
+    EXPECT_EQ(chain.gw().log("reconnecting to " + chain.node().ws_url() + " failed").size(), 0u);
+    EXPECT_EQ(chain.gw().log("is back").size(), 0u);
+
+    chain.fault(c.clear);
+    const std::string back = chain.gw().poll(
+        "/v1/agents/7", [](const std::string& body) { return body.find("\"current_block\"") != std::string::npos; },
+        40s);
+    EXPECT_NE(back.find("\"current_block\""), std::string::npos) << back;
+    EXPECT_TRUE(testing::eventually(
+        [&] { return chain.gw().log("the connection to " + chain.node().ws_url() + " is back").size() == 1; }, 10s,
+        20ms));
+  }
+}
+
+std::uint64_t number_of(const std::string& body, std::string_view key) {
+  auto v = json::parse(body);
+  const json::Value* n = v ? v->find(key) : nullptr;
+  return n != nullptr ? n->as_u64().value_or(0) : 0;
+}
+
+// A node gone for 45 s, an agent reading once a second: the failed reads say
+// why, and the gateway is back within seconds of the node, reads following
+// its new blocks at once.
+TEST(E2eChainLink, AfterALongOutageTheGatewayIsBackWithinSecondsOfTheNode) {
+  ChainGateway chain(kNative, world_of(kNative));
+  ASSERT_TRUE(chain.ok());
+  const std::string node = chain.node().ws_url();
+  chain.node().control("POST", "/control/restart", R"({"down_ms":45000})");
+  const auto returns = Clock::now() + 45s;
+  // Finalized while the gateway is away.
+  chain.node().post("/control/blocks", blocks_body({block_with({}), block_with({})}));
+
+  std::vector<std::string> refusals;
+  std::optional<Clock::time_point> first_ok;
+  for (auto at = Clock::now(); !first_ok && at < returns + 20s; at += 1s) {
+    std::this_thread::sleep_until(at);
+    const HttpResponse r = chain.gw().call(get("/v1/agents/7"));
+    if (r.status == 200) {
+      first_ok = Clock::now();
+    } else {
+      refusals.push_back(r.body);
+    }
+  }
+  ASSERT_TRUE(first_ok);
+  // A read each second, and the gateway tries the node every 2 s at most: the
+  // read after that comes within 3 s.
+  EXPECT_LT(*first_ok - returns, 3s);
+  ASSERT_GE(refusals.size(), 40u);
+  const std::string cause =
+      "chain read failed: anchor to current block: the node at " + node + " is unreachable: ";
+  for (const std::string& body : refusals) {
+    EXPECT_NE(body.find(cause), std::string::npos) << body;
+  }
+
+  // A block after the return reaches reads through the head subscription,
+  // taken again as soon as the link was.
+  const std::uint64_t newest = number_at(chain.node().post("/control/blocks", blocks_body({block_with({})})), "finalized");
   EXPECT_TRUE(testing::eventually(
-      [&] { return chain.gw().log("the connection to " + chain.node().ws_url() + " is back").size() == 1; }, 5s, 20ms));
+      [&] { return number_of(chain.gw().call(get("/v1/agents/7")).body, "current_block") == newest; },
+      std::chrono::duration_cast<std::chrono::milliseconds>(returns + 5s - Clock::now()), 20ms))
+      << "node at " << newest;
+  EXPECT_EQ(chain.gw().log("the connection to " + node + " ended").size(), 1u);
+  EXPECT_EQ(chain.gw().log("reconnecting to " + node + " failed").size(), 0u);
+  EXPECT_TRUE(testing::eventually([&] { return chain.gw().log("the connection to " + node + " is back").size() == 1; },
+                                  10s, 20ms));
 }
 
 // A node that never answers rpc_methods costs one short wait per connection:
@@ -161,7 +246,10 @@ TEST(E2eChainLink, ANodeSilentOnRpcMethodsIsAskedOncePerConnection) {
     took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start));
     EXPECT_EQ(got.status, 200) << got.body;
   }
-  EXPECT_LT(took[0], 35s);
+  // The bound is 3 s; the rest is slack for a loaded sanitizer build. The
+  // node's silence lasts 40 s, so a bound of 30 s fails here.
+  EXPECT_GE(took[0], 2s);
+  EXPECT_LT(took[0], 10s);
   EXPECT_LT(took[1], 5s);
   EXPECT_LT(took[2], 5s);
   EXPECT_EQ(requests_of(chain.node(), "rpc_methods", conn), 1u);
@@ -169,6 +257,71 @@ TEST(E2eChainLink, ANodeSilentOnRpcMethodsIsAskedOncePerConnection) {
   const HttpResponse moved = chain.submit(kMoveEast);
   EXPECT_EQ(text_at(parse_or_fail(moved.body), {"accepted"}), "true") << moved.body;
   EXPECT_EQ(requests_of(chain.node(), "rpc_methods", conn), 1u);
+}
+
+struct Asked {
+  std::string method;
+  std::string at;  // the block a storage read names
+};
+
+// The node's requests since the last look, the message watcher's read of
+// each block's events left out; the log is cleared.
+std::vector<Asked> requests_since(FakeNode& node) {
+  // System.Events, read at every block by the message watcher.
+  static constexpr std::string_view kEventsKey = "0x26aa394eea5630e07c48ae0c9558cef780d41e5e16056765bc8461851072c9d7";
+  const json::Value log = node.control("GET", "/control/requests");
+  node.control("POST", "/control/requests");
+  std::vector<Asked> out;
+  for (const json::Value& r : log.find("requests")->as_array()) {
+    Asked a{member_text(r, "method"), {}};
+    const json::Value* params = r.find("params");
+    const json::Array none;
+    const json::Array& p = params != nullptr && params->is_array() ? params->as_array() : none;
+    if (a.method == "state_getStorage" && !p.empty() && p[0].is_string() && p[0].as_string() == kEventsKey) continue;
+    if ((a.method == "state_getStorage" || a.method == "state_queryStorageAt") && p.size() > 1 && p[1].is_string()) {
+      a.at = p[1].as_string();
+    }
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+// One error answer to rpc_methods (a node busy for a moment) is asked again
+// after a short pause: it does not make every later snapshot on the
+// connection read key by key (37 requests in place of 5).
+TEST(E2eChainLink, AnRpcMethodsErrorIsAskedAgain) {
+  ChainGateway chain(kNative, world_of(kNative));
+  ASSERT_TRUE(chain.ok());
+  chain.fault(R"({"methods":{"rpc_methods":{"times":1,"message":"busy"}}})");
+  const std::uint64_t conn = state_number(chain.node(), "connections_opened") + 1;
+  chain.node().control("POST", "/control/disconnect");
+  ASSERT_TRUE(testing::eventually([&] { return state_number(chain.node(), "connections_opened") == conn; }, kWait, 20ms));
+  // The read that meets the error.
+  EXPECT_EQ(chain.gw().call(get("/v1/agents/7")).status, 200);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE("cold snapshot " + std::to_string(i + 1));
+    const json::Value made = chain.node().post("/control/blocks", blocks_body({block_with({})}));
+    const std::string hash = made.find("blocks")->as_array().at(0).find("hash")->as_string();
+    // Until the gateway reads at the new block: a watch of a cell far from
+    // the agent's snapshot says so through the block its read names.
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+          requests_since(chain.node());
+          EXPECT_EQ(chain.gw().call(get("/v1/world/watch?x=60&y=60&radius=0")).status, 200);
+          for (const Asked& a : requests_since(chain.node())) {
+            if (a.at == hash) return true;
+          }
+          return false;
+        },
+        kWait, 20ms));
+    const HttpResponse r = chain.gw().call(get("/v1/agents/7"));
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::vector<Asked> asked = requests_since(chain.node());
+    std::string list;
+    for (const Asked& a : asked) list += a.method + " ";
+    EXPECT_LE(asked.size(), 6u) << list;
+  }
+  EXPECT_EQ(state_number(chain.node(), "connections_opened"), conn);
 }
 
 }  // namespace

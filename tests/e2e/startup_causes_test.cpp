@@ -163,19 +163,23 @@ TEST(E2eCauses, ANodeStoppedWhileServingIsNamedInTheLog) {
       EXPECT_EQ(body.as_object().size(), 2u) << r->body;
       const std::string message = member_text(body, "message");
       EXPECT_TRUE(message.starts_with("chain read failed: ")) << r->body;
-      // The answer names the step and never its causes.
-      EXPECT_EQ(message.find(": ", std::string_view("chain read failed: ").size()), std::string::npos) << r->body;
-      steps.insert(message);
+      // The answer names the step, then the one cause below it that is the
+      // link's, and no other.
+      const std::size_t link = message.find(": the node at " + node.ws_url() + " is unreachable: ");
+      ASSERT_NE(link, std::string::npos) << r->body;
+      const std::string step = message.substr(0, link);
+      EXPECT_EQ(step.find(": ", std::string_view("chain read failed: ").size()), std::string::npos) << r->body;
+      steps.insert(step);
     }
-    std::size_t refused = 0;
+    std::size_t unreachable = 0;
     for (const std::string& line : p->lines_with(" WARN vorn_standalone_api::upstream::chain: chain read failed: ")) {
       const std::string text = line.substr(line.find("chain read failed: "));
       bool of_an_answer = false;
       for (const std::string& step : steps) of_an_answer = of_an_answer || text.starts_with(step + ": ");
       EXPECT_TRUE(of_an_answer) << line;
-      if (line.find("Connection refused") != std::string::npos) ++refused;
+      if (line.find(" is unreachable: ") != std::string::npos) ++unreachable;
     }
-    EXPECT_EQ(refused, 1u) << p->out();
+    EXPECT_EQ(unreachable, 1u) << p->out();
     EXPECT_EQ(everything(*p).find(f->signer_uri), std::string::npos);
   }
 }

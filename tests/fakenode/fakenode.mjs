@@ -52,7 +52,7 @@ const FAULTS = [
   "storage", "storage_error", "methods", "unlisted_methods", "refuse_finalized_subscriptions", "latency_ms", "eth_http",
   "drop_finalized_heads", "wrong_block_queries", "partial_queries", "metadata", "close_connections", "unmatched_answers",
   "submit_outcome", "submit_error", "dispatch_error", "foreign_failure", "submit_step_ms", "nonce_reply",
-  "finality_lag",
+  "finality_lag", "close_after_answers",
 ];
 const METADATA_MODES = ["truncated", "version"];
 // How an answer is spoilt so that no client can match it to its request.
@@ -774,6 +774,9 @@ export class Node {
         if (!obj || !Object.values(v).every((ms) => typeof ms === "number" && ms >= 0))
           throw new Error('latency_ms is a number of milliseconds or {"<method>": ms, "*": ms}');
         return;
+      case "close_after_answers":
+        if (!(Number.isInteger(v) && v > 0)) throw new Error("close_after_answers is a positive count");
+        return;
       case "close_connections":
         if (v !== true && v !== false && !(Number.isInteger(v) && v > 0)) throw new Error("close_connections is true or a count");
         return;
@@ -848,7 +851,10 @@ export class Node {
     if (this.verbose) log(`conn ${conn.id} open`);
     ws.on("message", async (data) => {
       const [text, afters] = await this.handleText(data.toString(), conn);
-      if (text !== null && !conn.silent && ws.readyState === ws.OPEN) ws.send(text);
+      if (text !== null && !conn.silent && ws.readyState === ws.OPEN) {
+        ws.send(text);
+        this.closeAfterAnswer(conn);
+      }
       for (const f of afters) f();
     });
     ws.on("close", () => {
@@ -856,6 +862,14 @@ export class Node {
       if (this.verbose) log(`conn ${conn.id} closed`);
     });
     ws.on("error", (e) => log(`conn ${conn.id}: ${e.message}`));
+  }
+
+  // close_after_answers: N ends each WebSocket connection once it has sent
+  // N answers, as a rate-limiting endpoint does.
+  closeAfterAnswer(conn) {
+    const n = this.faults.close_after_answers;
+    conn.answers = (conn.answers ?? 0) + 1;
+    if (n && conn.answers >= n) conn.ws.close(1008, "fakenode: closed after answers");
   }
 
   // The connection hangs: nothing more is sent on it, and what comes in never

@@ -403,3 +403,23 @@ test("silence: open connections hang, new ones are served", async (t) => {
       }
     });
 });
+
+test("close_after_answers: each connection ends after its N-th answer", async () => {
+  const node = await startNode({ flavour: "native" });
+  try {
+    await node.control("/control/faults", { close_after_answers: 2 });
+    for (let i = 0; i < 2; i++) {
+      const rpc = await connect(node.ws);
+      assert.equal(await rpc.result("system_chain"), "Fake Game Chain");
+      assert.equal(await rpc.result("system_name"), "fakenode");
+      assert.equal(await within(2000, rpc.closed), 1008);
+    }
+    await node.control("/control/faults", { close_after_answers: null });
+    const rpc = await connect(node.ws);
+    for (let i = 0; i < 3; i++) assert.equal(await rpc.result("system_name"), "fakenode");
+    await rpc.close();
+    await assert.rejects(node.control("/control/faults", { close_after_answers: 0 }), /positive count/);
+  } finally {
+    await node.stop();
+  }
+});
