@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -227,7 +228,9 @@ TEST(MessageWatcher, SkipsWhatItCannotReadAndRecoversFromAClosedSocket) {
       << log.text();
   m = w.messages();
   EXPECT_EQ(m[m.size() - 2].content, "while away");
-  EXPECT_GE(log.lines_with("the finalized-head stream ended").size(), 1u) << log.text();
+  // Back through a new subscription, not by polling alone.
+  const auto methods = w.node.request_methods();
+  EXPECT_GE(std::count(methods.begin(), methods.end(), "chain_subscribeFinalizedHeads"), 2) << log.text();
 }
 
 // A stream that ends is followed again at once; while subscriptions are
