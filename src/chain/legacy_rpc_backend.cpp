@@ -618,7 +618,7 @@ class LegacyRpcBackend final : public ChainBackend, public std::enable_shared_fr
         }
       }
     } else if (client->connected() && Clock::now() - asked < kMethodsBound &&
-               !got.error().message().starts_with("JSON-RPC error -32601")) {
+               !rpc::method_not_found(got.error())) {
       retry = Clock::now() + kMethodsAgain;
     }
     std::lock_guard lock(mutex_);

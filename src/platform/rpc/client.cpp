@@ -19,6 +19,10 @@
 
 namespace vorn::rpc {
 
+namespace {
+constexpr std::string_view kNodeError = "JSON-RPC error";
+}  // namespace
+
 namespace asio = boost::asio;
 using boost::system::error_code;
 
@@ -248,7 +252,7 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   }
 
   static Error node_error(const json::Value& err) {
-    std::string text = "JSON-RPC error";
+    std::string text(kNodeError);
     if (const json::Value* code = err.find("code"); code != nullptr && code->is_number()) {
       text += " " + code->as_number().text;
     }
@@ -502,6 +506,10 @@ asio::awaitable<std::expected<std::optional<json::Value>, Error>> Subscription::
     auto [ec] = co_await stream->signal.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return std::unexpected(Error("subscription wait cancelled"));
   }
+}
+
+bool method_not_found(const Error& e) {
+  return e.message().starts_with(std::string(kNodeError) + " -32601");
 }
 
 }  // namespace vorn::rpc

@@ -106,4 +106,8 @@ class Client {
   std::shared_ptr<detail::ClientCore> core_;
 };
 
+// Whether a request failed because the node has no such method (its
+// JSON-RPC error -32601), as opposed to failing for a moment.
+bool method_not_found(const Error& e);
+
 }  // namespace vorn::rpc
