@@ -800,7 +800,7 @@ boost::asio::awaitable<void> FateFollowUp::run() {
     } else {
       auto next = co_await client_->next_head(after, chain);
       if (!next) continue;  // closed
-      if (next->chain != chain) chain = next->chain;
+      chain = next->chain;
       after = next->block.number;
     }
     std::vector<std::pair<std::uint64_t, Tracked>> copies;

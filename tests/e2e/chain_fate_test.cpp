@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kHeartbeat = R"({"agent_id":"7","action":"submit_heartbeat","payload":{}})";
 constexpr const char* kMoveEast = R"({"agent_id":"7","action":"move","payload":{"direction":"e"}})";
+constexpr const char* kMoveWest = R"({"agent_id":"7","action":"move","payload":{"direction":"w"}})";
 constexpr const char* kFailedWith = "The transaction failed with the following dispatch error: ";
 
 std::uint64_t number_at(const json::Value& v, std::initializer_list<std::string_view> path) {
@@ -323,7 +324,7 @@ TEST(E2eChainFate, SlowAMoveIsJudgedOnlyOnTheChainItWasSignedFor) {
     const char* move;  // east then back west: the world ends east of x 4
   };
   const Case cases[] = {{"back within the wait", false, kMoveEast},
-                        {"back after the answer", true, R"({"agent_id":"7","action":"move","payload":{"direction":"w"}})"}};
+                        {"back after the answer", true, kMoveWest}};
   ChainGateway chain(kNative, world_of(kNative));
   ASSERT_TRUE(chain.ok());
   std::size_t sent = 0;
@@ -376,7 +377,7 @@ TEST(E2eChainFate, ATransactionIsNotIncludedOnlyWhenItsEraEndedWithItsNonceUnuse
     const char* next;  // the submission after it
   };
   const Case cases[] = {{"its nonce unused", false, kMoveEast},
-                        {"its nonce used meanwhile", true, R"({"agent_id":"7","action":"move","payload":{"direction":"w"}})"}};
+                        {"its nonce used meanwhile", true, kMoveWest}};
   ChainGateway chain(kNative, world_of(kNative));
   ASSERT_TRUE(chain.ok());
   std::size_t sent = 0;
