@@ -154,15 +154,47 @@ struct Watcher {
   std::shared_ptr<ChainClient> client;
   std::shared_ptr<MessageWindow> window;
   Bootstrap bootstrap;
-  std::optional<std::uint64_t> last_done;
+  std::optional<BlockRef> last_done;
   std::uint64_t chain = 0;  // the client's chain generation of `last_done`
+  // The window still holds the messages of a chain left: the first block
+  // taken of this one replaces them.
+  bool stale = false;
+  LeftChains left;
   bool fatal = false;       // a poisoned window: no restart can help
   bool progressed = false;
+
+  std::optional<std::uint64_t> after() const {
+    return last_done ? std::optional<std::uint64_t>(last_done->number) : std::nullopt;
+  }
+
+  // Which of the chains left the node serves now, if any: the one whose last
+  // block taken is on its chain.
+  asio::awaitable<std::expected<std::optional<std::size_t>, Error>> find_left() {
+    const std::vector<BlockRef> lasts = left.lasts();
+    for (std::size_t i = 0; i < lasts.size(); ++i) {
+      auto hash = co_await client->backend().block_hash(lasts[i].number);
+      if (!hash) co_return std::unexpected(hash.error());
+      if (*hash == lasts[i].hash) co_return i;
+    }
+    co_return std::nullopt;
+  }
+
+  // Leaves the chain the window holds for the client's chain `generation`:
+  // back where it was left when `back` names a chain left before; else the
+  // window is replaced from the next block taken, that chain's head.
+  std::expected<void, Error> turn(std::uint64_t generation, std::optional<std::size_t> back) {
+    auto resumed = left.turn(*window, std::exchange(last_done, std::nullopt), back);
+    if (!resumed) return std::unexpected(resumed.error());
+    chain = generation;
+    last_done = std::move(*resumed);
+    stale = !back;
+    return {};
+  }
 
   // Follows the client's finalized blocks until a block cannot be read;
   // returns why.
   asio::awaitable<Stop> follow() {
-    FinalizedBlocks blocks(client, last_done, chain);
+    FinalizedBlocks blocks(client, after(), chain);
     for (;;) {
       auto block = co_await blocks.next();
       if (!block) {
@@ -173,11 +205,22 @@ struct Watcher {
       if (client->chain_generation() != blocks.chain()) {
         // Left of a chain the client no longer follows (a gap being filled
         // from a node that now serves another): that chain's head comes next.
-        blocks = FinalizedBlocks(client, last_done, chain);
+        blocks = FinalizedBlocks(client, after(), chain);
         continue;
       }
-      // The messages of another chain than the one the window holds start it afresh.
-      const bool fresh = blocks.chain() != chain;
+      if (blocks.chain() != chain) {
+        auto back = co_await find_left();
+        if (!back) co_return Stop{Error("check the chains followed before", back.error()), block->number};
+        if (auto turned = turn(blocks.chain(), *back); !turned) {
+          fatal = true;
+          co_return Stop{turned.error(), block->number};
+        }
+        if (*back) {
+          // From the block after the last one taken there, as after an outage.
+          blocks = FinalizedBlocks(client, after(), chain);
+          continue;
+        }
+      }
       auto view = co_await client->anchor_at(*block);
       if (!view) co_return Stop{Error("anchor finalized block", view.error()), block->number};
       auto value = co_await client->events_value(*view);
@@ -187,13 +230,13 @@ struct Watcher {
         log::warn(log::kChain, "message watcher skipped the events of block " + std::to_string(block->number) +
                                    " from the first it cannot decode: " + decoded.failure->chain());
       }
-      auto appended = append_block_messages(*window, block->number, decoded.events, fresh);
+      auto appended = append_block_messages(*window, block->number, decoded.events, stale);
       if (!appended) {
         fatal = true;
         co_return Stop{appended.error(), block->number};
       }
-      last_done = block->number;
-      chain = blocks.chain();
+      stale = false;
+      last_done = *block;
       progressed = true;
     }
   }
@@ -254,6 +297,38 @@ std::expected<void, Error> append_block_messages(MessageWindow& window, std::uin
       while (entries.size() > window.capacity()) entries.pop_front();
     }
   });
+}
+
+std::vector<BlockRef> LeftChains::lasts() const {
+  std::vector<BlockRef> out;
+  out.reserve(left_.size());
+  for (const Left& l : left_) out.push_back(l.last);
+  return out;
+}
+
+std::expected<std::optional<BlockRef>, Error> LeftChains::turn(MessageWindow& window, std::optional<BlockRef> leaving,
+                                                               std::optional<std::size_t> back) {
+  std::optional<Left> resumed;
+  if (back) {
+    resumed = std::move(left_.at(*back));
+    left_.erase(left_.begin() + static_cast<std::ptrdiff_t>(*back));
+  }
+  std::deque<ChainMessage> held;
+  auto turned = window.with_entries([&](std::deque<ChainMessage>& entries) {
+    if (!resumed) {
+      if (leaving) held = entries;
+      return;
+    }
+    held = std::exchange(entries, std::move(resumed->messages));
+    while (entries.size() > window.capacity()) entries.pop_front();
+  });
+  if (!turned) return std::unexpected(turned.error());
+  if (leaving) {
+    left_.push_front(Left{std::move(*leaving), std::move(held)});
+    if (left_.size() > kKept) left_.pop_back();
+  }
+  if (!resumed) return std::nullopt;
+  return std::move(resumed->last);
 }
 
 void spawn_message_watcher(const asio::any_io_executor& executor, std::shared_ptr<ChainClient> client,

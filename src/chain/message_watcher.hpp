@@ -77,13 +77,43 @@ std::expected<std::vector<ChainMessage>, Error> read_recent_messages(MessageWind
 
 model::WorldMessage to_world_message(ChainMessage m);
 
+// What the window held of the chains the watcher left, each by the last
+// block taken there, most recently left first. Only a few are kept, so
+// memory stays bounded however often the node turns from chain to chain.
+class LeftChains {
+ public:
+  static constexpr std::size_t kKept = 4;
+
+  // The last blocks taken, most recently left first: a node whose chain holds
+  // one of them serves that chain again.
+  std::vector<BlockRef> lasts() const;
+  // Turns the window from the chain it holds, left at `leaving` (none when no
+  // block of it was taken), which is kept here from then on. With `back`, an
+  // index into `lasts()` as it was before the call, the window gets back
+  // whole, under one lock, what it held of that chain, which is no longer
+  // kept here, and its last block taken is returned; without, the window is
+  // left as it is, for the next chain's first block to replace.
+  std::expected<std::optional<BlockRef>, Error> turn(MessageWindow& window, std::optional<BlockRef> leaving,
+                                                    std::optional<std::size_t> back);
+
+ private:
+  struct Left {
+    BlockRef last;
+    std::deque<ChainMessage> messages;
+  };
+  std::deque<Left> left_;
+};
+
 // Starts the watcher and its first-block logger as detached tasks on
 // `executor`. The watcher appends the messages of every finalized block the
-// client follows (see `ChainClient::follow`) to `window`, in block order;
-// when the client follows another chain, the window starts afresh from that
-// chain's head, so it never mixes two chains. When a block cannot be read
-// it logs why and tries that block again after a pause (1 s doubling up to
-// 30 s, cut short when the node's link comes back).
+// client follows (see `ChainClient::follow`) to `window`, in block order,
+// and never mixes two chains: when the client follows another chain, the
+// window starts afresh from that chain's head, unless the watcher followed
+// that chain before; then the window gets back what it held of it and goes on
+// from the last block taken there, the blocks since filled in as after an
+// outage. When a block cannot be read it logs why and tries that block again
+// after a pause (1 s doubling up to 30 s, cut short when the node's link
+// comes back).
 void spawn_message_watcher(const boost::asio::any_io_executor& executor, std::shared_ptr<ChainClient> client,
                            std::shared_ptr<MessageWindow> window);
 

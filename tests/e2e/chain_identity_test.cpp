@@ -214,11 +214,13 @@ std::vector<std::string> recent_messages(ChainGateway& chain) {
   return out;
 }
 
-// The message list follows the chain the node serves: on another chain it
-// starts afresh from that chain's head, and so again back on the first (its
-// block 4 has the old block 4's hash but another message); no message shows
-// twice and block numbers never go back.
-TEST(E2eChainIdentity, TheMessageListFollowsOneChainAcrossATurnToAnotherAndBack) {
+// The message list follows the chain the node serves: on a chain it has not
+// followed it starts afresh from that chain's head (so on the first chain
+// started again from genesis, whose block 4 has the old block 4's hash but
+// another message); back on a chain it followed before, it holds that chain's
+// messages again, those made meanwhile included. No message shows twice, none
+// of another chain, and block numbers never go back.
+TEST(E2eChainIdentity, TheMessageListFollowsOneChainAcrossTurnsToOthersAndBack) {
   ChainGateway chain(kNative, world_of(kNative));
   ASSERT_TRUE(chain.ok());
   auto add = [&](std::initializer_list<const char*> texts) {
@@ -245,11 +247,25 @@ TEST(E2eChainIdentity, TheMessageListFollowsOneChainAcrossATurnToAnotherAndBack)
   add({"b4", "b5", "b6"});
   EXPECT_EQ(list_ending("(6,b6)"), (List{"(3,bye)", "(4,b4)", "(5,b5)", "(6,b6)"}));
 
-  chain.node().control("POST", "/control/restart", R"({"chain":"other","hash_salt":"native"})");
+  // Back on the first chain, which makes two messages before the gateway is
+  // back on it.
+  chain.node().control("POST", "/control/restart", R"({"chain":"back","down_ms":2000})");
+  add({"a7", "a8"});
+  EXPECT_EQ(list_ending("(8,a8)"), (List{"(3,bye)", "(4,a4)", "(5,a5)", "(6,a6)", "(7,a7)", "(8,a8)"}));
+  add({"a9"});
+  EXPECT_EQ(list_ending("(9,a9)"), (List{"(3,bye)", "(4,a4)", "(5,a5)", "(6,a6)", "(7,a7)", "(8,a8)", "(9,a9)"}));
+
+  chain.node().control("POST", "/control/restart", R"({"chain":"genesis"})");
   EXPECT_EQ(list_ending("(3,bye)"), (List{"(3,bye)"}));
   add({"c4", "c5"});
   EXPECT_EQ(list_ending("(5,c5)"), (List{"(3,bye)", "(4,c4)", "(5,c5)"}));
-  EXPECT_EQ(chain.gw().log("the node serves another chain").size(), 2u);
+
+  // Back on the second chain, two turns after leaving it.
+  chain.node().control("POST", "/control/restart", R"({"chain":"back"})");
+  EXPECT_EQ(list_ending("(6,b6)"), (List{"(3,bye)", "(4,b4)", "(5,b5)", "(6,b6)"}));
+  add({"b7"});
+  EXPECT_EQ(list_ending("(7,b7)"), (List{"(3,bye)", "(4,b4)", "(5,b5)", "(6,b6)", "(7,b7)"}));
+  EXPECT_EQ(chain.gw().log("the node serves another chain").size(), 3u);
 }
 
 }  // namespace
