@@ -7,7 +7,6 @@
 #include "actions/names.hpp"
 #include "actions/payload.hpp"
 #include "actions/unicode.hpp"
-#include "chain/helpers.hpp"
 
 namespace vorn::actions {
 
@@ -27,7 +26,7 @@ model::ValidateResult validate_action_payload(std::string_view expected_agent_id
                                               const model::ActionRequest& request,
                                               std::span<const std::string> allowed) {
   using model::ErrorCode;
-  if (!chain::same_agent_id(request.agent_id, expected_agent_id)) return refuse(ErrorCode::InvalidPayload, "agent_id mismatch");
+  if (request.agent_id != expected_agent_id) return refuse(ErrorCode::InvalidPayload, "agent_id mismatch");
   if (trim_white_space(request.action).empty()) return refuse(ErrorCode::InvalidAction, "empty action");
   if (request.payload.is_null()) return refuse(ErrorCode::InvalidPayload, "payload cannot be null");
 

@@ -131,7 +131,8 @@ Error connection_failure(const Error& e) {
 
 // The runtime flavour in force against the one the node's accounts declare:
 // a mismatch makes every later read or signature fail, so it ends start-up
-// before anything is read through it.
+// before anything is read through it. Start-up prints the text once as its
+// error, so it is not logged as well.
 std::expected<void, Error> check_flavour(const settings::ResolvedSettings& resolved, chain::RuntimeKind in_force,
                                          const metadata::Metadata& metadata) {
   const std::optional<chain::RuntimeKind> spoken = chain::metadata_flavour(metadata);
@@ -143,8 +144,6 @@ std::expected<void, Error> check_flavour(const settings::ResolvedSettings& resol
   std::string text = fmt::format("the node speaks the {} runtime ({}-byte accounts) but {}; start with --runtime-mode {}",
                                  flavour_name(*spoken), *spoken == chain::RuntimeKind::Frontier ? 20 : 32, how,
                                  flavour_name(*spoken));
-  log::error(log::kChain, text,
-             {{"runtime_mode", mode}, {"node_flavour", flavour_name(*spoken)}, {"flavour", flavour_name(in_force)}});
   return std::unexpected(Error(std::move(text)));
 }
 

@@ -35,7 +35,7 @@ void emit_submit_denied_event(std::string_view agent_id) {
   log::warn(log::kSubmit, "submit blocked in client mode",
             {{"event", "gateway.submit.denied"},
              {"actor", "pipeline"},
-             {"target", log::FieldValue::quoted(agent_id)},
+             {"target", agent_id},
              {"result_code", "MODE_CONFLICT"}});
 }
 
@@ -43,7 +43,7 @@ void emit_submit_invalid_event(std::string_view agent_id, ErrorCode code) {
   log::warn(log::kSubmit, "submit validation failed",
             {{"event", "gateway.submit.invalid"},
              {"actor", "pipeline"},
-             {"target", log::FieldValue::quoted(agent_id)},
+             {"target", agent_id},
              {"result_code", model::error_code_name(code)}});
 }
 
@@ -52,7 +52,7 @@ void emit_submit_retry_required_event(std::string_view agent_id, std::uint64_t m
   log::warn(log::kSubmit, "mode changed during submit pipeline",
             {{"event", "gateway.submit.retry_required"},
              {"actor", "pipeline"},
-             {"target", log::FieldValue::quoted(agent_id)},
+             {"target", agent_id},
              {"result_code", "MODE_CONFLICT"},
              {"mode_epoch_before", mode_epoch_before},
              {"mode_epoch_after", mode_epoch_after}});

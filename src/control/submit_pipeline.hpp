@@ -50,8 +50,7 @@ model::ApiError api_error_from_read(chain::ChainError error);
 std::string submit_failure_message(const chain::ChainError& error);
 
 // The three WARN events of the target vorn_standalone_api::submit, with
-// actor "pipeline" and the request's agent id as `target`, always quoted
-// (`target="7"`) as readers of these events expect.
+// actor "pipeline" and the request's agent id as `target`.
 void emit_submit_denied_event(std::string_view agent_id);
 void emit_submit_invalid_event(std::string_view agent_id, model::ErrorCode code);
 void emit_submit_retry_required_event(std::string_view agent_id, std::uint64_t mode_epoch_before,

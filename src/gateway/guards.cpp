@@ -4,7 +4,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "chain/helpers.hpp"
 #include "platform/log.hpp"
 
 namespace vorn::gateway {
@@ -87,19 +86,12 @@ boost::asio::awaitable<std::string> read_bound_agent_id(const GatewayState& stat
   }
 }
 
-bool same_bound_agent(const GatewayState& state, std::string_view bound, std::string_view id) {
-  // On a chain an agent is its 64-bit id, so "007" is agent 7; the in-memory
-  // world keys its agents by their text.
-  if (state.chain_backend == settings::ChainBackendKind::Memory) return bound == id;
-  return chain::same_agent_id(bound, id);
-}
-
 boost::asio::awaitable<GuardResult> require_bound_agent(const GatewayState& state, std::string_view path_id) {
   const std::string bound_id = co_await read_bound_agent_id(state);
   if (bound_id == kUnboundAgentId) {
     co_return std::unexpected(ApiError(409, ErrorCode::AgentUnbound, std::string(kUnbound)));
   }
-  if (!same_bound_agent(state, bound_id, path_id)) {
+  if (bound_id != path_id) {
     std::string message = "this gateway instance is bound to one agent (`";
     message += bound_id;
     message += "`); path id `";

@@ -25,12 +25,9 @@ GuardResult require_loopback_peer(const boost::asio::ip::tcp::endpoint& peer);
 // `gateway.auth.denied` (never the value sent).
 GuardResult require_local_capability(const http::HeaderMap& headers);
 
-// The bound agent must exist and be the agent `path_id` names
-// (same_bound_agent). The bound id lock is held only for the comparison.
-// Whether `id` names the bound agent: as a decimal agent id on a chain, as
-// the same text in memory.
-bool same_bound_agent(const GatewayState& state, std::string_view bound, std::string_view id);
-
+// The bound agent must exist and equal `path_id` byte for byte, on every
+// backend: "07" is not the bound "7", although a chain would read both as
+// agent 7. The bound id lock is held only for the comparison.
 boost::asio::awaitable<GuardResult> require_bound_agent(const GatewayState& state, std::string_view path_id);
 
 // A copy of the bound agent id, taken under its lock.

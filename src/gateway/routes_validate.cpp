@@ -1,4 +1,3 @@
-#include "chain/helpers.hpp"
 #include "gateway/guards.hpp"
 #include "gateway/requests.hpp"
 #include "gateway/routes.hpp"
@@ -16,7 +15,7 @@ Answer handle_validate_action(StateRef s, const http::Request& req, const http::
     co_return api_error_response(
         api_error(409, ErrorCode::AgentUnbound, "validate requires a bound agent_id; register or set VORN_AGENT_ID"));
   }
-  if (!same_bound_agent(*s, request->agent_id, bound)) {
+  if (request->agent_id != bound) {
     co_return api_error_response(api_error(
         400, ErrorCode::InvalidPayload,
         "request agent_id `" + request->agent_id + "` does not match bound gateway agent `" + bound + "`"));

@@ -1,4 +1,3 @@
-#include "chain/helpers.hpp"
 #include "gateway/guards.hpp"
 #include "gateway/requests.hpp"
 #include "gateway/routes.hpp"
@@ -42,7 +41,7 @@ Answer handle_recent_messages(StateRef s, const http::Request& req, const http::
     co_return api_error_response(api_error(409, ErrorCode::AgentUnbound,
                                            "agent_id filter requires a bound gateway agent; register or set VORN_AGENT_ID"));
   }
-  if (!same_bound_agent(*s, wanted, bound)) {
+  if (wanted != bound) {
     co_return api_error_response(api_error(
         400, ErrorCode::InvalidPayload,
         "query agent_id `" + wanted + "` does not match bound gateway agent `" + bound + "`"));

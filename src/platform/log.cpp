@@ -144,8 +144,6 @@ std::string FieldValue::render() const {
         using V = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<V, std::string>) {
           return needs_quotes(v) ? json::debug_quote(v) : v;
-        } else if constexpr (std::is_same_v<V, Quoted>) {
-          return json::debug_quote(v.text);
         } else if constexpr (std::is_same_v<V, bool>) {
           return v ? "true" : "false";
         } else if constexpr (std::is_same_v<V, unsigned __int128>) {

@@ -46,20 +46,11 @@ class FieldValue {
   // Wei amounts and other 128-bit counts, written bare like any number.
   FieldValue(unsigned __int128 u) : value_(u) {}
 
-  // A text always quoted and escaped (`"7"`), for the fields whose readers
-  // expect the quoted form whatever the text holds.
-  static FieldValue quoted(std::string_view text) { return FieldValue(Quoted{std::string(text)}); }
-
   // The value as it appears after "key=".
   std::string render() const;
 
  private:
-  struct Quoted {
-    std::string text;
-  };
-  explicit FieldValue(Quoted q) : value_(std::move(q)) {}
-
-  std::variant<std::string, Quoted, bool, double, std::int64_t, std::uint64_t, unsigned __int128> value_;
+  std::variant<std::string, bool, double, std::int64_t, std::uint64_t, unsigned __int128> value_;
 };
 
 struct Field {

@@ -272,6 +272,15 @@ string render_commands(std::span<const std::pair<string_view, string_view>> comm
 
 HelpArg help_flag() { return HelpArg{"--help", true, false, string(kHelpFlagHelp), display_width(kHelpFlagHelp)}; }
 
+// The default the help shows: the parser's own, or for the three options
+// the parser leaves absent, the value the resolution falls back to.
+string_view shown_default(const OptionSpec& o) {
+  if (o.field == "chain_backend") return accepted_text(kDefaultChainBackend);
+  if (o.field == "runtime_mode") return accepted_text(kDefaultRuntimeMode);
+  if (o.field == "allow_non_local_bind") return kDefaultAllowNonLocalBind ? "true" : "false";
+  return o.default_value;
+}
+
 HelpArg option_help(const OptionSpec& o, const EnvLookup& env) {
   std::vector<string> details;
   if (!o.env.empty()) {
@@ -283,7 +292,9 @@ HelpArg option_help(const OptionSpec& o, const EnvLookup& env) {
       details.push_back(fmt::format("[env: {}={}]", o.env, o.url ? http::url_for_log(shown) : shown));
     }
   }
-  if (!o.default_value.empty()) details.push_back(fmt::format("[default: {}]", quoted_if_spaced(o.default_value)));
+  if (const string_view shown = shown_default(o); !shown.empty()) {
+    details.push_back(fmt::format("[default: {}]", quoted_if_spaced(shown)));
+  }
   if (auto pv = possible_values(o.type); !pv.empty()) details.push_back(fmt::format("[possible values: {}]", join(pv, ", ")));
   string spec;
   for (std::size_t i = 0; i < details.size(); ++i) {

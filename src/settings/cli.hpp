@@ -20,6 +20,13 @@ namespace vorn::settings {
 enum class ChainBackendKind { Light, Rpc, Memory };
 enum class RuntimeMode { Auto, Native, Frontier };
 
+// What applies when neither the option, its variable nor the saved settings
+// give a value. The parser leaves these absent, since the resolution must see
+// that none was given; only the help shows them as the options' defaults.
+inline constexpr ChainBackendKind kDefaultChainBackend = ChainBackendKind::Light;
+inline constexpr RuntimeMode kDefaultRuntimeMode = RuntimeMode::Frontier;
+inline constexpr bool kDefaultAllowNonLocalBind = false;
+
 // The text accepted on the command line and in the saved settings.
 std::string_view accepted_text(ChainBackendKind kind);
 std::string_view accepted_text(RuntimeMode mode);

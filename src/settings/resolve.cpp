@@ -68,12 +68,13 @@ ResolvedSettings resolve_settings(const Cli& cli, const SavedSettings& saved, co
 
   // Without an argument scan only the variable outranks the saved value.
   r.allow_non_local_bind = set("VORN_ALLOW_NON_LOCAL_BIND")
-                               ? p.allow_non_local_bind.value_or(false)
-                               : saved.allow_non_local_bind.value_or(p.allow_non_local_bind.value_or(false));
+                               ? p.allow_non_local_bind.value_or(kDefaultAllowNonLocalBind)
+                               : saved.allow_non_local_bind.value_or(
+                                     p.allow_non_local_bind.value_or(kDefaultAllowNonLocalBind));
 
   r.bind = set_or_given("VORN_BIND", "--bind") ? p.bind : saved_or(saved.bind, p.bind);
 
-  const ChainBackendKind parsed_backend = p.chain_backend.value_or(ChainBackendKind::Light);
+  const ChainBackendKind parsed_backend = p.chain_backend.value_or(kDefaultChainBackend);
   r.chain_backend = parsed_backend;
   if (!set("VORN_CHAIN_BACKEND") && saved.chain_backend) {
     if (auto kind = chain_backend_kind_from_text(fold_saved_text(*saved.chain_backend))) r.chain_backend = *kind;
@@ -90,7 +91,7 @@ ResolvedSettings resolve_settings(const Cli& cli, const SavedSettings& saved, co
                            ? p.tick_interval_ms
                            : saved_or(saved.tick_interval_ms, p.tick_interval_ms);
 
-  r.runtime_mode = p.runtime_mode.value_or(RuntimeMode::Frontier);
+  r.runtime_mode = p.runtime_mode.value_or(kDefaultRuntimeMode);
   if (!set("VORN_RUNTIME_MODE") && saved.runtime_mode) {
     if (auto mode = runtime_mode_from_text(fold_saved_text(*saved.runtime_mode))) r.runtime_mode = *mode;
   }

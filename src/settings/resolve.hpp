@@ -18,14 +18,14 @@ namespace vorn::settings {
 
 struct ResolvedSettings {
   std::string bind;
-  bool allow_non_local_bind = false;
+  bool allow_non_local_bind = kDefaultAllowNonLocalBind;
   // None with a chain backend unless given explicitly: start-up then asks
   // the chain for the signer's active agent.
   std::optional<std::string> agent_id;
   bool agent_id_explicit = false;
   std::uint64_t tick_interval_ms = 0;
-  ChainBackendKind chain_backend = ChainBackendKind::Light;
-  RuntimeMode runtime_mode = RuntimeMode::Frontier;
+  ChainBackendKind chain_backend = kDefaultChainBackend;
+  RuntimeMode runtime_mode = kDefaultRuntimeMode;
   std::optional<std::filesystem::path> chain_spec_path;
   std::optional<std::string> chain_spec_url;
   // The embedded main-network document (static data), present only when the

@@ -79,7 +79,7 @@ TEST_F(E2eActions, RefusedSubmissionsStillLeaveTheirTurn) {
   EXPECT_EQ(invalid.body, error_body("INVALID_PAYLOAD", "invalid input: invalid move.direction: up"));
   EXPECT_EQ(gw_.log("gateway.submit.invalid"),
             std::vector<std::string>{R"( WARN vorn_standalone_api::submit: submit validation failed )"
-                                     R"(event=gateway.submit.invalid actor=pipeline target="1" )"
+                                     R"(event=gateway.submit.invalid actor=pipeline target=1 )"
                                      R"(result_code=InvalidPayload)"});
 
   ASSERT_EQ(gw_.call(post("/v1/mode/switch", R"({"mode":"client"})")).status, 200);
@@ -88,7 +88,7 @@ TEST_F(E2eActions, RefusedSubmissionsStillLeaveTheirTurn) {
   EXPECT_EQ(denied.body, error_body("MODE_CONFLICT", "submit disabled in client mode; switch to gateway mode first"));
   EXPECT_EQ(gw_.log("gateway.submit.denied"),
             std::vector<std::string>{R"( WARN vorn_standalone_api::submit: submit blocked in client mode )"
-                                     R"(event=gateway.submit.denied actor=pipeline target="1" )"
+                                     R"(event=gateway.submit.denied actor=pipeline target=1 )"
                                      R"(result_code=MODE_CONFLICT)"});
 
   const auto lines = gw_.turn_lines();

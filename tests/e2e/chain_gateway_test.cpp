@@ -116,6 +116,7 @@ void expect_fatal_start(const Sandbox& sandbox, Launch launch, const std::string
   const ExitResult r = p->wait_exit(Millis(60'000));
   EXPECT_TRUE(r.exited && r.code == 1) << describe(r) << "\n" << p->out();
   EXPECT_EQ(p->err(), error);
+  EXPECT_TRUE(p->lines_with(" ERROR ").empty()) << p->out();
   EXPECT_GE(std::chrono::steady_clock::now() - start, at_least);
 }
 
@@ -215,7 +216,12 @@ TEST(E2eChain, WithoutAnActiveAgentTheGatewayStartsUnboundAndALookupFailureIsFat
                      "    1: JSON-RPC error 4003: Client error: fakenode storage fault on Agent.ActiveAgentByOwner\n");
 }
 
-TEST(E2eChain, ReadRoutesAnswerFromTheChainAndAgentIdsCompareCanonically) {
+// The bound id is compared with the path's, the query's and the body's byte
+// for byte: "07" is refused although the chain would read it as agent 7. Only
+// the chain's own reading of a bound "007" takes it as agent 7 (its answers
+// name "7"), and then validation, which compares with the snapshot's id,
+// refuses "007".
+TEST(E2eChain, ReadRoutesAnswerFromTheChainAndAgentIdsCompareByteForByte) {
   FakeNode node(example_world("frontier"));
   ASSERT_TRUE(node.ok());
   struct Case {
@@ -225,16 +231,42 @@ TEST(E2eChain, ReadRoutesAnswerFromTheChainAndAgentIdsCompareCanonically) {
     const char* contains;
   };
   const Case cases[] = {
+      {"7", "/v1/agents/7", 200, R"({"agent_id":"7","owner":"0x8E3d9AbecD56A718E1511C91E59E5453A1f6Edc5",)"},
+      {"7", "/v1/agents/07", 400,
+       R"({"code":"INVALID_PAYLOAD","message":"this gateway instance is bound to one agent (`7`); path id `07` does not match"})"},
+      {"7", "/v1/agents/007/state", 400,
+       R"({"code":"INVALID_PAYLOAD","message":"this gateway instance is bound to one agent (`7`); path id `007` does not match"})"},
+      {"7", "/v1/snapshots/+7", 400,
+       R"({"code":"INVALID_PAYLOAD","message":"this gateway instance is bound to one agent (`7`); path id `+7` does not match"})"},
+      {"7", "/v1/snapshots/7", 200, R"("terrain_cn":"信带","terrain_en":"Plain",)"},
+      {"7", "/v1/messages/recent?agent_id=7&limit=1", 200, R"("content":"bye")"},
+      {"7", "/v1/messages/recent?agent_id=07&limit=1", 400,
+       R"({"code":"INVALID_PAYLOAD","message":"query agent_id `07` does not match bound gateway agent `7`"})"},
+      {"7", "/v1/cells/4/4", 200, R"("structure":{"kind":"StructureKind::Wall",)"},
+      {"7", "/v1/cells/9/9", 502, R"x({"code":"CHAIN_READ_FAILED","message":"chain read failed: cell not found at (9,9)"})x"},
+      {"7", "/v1/epoch", 200, "3"},
+      {"7", "/v1/world/watch?x=3&y=4&radius=0", 200, R"("occupants":["count:2"],"debris_vorn":5.0)"},
       {"007", "/v1/agents/007", 200, R"({"agent_id":"7","owner":"0x8E3d9AbecD56A718E1511C91E59E5453A1f6Edc5",)"},
-      {"007", "/v1/snapshots/7", 200, R"("terrain_cn":"信带","terrain_en":"Plain",)"},
-      {"007", "/v1/messages/recent?agent_id=7&limit=1", 200, R"("content":"bye")"},
-      {"007", "/v1/cells/4/4", 200, R"("structure":{"kind":"StructureKind::Wall",)"},
-      {"007", "/v1/cells/9/9", 502, R"x({"code":"CHAIN_READ_FAILED","message":"chain read failed: cell not found at (9,9)"})x"},
-      {"007", "/v1/epoch", 200, "3"},
-      {"007", "/v1/world/watch?x=3&y=4&radius=0", 200, R"("occupants":["count:2"],"debris_vorn":5.0)"},
+      {"007", "/v1/agents/7", 400,
+       R"({"code":"INVALID_PAYLOAD","message":"this gateway instance is bound to one agent (`007`); path id `7` does not match"})"},
+      {"007", "/v1/messages/recent?agent_id=7&limit=1", 400,
+       R"({"code":"INVALID_PAYLOAD","message":"query agent_id `7` does not match bound gateway agent `007`"})"},
       {"99", "/v1/agents/99", 404, R"("code":"AGENT_NOT_FOUND")"},
   };
-  for (const char* bound : {"007", "99"}) {
+  struct Validation {
+    const char* agent_id;  // bound
+    const char* body_agent_id;
+    int status;
+    const char* body;
+  };
+  const Validation validations[] = {
+      {"7", "7", 200, R"({"valid":true,"code":null,"reason":null})"},
+      {"7", "07", 400,
+       R"({"code":"INVALID_PAYLOAD","message":"request agent_id `07` does not match bound gateway agent `7`"})"},
+      {"007", "007", 200, R"({"valid":false,"code":"INVALID_PAYLOAD","reason":"agent_id mismatch"})"},
+  };
+  for (const char* bound : {"7", "007", "99"}) {
+    SCOPED_TRACE(std::string("bound ") + bound);
     Sandbox sandbox;
     const std::uint16_t port = free_port();
     Launch launch = chain_launch(kFrontier, node.ws_url(), port);
@@ -248,11 +280,14 @@ TEST(E2eChain, ReadRoutesAnswerFromTheChainAndAgentIdsCompareCanonically) {
       EXPECT_EQ(r.status, c.status) << r.body;
       EXPECT_NE(r.body.find(c.contains), std::string::npos) << r.body;
     }
-    if (std::string_view(bound) == "007") {
-      const HttpResponse v = post_admin(port, "/v1/actions/validate",
-                                        R"({"agent_id":"007","action":"broadcast","payload":{"content":"hi"}})");
-      EXPECT_EQ(v.status, 200);
-      EXPECT_EQ(v.body, R"({"valid":true,"code":null,"reason":null})");
+    for (const Validation& v : validations) {
+      if (std::string_view(v.agent_id) != bound) continue;
+      SCOPED_TRACE(std::string("validate ") + v.body_agent_id);
+      const HttpResponse r = post_admin(port, "/v1/actions/validate",
+                                        std::string(R"({"agent_id":")") + v.body_agent_id +
+                                            R"(","action":"broadcast","payload":{"content":"hi"}})");
+      EXPECT_EQ(r.status, v.status) << r.body;
+      EXPECT_EQ(r.body, v.body);
     }
   }
 }

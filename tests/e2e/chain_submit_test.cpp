@@ -126,6 +126,27 @@ TEST(E2eChainSubmit, MovesNorthAndSouthLandWhereTheWorldsRulesSay) {
 }
 
 
+// The bound agent 7 is named only by "7": another spelling of the same number
+// is refused before anything is signed, and then "7" itself is sent.
+TEST(E2eChainSubmit, ASubmitUnderAnotherSpellingOfTheBoundIdIsNotSent) {
+  ChainGateway chain(kNative, world_of(kNative));
+  ASSERT_TRUE(chain.ok());
+  for (const char* path : {"07", "007", "+7", "%207"}) {
+    SCOPED_TRACE(path);
+    const std::string shown = std::string_view(path) == "%207" ? " 7" : path;
+    const HttpResponse refused = chain.submit(kMoveEast, path);
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_EQ(refused.body, R"({"code":"INVALID_PAYLOAD","message":"this gateway instance is bound to one agent (`7`); )"
+                            "path id `" + shown + "` does not match\"}");
+  }
+  EXPECT_TRUE(chain.extrinsics().empty());
+  EXPECT_TRUE(chain.gw().turn_lines().empty());
+
+  const HttpResponse moved = chain.submit(kMoveEast, "7");
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  EXPECT_EQ(chain.extrinsics().size(), 1u);
+}
+
 constexpr const char* kFailedWith = "The transaction failed with the following dispatch error: ";
 
 TEST(E2eChainSubmit, ACallTheRuntimeRefusesInItsBlockIsAnAnswerWithTheRuntimesText) {

@@ -109,6 +109,21 @@ TEST_F(E2eControl, ClientModeEndsRunsWithTheirLastError) {
   EXPECT_TRUE(turns_with_op("autopilot_submit").empty());
 }
 
+// A step the pipeline refuses is logged with its agent as a bare number.
+TEST_F(E2eControl, ARefusedStepNamesItsAgentBare) {
+  ASSERT_EQ(gw_.call(post("/v1/agents/1/macros/run",
+                          R"({"kind":"sequence","tick_interval_ms":0,"steps":[{"action":"move","payload":{"direction":"up"}}]})"))
+                .body,
+            kStarted);
+  const std::string status =
+      gw_.poll(kMacroStatus, [](const std::string& s) { return s.find("last_error\":\"") != std::string::npos && idle(s); });
+  EXPECT_NE(status.find("invalid move.direction: up"), std::string::npos) << status;
+  EXPECT_EQ(gw_.log("gateway.submit.invalid"),
+            std::vector<std::string>{R"( WARN vorn_standalone_api::submit: submit validation failed )"
+                                     R"(event=gateway.submit.invalid actor=pipeline target=1 result_code=InvalidPayload)"});
+  EXPECT_TRUE(turns_with_op("macro_submit").empty());
+}
+
 TEST_F(E2eControl, TheAutopilotPlaysOnAFiftyMillisecondTickUntilStopped) {
   EXPECT_EQ(gw_.call(get(kAutopilotStatus)).body,
             R"({"agent_id":null,"iterations":0,"last_error":null,"policy_id":null,"running":false,"stop_requested":false})");

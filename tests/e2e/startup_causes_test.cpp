@@ -1,7 +1,7 @@
 // Failures as a user meets them on the chain backend: every fatal start-up
 // error says why under "Caused by:", a read that fails while serving logs its
 // cause beside the unchanged answer, and no signer secret shows anywhere. The
-// connected line and the ERROR naming a wrong runtime flavour, for both
+// connected line and the error naming a wrong runtime flavour, for both
 // flavours.
 
 #include <gtest/gtest.h>
@@ -65,8 +65,8 @@ Launch with_option(const Flavour& f, const std::string& ws_url, std::vector<std:
 
 class FatalCauseTest : public ::testing::TestWithParam<FatalCase> {};
 
-// The "Error: " line stays as it was and its cause follows; nothing shows
-// the signer URI.
+// The "Error: " line stays as it was and its cause follows, and no ERROR
+// line repeats it; nothing shows the signer URI.
 TEST_P(FatalCauseTest, SaysWhyAndShowsNoSecret) {
   const FatalCase& c = GetParam();
   FakeNode node(example_world(c.flavour->name));
@@ -91,6 +91,8 @@ TEST_P(FatalCauseTest, SaysWhyAndShowsNoSecret) {
   const std::size_t caused = err.find("\nCaused by:\n");
   EXPECT_NE(err.find(c.cause, caused == std::string::npos ? 0 : caused), std::string::npos) << err;
   EXPECT_TRUE(err.ends_with("\n")) << err;
+  // Printed once; the log does not report it as well.
+  EXPECT_TRUE(p->lines_with(" ERROR ").empty()) << p->out();
   ASSERT_FALSE(secret.empty());
   EXPECT_EQ(everything(*p).find(secret), std::string::npos) << everything(*p);
 }
@@ -192,7 +194,7 @@ struct FlavourCase {
   const char* mode;         // --runtime-mode
   const Flavour* signer;    // whose signer URI
   const char* in_force;     // the flavour the gateway runs as
-  const char* error;        // the ERROR's text after the target; empty: none
+  const char* error;        // the "Error: " line's text; empty: none
 };
 
 void PrintTo(const FlavourCase& c, std::ostream* os) { *os << c.name; }
@@ -200,8 +202,8 @@ void PrintTo(const FlavourCase& c, std::ostream* os) { *os << c.name; }
 class FlavourLineTest : public ::testing::TestWithParam<FlavourCase> {};
 
 // One line once connected says where, as what and with whom; a mode that
-// does not fit the node's accounts is named in an ERROR before anything
-// else is read through it.
+// does not fit the node's accounts ends start-up with its error before
+// anything else is read through it, printed and not logged.
 TEST_P(FlavourLineTest, TheConnectedLineAndAWrongFlavour) {
   const FlavourCase& c = GetParam();
   FakeNode node(example_world(c.node->name));
@@ -213,33 +215,16 @@ TEST_P(FlavourLineTest, TheConnectedLineAndAWrongFlavour) {
   // A gateway of the wrong flavour ends at start-up: the wait ends with its output.
   (void)p->wait_for_line("standalone.listen");
   p->signal(SIGINT);
-  (void)p->wait_exit();
-  const std::vector<std::string> lines = log_lines(*p);
-
-  std::size_t at_error = lines.size();
-  std::size_t at_binding = lines.size();
-  std::size_t errors = 0;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i].find("ERROR vorn_standalone_api::upstream::chain: the node speaks") != std::string::npos) {
-      ++errors;
-      at_error = std::min(at_error, i);
-    }
-    if (lines[i].find("standalone.agent_id.") != std::string::npos || lines[i].find("standalone.listen") != std::string::npos) {
-      at_binding = std::min(at_binding, i);
-    }
-  }
+  const ExitResult r = p->wait_exit();
+  EXPECT_TRUE(p->lines_with(" ERROR ").empty()) << p->out();
   if (*c.error) {
-    ASSERT_EQ(errors, 1u) << p->out();
-    EXPECT_NE(lines[at_error].find(std::string("ERROR vorn_standalone_api::upstream::chain: ") + c.error + " "),
-              std::string::npos)
-        << lines[at_error];
-    EXPECT_TRUE(has_field(lines[at_error], "runtime_mode", c.mode)) << lines[at_error];
-    EXPECT_TRUE(has_field(lines[at_error], "node_flavour", c.node->name)) << lines[at_error];
-    EXPECT_TRUE(has_field(lines[at_error], "flavour", c.in_force)) << lines[at_error];
-    EXPECT_LT(at_error, at_binding) << p->out();
+    EXPECT_TRUE(r.exited && r.code == 1) << describe(r) << "\n" << p->out();
+    EXPECT_EQ(p->err(), std::string("Error: ") + c.error + "\n");
+    EXPECT_TRUE(p->lines_with(c.error).empty()) << p->out();
+    EXPECT_TRUE(p->lines_with("standalone.agent_id.").empty()) << p->out();
+    EXPECT_TRUE(p->lines_with("standalone.listen").empty()) << p->out();
     return;
   }
-  EXPECT_EQ(errors, 0u) << p->out();
   const auto connected = p->lines_with(" INFO vorn_standalone_api: connected to " + node.ws_url());
   ASSERT_EQ(connected.size(), 1u) << p->out();
   const std::string& line = connected[0];

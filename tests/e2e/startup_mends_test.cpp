@@ -284,7 +284,7 @@ struct OtherFlavour {
   const char* error;
 };
 
-// Status 1 with the ERROR's text, before anything listens, whatever the
+// Status 1 with the error's text, before anything listens, whatever the
 // mode and whether the agent id is given.
 TEST(E2eStartUp, ANodeOfTheOtherFlavourEndsStartUp) {
   for (const OtherFlavour& c : {
@@ -312,8 +312,9 @@ TEST(E2eStartUp, ANodeOfTheOtherFlavourEndsStartUp) {
     const ExitResult r = p->wait_exit();
     EXPECT_TRUE(r.exited && r.code == 1) << describe(r) << "\n" << p->out();
     EXPECT_EQ(p->err(), std::string("Error: ") + c.error + "\n");
-    EXPECT_EQ(p->lines_with(std::string("ERROR vorn_standalone_api::upstream::chain: ") + c.error + " ").size(), 1u)
-        << p->out();
+    // Printed once as the error, never logged as well.
+    EXPECT_TRUE(p->lines_with(" ERROR ").empty()) << p->out();
+    EXPECT_TRUE(p->lines_with(c.error).empty()) << p->out();
     EXPECT_TRUE(p->lines_with("standalone.listen").empty()) << p->out();
     EXPECT_TRUE(p->lines_with("standalone.agent_id.").empty()) << p->out();
   }

@@ -63,6 +63,8 @@ void expect_fatal(const Sandbox& sandbox, Launch launch, const std::string& erro
     EXPECT_TRUE(p->err().starts_with(error)) << p->err();
   }
   EXPECT_TRUE(p->lines_with("standalone.listen").empty()) << p->out();
+  // The error is printed, not logged.
+  EXPECT_TRUE(p->lines_with(" ERROR ").empty()) << p->out();
 }
 
 // The port of a listen line's target; none without one.

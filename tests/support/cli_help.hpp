@@ -18,15 +18,15 @@ Options:
       --bind <BIND>
           [env: VORN_BIND=] [default: 127.0.0.1:8790]
       --allow-non-local-bind <ALLOW_NON_LOCAL_BIND>
-          [env: VORN_ALLOW_NON_LOCAL_BIND=] [possible values: true, false]
+          [env: VORN_ALLOW_NON_LOCAL_BIND=] [default: false] [possible values: true, false]
       --agent-id <AGENT_ID>
           [env: VORN_AGENT_ID=] [default: 1]
       --tick-interval-ms <TICK_INTERVAL_MS>
           [env: VORN_TICK_INTERVAL_MS=] [default: 1200]
       --chain-backend <CHAIN_BACKEND>
-          [env: VORN_CHAIN_BACKEND=] [possible values: light, rpc, memory]
+          [env: VORN_CHAIN_BACKEND=] [default: light] [possible values: light, rpc, memory]
       --runtime-mode <RUNTIME_MODE>
-          [env: VORN_RUNTIME_MODE=] [possible values: auto, native, frontier]
+          [env: VORN_RUNTIME_MODE=] [default: frontier] [possible values: auto, native, frontier]
       --chain-spec-path <CHAIN_SPEC_PATH>
           [env: VORN_CHAIN_SPEC_PATH=]
       --chain-spec-url <CHAIN_SPEC_URL>

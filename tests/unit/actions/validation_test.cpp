@@ -37,8 +37,10 @@ TEST(ValidateActionPayload, ChecksInOrder) {
     std::optional<ErrorCode> code;  // absent: valid
     std::string reason;
   } cases[] = {
-      // 1. agent id, as a decimal number or else byte for byte, before everything else
+      // 1. agent id, byte for byte (never as a number), before everything else
       {"id differs", "8", " ", "null", none, ErrorCode::InvalidPayload, "agent_id mismatch"},
+      {"same number, no leading zero", "7", " ", "null", none, ErrorCode::InvalidPayload, "agent_id mismatch"},
+      {"same number, more zeros", "007", "harvest", "5", all, ErrorCode::InvalidPayload, "agent_id mismatch"},
       {"id untrimmed", " 07", "harvest", "{}", all, ErrorCode::InvalidPayload, "agent_id mismatch"},
       // 2. empty action, before the null payload
       {"spaces", "07", "   ", "null", all, ErrorCode::InvalidAction, "empty action"},
@@ -67,7 +69,6 @@ TEST(ValidateActionPayload, ChecksInOrder) {
       {"listed non-action", "07", "Dance", "{}", {"dance"}, ErrorCode::InvalidPayload, "unsupported action: dance"},
       // 6. valid
       {"number payload", "07", "harvest", "5", all, std::nullopt, ""},
-      {"id without leading zero", "7", "harvest", "5", all, std::nullopt, ""},
       {"alias", "07", "PROBE", R"({"x":1,"y":2})", {"scout"}, std::nullopt, ""},
       {"move", "07", " Move ", R"({"direction":"n"})", all, std::nullopt, ""},
       {"empty object", "07", "renew", "{}", {"renew"}, std::nullopt, ""},

@@ -18,36 +18,34 @@ namespace {
 TEST(LogFields, TextsAreBareUnlessTheyHoldSpaceOrQuotes) {
   struct Case {
     std::string_view text;
-    std::string_view plain;   // how a field shows it
-    std::string_view quoted;  // how a field asked for the quoted form shows it
+    std::string_view plain;  // how a field shows it
   };
   using namespace std::string_view_literals;
   const Case cases[] = {
-      {"standalone.listen", "standalone.listen", R"("standalone.listen")"},
-      {"local_http", "local_http", R"("local_http")"},
-      {"7", "7", R"("7")"},
-      {"127.0.0.1:8790", "127.0.0.1:8790", R"("127.0.0.1:8790")"},
-      {"[::1]:0", "[::1]:0", R"("[::1]:0")"},
-      {"/x/s.json", "/x/s.json", R"("/x/s.json")"},
-      {"a=b", "a=b", R"("a=b")"},
-      {R"(C:\dir)", R"(C:\dir)", R"("C:\\dir")"},
-      {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9", "\"\xc3\xa9t\xc3\xa9\""},
-      {"read settings failed: e", R"("read settings failed: e")", R"("read settings failed: e")"},
-      {"say \"hi\"", R"("say \"hi\"")", R"("say \"hi\"")"},
-      {R"(x"y)", R"("x\"y")", R"("x\"y")"},
-      {"a \"b\" \\c\nd\te", R"("a \"b\" \\c\nd\te")", R"("a \"b\" \\c\nd\te")"},
-      {"two\nlines", R"("two\nlines")", R"("two\nlines")"},
-      {"tab\there", R"("tab\there")", R"("tab\there")"},
-      {"\x01", R"("\u{1}")", R"("\u{1}")"},
-      {"\x7f\x1b", R"("\u{7f}\u{1b}")", R"("\u{7f}\u{1b}")"},
-      {"a\0b"sv, R"("a\0b")", R"("a\0b")"},
-      {"", R"("")", R"("")"},
-      {" ", R"(" ")", R"(" ")"},
+      {"standalone.listen", "standalone.listen"},
+      {"local_http", "local_http"},
+      {"7", "7"},
+      {"127.0.0.1:8790", "127.0.0.1:8790"},
+      {"[::1]:0", "[::1]:0"},
+      {"/x/s.json", "/x/s.json"},
+      {"a=b", "a=b"},
+      {R"(C:\dir)", R"(C:\dir)"},
+      {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
+      {"read settings failed: e", R"("read settings failed: e")"},
+      {"say \"hi\"", R"("say \"hi\"")"},
+      {R"(x"y)", R"("x\"y")"},
+      {"a \"b\" \\c\nd\te", R"("a \"b\" \\c\nd\te")"},
+      {"two\nlines", R"("two\nlines")"},
+      {"tab\there", R"("tab\there")"},
+      {"\x01", R"("\u{1}")"},
+      {"\x7f\x1b", R"("\u{7f}\u{1b}")"},
+      {"a\0b"sv, R"("a\0b")"},
+      {"", R"("")"},
+      {" ", R"(" ")"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(FieldValue(c.text).render(), c.plain) << c.text;
     EXPECT_EQ(FieldValue(std::string(c.text)).render(), c.plain) << c.text;
-    EXPECT_EQ(FieldValue::quoted(c.text).render(), c.quoted) << c.text;
   }
 }
 
@@ -67,9 +65,9 @@ TEST(LogFields, EventTextIsMessageThenFields) {
             "vorn-standalone-api: gateway only event=standalone.listen target=127.0.0.1:8790 port=8790");
   EXPECT_EQ(format_event("submit validation failed", {{"event", "gateway.submit.invalid"},
                                                       {"actor", "pipeline"},
-                                                      {"target", FieldValue::quoted("7")},
+                                                      {"target", "7"},
                                                       {"result_code", "InvalidPayload"}}),
-            R"(submit validation failed event=gateway.submit.invalid actor=pipeline target="7" result_code=InvalidPayload)");
+            R"(submit validation failed event=gateway.submit.invalid actor=pipeline target=7 result_code=InvalidPayload)");
   EXPECT_EQ(format_event("gas balance check failed, skip in local register flow",
                          {{"event", "gateway.register.gas_check_skipped"}, {"error", "chain read failed: x"}}),
             R"(gas balance check failed, skip in local register flow event=gateway.register.gas_check_skipped )"

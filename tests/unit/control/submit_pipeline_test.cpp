@@ -72,7 +72,7 @@ TEST(SubmitPipeline, ClientModeIsRefusedBeforeAnyBackendCall) {
   EXPECT_TRUE(env.backend->calls().empty());
   const std::string text = log.text();
   EXPECT_NE(text.find(" WARN vorn_standalone_api::submit: submit blocked in client mode event=gateway.submit.denied "
-                      "actor=pipeline target=\"1\" result_code=MODE_CONFLICT\n"),
+                      "actor=pipeline target=1 result_code=MODE_CONFLICT\n"),
             std::string::npos)
       << text;
 }
@@ -112,8 +112,8 @@ TEST(SubmitPipeline, RefusedValidationsAnswer400WithTheValidatorsCode) {
     if (c.result_code == nullptr) {
       EXPECT_EQ(text, "");
     } else {
-      EXPECT_NE(text.find("submit validation failed event=gateway.submit.invalid actor=pipeline target=\"" +
-                          c.req.agent_id + "\" result_code=" + c.result_code + "\n"),
+      EXPECT_NE(text.find("submit validation failed event=gateway.submit.invalid actor=pipeline target=" +
+                          c.req.agent_id + " result_code=" + c.result_code + "\n"),
                 std::string::npos)
           << text;
     }
@@ -158,7 +158,7 @@ TEST(SubmitPipeline, AModeChangeBetweenTheReadsAsksForARetry) {
     EXPECT_EQ(env.backend->calls(), (Calls{"agent_snapshot", "validate_action"}));
     const std::string text = log.text();
     EXPECT_NE(text.find("mode changed during submit pipeline event=gateway.submit.retry_required "
-                        "actor=pipeline target=\"1\" result_code=MODE_CONFLICT mode_epoch_before=3 "
+                        "actor=pipeline target=1 result_code=MODE_CONFLICT mode_epoch_before=3 "
                         "mode_epoch_after=" +
                         std::to_string(c.after) + "\n"),
               std::string::npos)

@@ -78,7 +78,9 @@ TEST(LocalCapability, HeaderValues) {
   }
 }
 
-TEST(BoundAgent, ComparedAsADecimalIdOrElseByteForByte) {
+// Byte for byte whatever the backend: a chain reads "07" as agent 7, but the
+// guard never reads the id as a number.
+TEST(BoundAgent, ComparedByteForByteOnEveryBackend) {
   struct Case {
     const char* bound;
     const char* path;  // as sent, percent-encoded
@@ -90,37 +92,36 @@ TEST(BoundAgent, ComparedAsADecimalIdOrElseByteForByte) {
   const Case cases[] = {
       {"7", "7", 200, ""},
       {"7", "07", 400, "this gateway instance is bound to one agent (`7`); path id `07` does not match"},
+      {"7", "007", 400, "this gateway instance is bound to one agent (`7`); path id `007` does not match"},
+      {"007", "7", 400, "this gateway instance is bound to one agent (`007`); path id `7` does not match"},
+      {"7", "+7", 400, "this gateway instance is bound to one agent (`7`); path id `+7` does not match"},
       {"7", "%207", 400, "this gateway instance is bound to one agent (`7`); path id ` 7` does not match"},
+      {"7", "7%20", 400, "this gateway instance is bound to one agent (`7`); path id `7 ` does not match"},
       {"7", "7.0", 400, "this gateway instance is bound to one agent (`7`); path id `7.0` does not match"},
       {"7", "__unbound__", 400,
        "this gateway instance is bound to one agent (`7`); path id `__unbound__` does not match"},
       {"__unbound__", "7", 409, unbound},
       {"__unbound__", "__unbound__", 409, unbound},
   };
-  for (const Case& c : cases) {
-    Gateway gw(Options().with_bound(c.bound));
-    // Twice: a refusal leaves the bound id's lock free for the next request.
-    for (int round = 0; round < 2; ++round) {
-      auto res = gw.get(std::string("/v1/agents/") + c.path);
-      ASSERT_EQ(res.status, c.status) << c.path;
-      if (c.status == 200) continue;
-      std::string body = c.status == 409 ? R"({"code":"AGENT_UNBOUND","message":")" : R"({"code":"INVALID_PAYLOAD","message":")";
-      body += c.message;
-      body += "\"}";
-      EXPECT_JSON_ANSWER(res, c.status, body);
+  for (const bool chain : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(chain ? "chain" : "memory") + " backend, bound " + c.bound + ", path " + c.path);
+      Options options = Options().with_bound(c.bound);
+      if (chain) options.as_chain_backend();
+      Gateway gw(options);
+      // Twice: a refusal leaves the bound id's lock free for the next request.
+      for (int round = 0; round < 2; ++round) {
+        auto res = gw.get(std::string("/v1/agents/") + c.path);
+        ASSERT_EQ(res.status, c.status) << res.body;
+        if (c.status == 200) continue;
+        std::string body =
+            c.status == 409 ? R"({"code":"AGENT_UNBOUND","message":")" : R"({"code":"INVALID_PAYLOAD","message":")";
+        body += c.message;
+        body += "\"}";
+        EXPECT_JSON_ANSWER(res, c.status, body);
+      }
     }
   }
-  // With a chain backend "07" and "007" name agent 7: the guard lets them
-  // through to the backend, whose in-memory stand-in here knows only the
-  // bound text, so the answer is its not-found and not the guard's refusal.
-  for (auto [bound, path] : {std::pair{"7", "07"}, std::pair{"007", "7"}}) {
-    Gateway gw(Options().with_bound(bound).as_chain_backend());
-    auto res = gw.get(std::string("/v1/agents/") + path);
-    EXPECT_EQ(res.status, 404) << bound << " " << path << " " << res.body;
-    EXPECT_NE(res.body.find("AGENT_NOT_FOUND"), std::string::npos) << res.body;
-  }
-  Gateway chain(Options().with_bound("7").as_chain_backend());
-  EXPECT_EQ(chain.get("/v1/agents/%207").status, 400);
 }
 
 // A guard that finds the bound id being replaced waits for the replacement,

@@ -94,6 +94,40 @@ TEST(Resolve, DefaultsWithTheMainNetwork) {
   EXPECT_EQ(r.memory_owner_key, std::nullopt);
 }
 
+// The help names, as each option's default, what a start with nothing given
+// resolves to, also for the options the parser itself leaves absent.
+TEST(Resolve, TheHelpShowsTheDefaultsAStartResolvesTo) {
+  const ResolvedSettings r = resolve({});
+  const std::vector<std::string> args{"vorn-standalone-api", "--help"};
+  auto help = parse_command_line(args, [](std::string_view) { return std::optional<std::string>(); });
+  ASSERT_FALSE(help);
+  const std::string& text = help.error().text;
+  // The entry of one option: its flag line and the line below it.
+  auto entry = [&](const std::string& flag) {
+    const std::size_t at = text.find("      " + flag + " <");
+    if (at == std::string::npos) return std::string();
+    const std::size_t second = text.find('\n', text.find('\n', at) + 1);
+    return text.substr(at, second - at);
+  };
+  const std::pair<std::string, std::string> defaults[] = {
+      {"--bind", r.bind},
+      {"--allow-non-local-bind", r.allow_non_local_bind ? "true" : "false"},
+      {"--tick-interval-ms", std::to_string(r.tick_interval_ms)},
+      {"--chain-backend", std::string(accepted_text(r.chain_backend))},
+      {"--runtime-mode", std::string(accepted_text(r.runtime_mode))},
+      {"--ws-url", r.ws_url},
+      {"--context-radius", std::to_string(r.context_radius)},
+      {"--spawn-x", std::to_string(r.spawn_x)},
+      {"--spawn-y", std::to_string(r.spawn_y)},
+      {"--spawn-radius", std::to_string(r.spawn_radius)},
+      {"--memory-window", std::to_string(r.memory_window)},
+  };
+  for (const auto& [flag, value] : defaults) {
+    const std::string shown = entry(flag);
+    EXPECT_NE(shown.find("[default: " + value + "]"), std::string::npos) << flag << ":\n" << shown;
+  }
+}
+
 TEST(Resolve, WithoutTheMainNetworkDefaults) {
   const ResolvedSettings r = resolve(Input{{}, {}, {}, false});
   EXPECT_EQ(r.builtin_chain_spec, std::nullopt);
