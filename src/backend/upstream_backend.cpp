@@ -8,6 +8,7 @@
 #include "actions/validation.hpp"
 #include "backend/evm_forward.hpp"
 #include "backend/submission_log.hpp"
+#include "chain/fate_search.hpp"
 #include "chain/game_constants.hpp"
 #include "chain/helpers.hpp"
 #include "chain/storage_access.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "chain/submission.hpp"
+#include "chain/fate_search.hpp"
 #include "chain_gateway.hpp"
 #include "chain_runtime.hpp"
 #include "support/eventually.hpp"
