@@ -107,12 +107,12 @@ boost::asio::awaitable<Tracked> find_landed(ChainClient& client, Unsettled tx, C
   }
 }
 
-void FateFollowUp::follow(Unsettled tx, Landed landed) {
+void FateFollowUp::follow(Unsettled tx, Known known) {
   bool start = false;
   {
     std::lock_guard lock(mutex_);
     const Hash32 hash = tx.hash;
-    entries_.insert_or_assign(hash, Entry{++next_id_, std::move(tx), std::move(landed)});
+    entries_.insert_or_assign(hash, Entry{++next_id_, std::move(tx), std::move(known)});
     start = !std::exchange(running_, true);
   }
   if (!start) return;
@@ -165,7 +165,7 @@ boost::asio::awaitable<void> FateFollowUp::run() {
     pause = looked ? std::chrono::milliseconds{0}
                    : std::min(std::max(pause * 2, std::chrono::milliseconds{1'000}), std::chrono::milliseconds{30'000});
     for (auto& [id, t] : copies) {
-      Landed landed;
+      Known known;
       {
         std::lock_guard lock(mutex_);
         auto it = entries_.find(t.tx.hash);
@@ -175,17 +175,21 @@ boost::asio::awaitable<void> FateFollowUp::run() {
           it->second.tx = t.tx;
           continue;
         }
-        if (t.fate == Fate::Found) landed = std::move(it->second.landed);
+        known = std::move(it->second.known);
         entries_.erase(it);
       }
-      if (!landed) continue;
+      if (!known) continue;
       SubmitReceipt receipt;
       receipt.extrinsic_hash = crypto::to_hex(t.tx.hash);
+      if (t.fate != Fate::Found) {
+        known(t, receipt);
+        continue;
+      }
       receipt.block_hash = receipt_hash(t.block.hash);
       auto classifying = classify(*client_, std::move(receipt), t.block.hash, t.block.number, t.tx.hash, t.tx.hasher,
                                   Clock::now() + kFinalizationWait);
       const SubmitReceipt classified = co_await std::move(classifying);
-      landed(classified);
+      known(t, classified);
     }
   }
 }

@@ -41,14 +41,15 @@ boost::asio::awaitable<Tracked> find_landed(ChainClient& client, Unsettled tx,
 // runs only while something is followed and ends with the client.
 class FateFollowUp : public std::enable_shared_from_this<FateFollowUp> {
  public:
-  // Called once, on the task, with the receipt of the block holding it.
-  using Landed = std::function<void(const SubmitReceipt&)>;
+  // Called once, on the task, when its fate is known: found (with the
+  // receipt of the block holding it), not included, or unknown for good.
+  using Known = std::function<void(const Tracked&, const SubmitReceipt&)>;
 
   FateFollowUp(std::shared_ptr<ChainClient> client, boost::asio::any_io_executor executor)
       : client_(std::move(client)), executor_(std::move(executor)) {}
 
   // Any thread. A transaction of the same hash followed already is replaced.
-  void follow(Unsettled tx, Landed landed);
+  void follow(Unsettled tx, Known known);
   // A new submission of the same transaction owns its verdict from now on:
   // its follow-up ends unreported. Any thread.
   void settle(const Hash32& hash);
@@ -58,7 +59,7 @@ class FateFollowUp : public std::enable_shared_from_this<FateFollowUp> {
   struct Entry {
     std::uint64_t id = 0;
     Unsettled tx;
-    Landed landed;
+    Known known;
   };
   boost::asio::awaitable<void> run();
 

@@ -6,6 +6,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "chain/signer.hpp"
@@ -97,11 +99,21 @@ std::shared_ptr<NonceReadAhead> NonceReadAhead::start(const boost::asio::any_io_
     auto reading = node_nonce(*client, account);
     ahead->nonce_ = co_await std::move(reading);
     ahead->done_.try_send(boost::system::error_code{});
+    {
+      std::lock_guard lock(ahead->mutex_);
+      ahead->nonce_in_ = Clock::now();
+    }
+    ahead->wake();
   };
   auto ask_best = [ahead, client]() -> boost::asio::awaitable<void> {
     auto reading = best_chain_of(*client);
-    ahead->best_ = co_await std::move(reading);
-    ahead->best_done_.try_send(boost::system::error_code{});
+    std::optional<BestChain> best = co_await std::move(reading);
+    {
+      std::lock_guard lock(ahead->mutex_);
+      ahead->best_ = std::move(best);
+      ahead->best_in_ = true;
+    }
+    ahead->wake();
   };
   boost::asio::co_spawn(executor, std::move(ask), boost::asio::detached);
   boost::asio::co_spawn(executor, std::move(ask_best), boost::asio::detached);
@@ -109,8 +121,37 @@ std::shared_ptr<NonceReadAhead> NonceReadAhead::start(const boost::asio::any_io_
 }
 
 boost::asio::awaitable<std::optional<BestChain>> NonceReadAhead::best_chain() {
-  co_await best_done_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-  co_return best_;
+  return wait_best(asked_ + kBestWait, true);
+}
+
+boost::asio::awaitable<std::optional<BestChain>> NonceReadAhead::best_chain_by(Clock::time_point deadline) {
+  return wait_best(deadline, false);
+}
+
+boost::asio::awaitable<std::optional<BestChain>> NonceReadAhead::wait_best(Clock::time_point deadline,
+                                                                           bool by_nonce) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  std::optional<Clock::time_point> armed;
+  for (;;) {
+    Clock::time_point until = deadline;
+    {
+      std::lock_guard lock(mutex_);
+      if (best_in_) co_return best_;
+      if (by_nonce && nonce_in_) {
+        until = std::min(until, *nonce_in_ + std::max<Clock::duration>(*nonce_in_ - asked_, kBestGrace));
+      }
+    }
+    if (Clock::now() >= until) co_return std::nullopt;
+    if (armed != until) {
+      armed = until;
+      timer.expires_at(until);
+      timer.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+        if (ec) return;
+        if (auto self = weak.lock()) self->wake();
+      });
+    }
+    co_await wake_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
 }
 
 BlockRef era_birth(const AnchoredView& view, const std::optional<BestChain>& best) {

@@ -3,8 +3,10 @@
 // submission that needs it, and where a transaction's era is born.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -82,17 +84,28 @@ inline constexpr std::uint64_t kMaxFinalityLag = 5;
 // was asked on; else the nonce is read there as always. Reading ahead
 // changes nothing: a submission that stops before the wire leaves the
 // sequence as it was.
-class NonceReadAhead {
+class NonceReadAhead : public std::enable_shared_from_this<NonceReadAhead> {
  public:
+  using Clock = std::chrono::steady_clock;
+  // The most the best chain is waited for, from its question.
+  static constexpr std::chrono::milliseconds kBestWait{2'000};
+  // Once the nonce is in, the best chain is waited for no longer than the
+  // nonce took (at least this): both went out together.
+  static constexpr std::chrono::milliseconds kBestGrace{100};
+
   // Asks at once, on `executor`.
   static std::shared_ptr<NonceReadAhead> start(const boost::asio::any_io_executor& executor,
                                                std::shared_ptr<ChainClient> client, const UpstreamSigner& signer,
                                                const NonceSequence& nonces);
   // Under the nonce lock: the answer once it came, when it still holds.
   boost::asio::awaitable<std::optional<std::uint64_t>> take(const NonceSequence& nonces, std::uint64_t connection);
-  // The best chain once its answer came; none when the node could not say.
-  // Once.
+  // The best chain, when its answer came within its bound (kBestWait, less
+  // once the nonce is in); none when it did not or the node could not say.
   boost::asio::awaitable<std::optional<BestChain>> best_chain();
+  // The same answer, waited for until `deadline` whatever the nonce did:
+  // what a late answer still tells. Nothing is asked again.
+  boost::asio::awaitable<std::optional<BestChain>> best_chain_by(Clock::time_point deadline);
+  Clock::time_point asked_at() const { return asked_; }
 
   // Whether a nonce asked with the sequence at `changes` and on `asked_on`
   // still holds now.
@@ -104,14 +117,22 @@ class NonceReadAhead {
  private:
   using Done = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   NonceReadAhead(const boost::asio::any_io_executor& executor, std::uint64_t changes, std::uint64_t connection)
-      : done_(executor, 1), best_done_(executor, 1), changes_(changes), connection_(connection) {}
+      : done_(executor, 1), wake_(executor, 1), changes_(changes), connection_(connection) {}
+  // Until the best chain is in or `deadline` (moved earlier by the nonce's
+  // answer when `by_nonce`) has passed. One waiter at a time.
+  boost::asio::awaitable<std::optional<BestChain>> wait_best(Clock::time_point deadline, bool by_nonce);
+  void wake() { wake_.try_send(boost::system::error_code{}); }
 
   Done done_;
-  Done best_done_;
+  Done wake_;  // the best chain or the nonce came in, or a wait's time is up
   const std::uint64_t changes_;
   const std::uint64_t connection_;
+  const Clock::time_point asked_ = Clock::now();
   std::optional<std::uint64_t> nonce_;  // written before `done_` is signalled, read after
-  std::optional<BestChain> best_;       // the same with `best_done_`
+  std::mutex mutex_;                    // guards the three below
+  bool best_in_ = false;
+  std::optional<BestChain> best_;
+  std::optional<Clock::time_point> nonce_in_;
 };
 
 // The block a transaction's era is born at. The anchored block, unless the

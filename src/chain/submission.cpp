@@ -322,16 +322,26 @@ boost::asio::awaitable<SubmitReceipt> classify(ChainClient& client, SubmitReceip
 
 namespace {
 
-// The answer for a transaction that may still land: what ended its wait,
-// its hash and the last block that can hold it; followed when `follow`.
-SubmitFailure fate_unknown(std::string_view what, const std::string& tx_hash, SubmitStage stage, const Unsettled& tx,
-                           const ChainClient& client, bool follow = true) {
-  SubmitFailure f = failure(fmt::format("{}; the fate of transaction {} is unknown: it may still be included up to "
-                                        "block {}",
-                                        what, tx_hash, tx.last_block),
-                            tx_hash, stage);
+// The answer for a transaction whose fate is still unknown: what ended its
+// wait, its hash, and what the chain could tell of it; followed while it may
+// still be found.
+SubmitFailure fate_unknown(std::string_view what, const std::string& tx_hash, SubmitStage stage, const Tracked& t,
+                           const ChainClient& client) {
+  const std::uint64_t last = t.tx.last_block;
+  std::string why;
+  if (t.fate == Fate::Unknown) {
+    why = fmt::format("no block of its era up to block {} holds it, yet its nonce was used", last);
+    stage = SubmitStage::Unknown;
+  } else if (client.current_block() >= last) {
+    // Never "may still be included" in a block the chain has finalized.
+    why = fmt::format("its era ended at block {}, and its blocks could not all be searched yet", last);
+  } else {
+    why = fmt::format("it may still be included up to block {}", last);
+  }
+  SubmitFailure f = failure(fmt::format("{}; the fate of transaction {} is unknown: {}", what, tx_hash, why), tx_hash,
+                            stage);
   // Nothing follows it while the gateway stops.
-  if (follow && !client.closed()) f.unsettled = tx;
+  if (t.fate == Fate::Open && !client.closed()) f.unsettled = t.tx;
   return f;
 }
 
@@ -347,18 +357,12 @@ struct HandedOver {
 };
 
 // The text of a refusal, saying so when the era the transaction was signed
-// with had expired at the node's best block: the node's own words for that
-// ("bad signature") point elsewhere. Asks the node's best block afresh,
-// since new blocks may have come since it was read; `known` stands in when
-// it cannot say.
-boost::asio::awaitable<std::string> refusal_text(ChainClient& client, std::string text, const BlockRef& birth,
-                                                 std::optional<std::uint64_t> known) {
-  if (!era_refusal(text)) co_return text;
-  auto header = co_await client.backend().best_header();
-  const std::optional<std::uint64_t> best = header ? std::optional<std::uint64_t>(header->number) : known;
-  if (!best || !era_dead_at(birth.number, *best)) co_return text;
-  co_return fmt::format("{}; the era it was signed with, born at block {}, had expired at the node's best block {}",
-                        text, birth.number, *best);
+// with had expired at the node's best block as last learnt: the node's own
+// words for that ("bad signature") point elsewhere.
+std::string refusal_text(std::string text, const BlockRef& birth, std::optional<std::uint64_t> best) {
+  if (!era_refusal(text) || !best || !era_dead_at(birth.number, *best)) return text;
+  return fmt::format("{}; the era it was signed with, born at block {}, had expired at the node's best block {}", text,
+                     birth.number, *best);
 }
 
 boost::asio::awaitable<std::expected<HandedOver, SubmitFailure>> hand_over(ChainClient& client,
@@ -412,9 +416,15 @@ boost::asio::awaitable<std::expected<HandedOver, SubmitFailure>> hand_over(Chain
   // A refusal says nothing of the nonce: a nonce ahead of the node's is
   // held, not refused, so the sequence stays as it was.
   if (!watch) {
-    const std::optional<std::uint64_t> known = best ? std::optional<std::uint64_t>(best->best) : std::nullopt;
-    auto explaining = refusal_text(client, "submit transaction: " + watch.error().chain(), birth, known);
-    std::string text = co_await std::move(explaining);
+    std::string text = "submit transaction: " + watch.error().chain();
+    std::optional<BestChain> learnt = best;
+    // A best chain that came too late for the era may still explain its refusal.
+    if (!learnt && era_refusal(text)) {
+      auto late = read_ahead->best_chain_by(read_ahead->asked_at() + 2 * NonceReadAhead::kBestWait);
+      learnt = co_await std::move(late);
+    }
+    const std::optional<std::uint64_t> known = learnt ? std::optional<std::uint64_t>(learnt->best) : std::nullopt;
+    text = refusal_text(std::move(text), birth, known);
     co_return std::unexpected(failure(std::move(text), std::nullopt, SubmitStage::Refused));
   }
   const std::uint64_t handed_on = client.backend().connection();
@@ -471,12 +481,16 @@ boost::asio::awaitable<Outcome> submit_with_signer(ChainClient& client, const Up
       break;
     }
     if (!*update) {
+      // Once the chain has finalized its era's last block, one look judges it.
+      open_ended = "wait for finalized block";
+      open_stage = SubmitStage::TimedOut;
+      if (client.current_block() >= unsettled.last_block) break;
       {
         auto guard = co_await nonces.mutex().lock();
         nonces.in_doubt();
       }
       co_return std::unexpected(
-          fate_unknown("wait for finalized block", tx_hash, SubmitStage::TimedOut, unsettled, client));
+          fate_unknown(*open_ended, tx_hash, open_stage, Tracked{unsettled, Fate::Open, {}}, client));
     }
     Status status = read_status(**update);
     passed_on = passed_on || status.passed_on;
@@ -521,11 +535,7 @@ boost::asio::awaitable<Outcome> submit_with_signer(ChainClient& client, const Up
                                                     *open_ended, tx_hash, found.tx.last_block),
                                         tx_hash, SubmitStage::Expired));
     }
-    if (found.fate != Fate::Found) {
-      // Nothing more to search once its era has ended unseen.
-      co_return std::unexpected(
-          fate_unknown(*open_ended, tx_hash, open_stage, found.tx, client, found.fate == Fate::Open));
-    }
+    if (found.fate != Fate::Found) co_return std::unexpected(fate_unknown(*open_ended, tx_hash, open_stage, found, client));
     finalized_in = std::move(found.block.hash);
     finalized_number = found.block.number;
     landed_on = client.backend().connection();

@@ -44,6 +44,7 @@ enum class SubmitStage : std::uint8_t {
   TimedOut,  // not finalized in time: our wait ran out, or the node gave up on its block
   Lost,      // the status watch ended, or the node dropped it after passing it on: fate unknown
   Expired,   // the node took it and lost it: its era ran out on its chain with its nonce unused
+  Unknown,   // no block of its era holds it, yet its nonce was used: nothing more can tell
 };
 
 // A handed-over transaction whose fate was still unknown when its answer was
