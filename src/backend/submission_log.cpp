@@ -17,6 +17,7 @@ std::string_view outcome_name(SubmissionOutcome outcome) {
     case SubmissionOutcome::Accepted: return "accepted";
     case SubmissionOutcome::LandedLate: return "landed_late";
     case SubmissionOutcome::Expired: return "expired";
+    case SubmissionOutcome::FateUnknown: return "fate_unknown";
   }
   return "";
 }
@@ -28,6 +29,7 @@ SubmissionOutcome outcome_of(chain::SubmitStage stage) {
     case chain::SubmitStage::TimedOut: return SubmissionOutcome::TimedOut;
     case chain::SubmitStage::Lost: return SubmissionOutcome::Lost;
     case chain::SubmitStage::Expired: return SubmissionOutcome::Expired;
+    case chain::SubmitStage::Unknown: return SubmissionOutcome::FateUnknown;
   }
   return SubmissionOutcome::NotSent;
 }
@@ -45,6 +47,7 @@ std::string_view message_of(SubmissionOutcome outcome) {
     case SubmissionOutcome::Accepted: return "transaction accepted";
     case SubmissionOutcome::LandedLate: return "transaction landed after its answer";
     case SubmissionOutcome::Expired: return "transaction lost by the node; its era ran out without it";
+    case SubmissionOutcome::FateUnknown: return "transaction fate unknown; its era ran out and its nonce was used";
   }
   return "";
 }

@@ -23,10 +23,11 @@ enum class SubmissionOutcome : std::uint8_t {
   Accepted,   // taken by the in-memory stand-in: nothing was sent
   LandedLate, // found in a finalized block after its answer said its fate was unknown
   Expired,    // taken by the node and lost: its era ran out without it
+  FateUnknown,  // its era ran out unseen, yet its nonce was used: nothing more can tell
 };
 
 // "finalized", "failed", "refused", "timed_out", "lost", "not_sent",
-// "accepted", "landed_late", "expired".
+// "accepted", "landed_late", "expired", "fate_unknown".
 std::string_view outcome_name(SubmissionOutcome outcome);
 
 SubmissionOutcome outcome_of(chain::SubmitStage stage);

@@ -3,11 +3,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include "actions/chain_call.hpp"
 #include "actions/validation.hpp"
 #include "backend/evm_forward.hpp"
 #include "backend/submission_log.hpp"
+#include "chain/fate_search.hpp"
 #include "chain/game_constants.hpp"
 #include "chain/helpers.hpp"
 #include "chain/storage_access.hpp"
@@ -63,20 +65,30 @@ std::optional<std::uint64_t> registered_agent_id(const std::vector<chain::BlockE
 }
 
 // A transaction answered with its fate unknown is followed on its chain
-// until its era ends there, so that a late landing still shows in the log;
-// a registration's line names the agent it made.
+// until its era ends there, so that the log tells its fate once it is known:
+// a late landing, an expired one, or one that stays unknown; a
+// registration's line names the agent it made.
 void follow_late_landing(chain::FateFollowUp* follow_ups, const chain::SubmitFailure& f,
                          std::optional<std::string> agent, std::string action, SubmissionClock clock) {
   if (!f.unsettled || follow_ups == nullptr) return;
   const bool registration = !agent;
-  follow_ups->follow(*f.unsettled, [agent = std::move(agent), action = std::move(action), clock,
-                                    registration](const chain::SubmitReceipt& landed) {
+  follow_ups->follow(*f.unsettled, [agent = std::move(agent), action = std::move(action), clock, registration](
+                                       const chain::Tracked& t, const chain::SubmitReceipt& receipt) {
+    if (t.fate != chain::Fate::Found) {
+      const bool expired = t.fate == chain::Fate::NotIncluded;
+      const std::string why =
+          expired ? fmt::format("not included up to block {}, the last its era allows", t.tx.last_block)
+                  : fmt::format("no block of its era up to block {} holds it, yet its nonce was used", t.tx.last_block);
+      log_submission({agent, action, receipt.extrinsic_hash,
+                      expired ? SubmissionOutcome::Expired : SubmissionOutcome::FateUnknown, clock.elapsed(), why});
+      return;
+    }
     std::optional<std::string> named = agent;
     if (registration) {
-      if (auto id = registered_agent_id(landed.events)) named = std::to_string(*id);
+      if (auto id = registered_agent_id(receipt.events)) named = std::to_string(*id);
     }
-    log_submission({named, action, landed.extrinsic_hash, SubmissionOutcome::LandedLate, clock.elapsed(),
-                    landed.error});
+    log_submission({named, action, receipt.extrinsic_hash, SubmissionOutcome::LandedLate, clock.elapsed(),
+                    receipt.error});
   });
 }
 

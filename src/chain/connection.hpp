@@ -18,7 +18,7 @@
 #include "chain/message_watcher.hpp"
 #include "chain/relations.hpp"
 #include "chain/signer.hpp"
-#include "chain/submission.hpp"
+#include "chain/fate_search.hpp"
 #include "platform/async/blocking.hpp"
 #include "platform/rpc/client.hpp"
 

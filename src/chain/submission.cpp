@@ -1,24 +1,21 @@
 #include "chain/submission.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <span>
 #include <tuple>
 #include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "chain/fate_search.hpp"
 #include "chain/signer.hpp"
 #include "platform/crypto/hex.hpp"
-#include "platform/crypto/ss58.hpp"
 #include "platform/json/json.hpp"
 
 namespace vorn::chain {
@@ -28,14 +25,6 @@ namespace {
 using scale::Value;
 
 std::string bare_hex(scale::ByteView bytes) { return crypto::to_hex(bytes); }
-
-// "0x"-prefixed hashes as the node writes them, in the receipt's form.
-std::string bare_hex(std::string_view node_hash) {
-  if (node_hash.starts_with("0x") || node_hash.starts_with("0X")) node_hash.remove_prefix(2);
-  std::string out(node_hash);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 using TextTable = std::span<const std::pair<std::string_view, const char*>>;
 
@@ -145,36 +134,11 @@ Result<std::string> module_error_text(const metadata::Metadata& m, const scale::
 
 }  // namespace
 
-std::uint64_t NonceSequence::next(std::uint64_t node_nonce, std::uint64_t connection) const {
-  std::uint64_t n = node_nonce;
-  for (const auto& learnt : {after_last_, after_landed_}) {
-    if (learnt && learnt->connection == connection) n = std::max(n, learnt->next);
-  }
-  return n;
-}
-
-void NonceSequence::handed_over(std::uint64_t nonce, std::uint64_t connection) {
-  ++changes_;
-  after_last_ = Learnt{nonce + 1, connection};
-}
-
-void NonceSequence::lost(std::uint64_t nonce) {
-  ++changes_;
-  if (after_last_ && after_last_->next == nonce + 1) after_last_.reset();
-}
-
-void NonceSequence::landed(std::uint64_t nonce, std::uint64_t connection) {
-  ++changes_;
-  if (!after_landed_ || after_landed_->connection != connection || after_landed_->next <= nonce) {
-    after_landed_ = Learnt{nonce + 1, connection};
-  }
-}
-
-std::optional<std::uint64_t> decode_nonce_reply(scale::ByteView reply) {
-  if (reply.size() != 2 && reply.size() != 4 && reply.size() != 8) return std::nullopt;
-  std::uint64_t n = 0;
-  for (std::size_t i = reply.size(); i-- > 0;) n = n << 8 | reply[i];
-  return n;
+std::string receipt_hash(std::string_view node_hash) {
+  if (node_hash.starts_with("0x") || node_hash.starts_with("0X")) node_hash.remove_prefix(2);
+  std::string out(node_hash);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
 }
 
 Result<std::string> dispatch_error_text(const metadata::Metadata& m, const Value& error) {
@@ -258,8 +222,6 @@ using Clock = std::chrono::steady_clock;
 // short, since a stop waits out the one under way.
 constexpr std::chrono::milliseconds kFirstRetryPause{250};
 constexpr std::chrono::milliseconds kMaxRetryPause{1'000};
-// How often a transaction whose watch ended asks for new finalized blocks.
-constexpr std::chrono::milliseconds kSearchPause{500};
 // The number of the block holding it only moves the anchor, so it is not
 // waited for as long as what decides the verdict.
 constexpr std::chrono::milliseconds kNumberWait{5'000};
@@ -283,9 +245,9 @@ std::invoke_result_t<Read&> retried(ChainClient& client, Read read, Clock::time_
   }
 }
 
-// Finds the transaction in its block and reads its fate from the events.
-// The block's number, when the caller does not know it, is only needed to
-// move the anchor: without it the verdict is the same.
+
+}  // namespace
+
 boost::asio::awaitable<SubmitReceipt> classify(ChainClient& client, SubmitReceipt r, const std::string& block_hash,
                                                std::optional<std::uint64_t> number, const Hash32& tx_hash,
                                                TxHasher hasher, Clock::time_point deadline) {
@@ -358,112 +320,28 @@ boost::asio::awaitable<SubmitReceipt> classify(ChainClient& client, SubmitReceip
   co_return r;
 }
 
-// Where a transaction of unknown fate stands after a look at its chain.
-enum class Fate : std::uint8_t {
-  Open,         // it may be in a block not searched yet
-  Found,        // in `block`
-  NotIncluded,  // no block of its era holds it, and its nonce is unused there
-  Unknown,      // no block of its era holds it, yet its nonce was used: nothing more can tell
-};
+namespace {
 
-struct Tracked {
-  Unsettled tx;
-  Fate fate = Fate::Open;
-  BlockRef block;
-};
-
-// One look at the chain the node serves now, on one connection: for the
-// transactions signed for it, the finalized blocks after their `searched_to`
-// up to the node's finalized head (and their era's last block), each block
-// read once for all of them; for those whose era's last block was searched,
-// the signer's nonce there. A read that fails (or is answered on another
-// connection) ends the look, keeping what it learnt.
-Async<void> look(ChainClient& client, std::span<Tracked*> all) {
-  const std::uint64_t connection = client.backend().connection();
-  auto same_link = [&]() -> Result<void> {
-    if (client.backend().connection() == connection) return {};
-    return std::unexpected(Error("the connection to the node changed"));
-  };
-  auto genesis = co_await client.genesis_hash();
-  if (!genesis) co_return std::unexpected(genesis.error());
-  if (auto s = same_link(); !s) co_return s;
-  std::vector<Tracked*> ours;
-  for (Tracked* t : all) {
-    if (t->fate == Fate::Open && t->tx.genesis == *genesis) ours.push_back(t);
+// The answer for a transaction whose fate is still unknown: what ended its
+// wait, its hash, and what the chain could tell of it; followed while it may
+// still be found.
+SubmitFailure fate_unknown(std::string_view what, const std::string& tx_hash, SubmitStage stage, const Tracked& t,
+                           const ChainClient& client) {
+  const std::uint64_t last = t.tx.last_block;
+  std::string why;
+  if (t.fate == Fate::Unknown) {
+    why = fmt::format("no block of its era up to block {} holds it, yet its nonce was used", last);
+    stage = SubmitStage::Unknown;
+  } else if (client.current_block() >= last) {
+    // Never "may still be included" in a block the chain has finalized.
+    why = fmt::format("its era ended at block {}, and its blocks could not all be searched yet", last);
+  } else {
+    why = fmt::format("it may still be included up to block {}", last);
   }
-  if (ours.empty()) co_return Result<void>{};
-  auto head = co_await client.backend().finalized_head();
-  if (!head) co_return std::unexpected(head.error().context("finalized head"));
-  if (auto s = same_link(); !s) co_return s;
-  std::uint64_t from = UINT64_MAX;
-  std::uint64_t until = 0;
-  for (const Tracked* t : ours) {
-    from = std::min(from, t->tx.searched_to + 1);
-    until = std::max(until, std::min(head->number, t->tx.last_block));
-  }
-  for (std::uint64_t n = from; n <= until; ++n) {
-    std::vector<Tracked*> due;
-    for (Tracked* t : ours) {
-      if (t->fate == Fate::Open && t->tx.searched_to + 1 == n && n <= t->tx.last_block) due.push_back(t);
-    }
-    if (due.empty()) continue;
-    auto hash = co_await client.backend().block_hash(n);
-    if (!hash) co_return std::unexpected(hash.error().context("block hash of finalized block " + std::to_string(n)));
-    if (auto s = same_link(); !s) co_return s;
-    if (!*hash) co_return std::unexpected(Error("the node knows no finalized block " + std::to_string(n)));
-    auto body = co_await client.backend().block_body(**hash);
-    if (!body) co_return std::unexpected(body.error().context("body of finalized block " + std::to_string(n)));
-    if (auto s = same_link(); !s) co_return s;
-    if (!*body) co_return std::unexpected(Error("the node knows no finalized block " + **hash));
-    for (Tracked* t : due) {
-      const bool holds = std::any_of((*body)->begin(), (*body)->end(),
-                                     [&](const Bytes& x) { return hash_with(t->tx.hasher, x) == t->tx.hash; });
-      if (holds) {
-        t->fate = Fate::Found;
-        t->block = BlockRef{**hash, n};
-      } else {
-        t->tx.searched_to = n;
-        t->tx.searched_hash = **hash;
-      }
-    }
-  }
-  // Bodies alone are no proof: a node may leave a transaction out of them.
-  for (Tracked* t : ours) {
-    if (t->fate != Fate::Open || t->tx.searched_to < t->tx.last_block) continue;
-    auto reply = co_await client.backend().runtime_call("AccountNonceApi_account_nonce", t->tx.account,
-                                                        t->tx.searched_hash);
-    if (!reply) co_return std::unexpected(reply.error().context("account nonce at block " + t->tx.searched_hash));
-    if (auto s = same_link(); !s) co_return s;
-    auto nonce = decode_nonce_reply(*reply);
-    if (!nonce) co_return std::unexpected(Error("an account nonce reply of " + std::to_string(reply->size()) + " bytes"));
-    t->fate = *nonce <= t->tx.nonce ? Fate::NotIncluded : Fate::Unknown;
-  }
-  co_return Result<void>{};
-}
-
-// Within the wait: looks until the transaction's fate is settled or
-// `deadline` comes (or the client closes), every `kSearchPause`.
-boost::asio::awaitable<Tracked> find_landed(ChainClient& client, Unsettled tx, Clock::time_point deadline) {
-  Tracked t{std::move(tx), Fate::Open, {}};
-  for (;;) {
-    if (client.closed()) co_return t;
-    Tracked* one[] = {&t};
-    co_await look(client, one);
-    if (t.fate != Fate::Open || Clock::now() + kSearchPause >= deadline) co_return t;
-    co_await pause_for(kSearchPause);
-  }
-}
-
-// The answer for a transaction that may still land: what ended its wait,
-// its hash and the last block that can hold it; followed when `follow`.
-SubmitFailure fate_unknown(std::string_view what, const std::string& tx_hash, SubmitStage stage, const Unsettled& tx,
-                           const ChainClient& client, bool follow = true) {
-  SubmitFailure f = failure(fmt::format("{}; the fate of transaction {} is unknown: it may still be included up to "
-                                        "block {}",
-                                        what, tx_hash, tx.last_block),
-                            tx_hash, stage);
+  SubmitFailure f = failure(fmt::format("{}; the fate of transaction {} is unknown: {}", what, tx_hash, why), tx_hash,
+                            stage);
   // Nothing follows it while the gateway stops.
-  if (follow && !client.closed()) f.unsettled = tx;
+  if (t.fate == Fate::Open && !client.closed()) f.unsettled = t.tx;
   return f;
 }
 
@@ -478,56 +356,13 @@ struct HandedOver {
   std::string genesis;  // of the chain it was signed for
 };
 
-// The signer's next nonce as the node counts it: its account next-index
-// where it serves one (transactions in unfinalized blocks and in its pool
-// included), else the runtime's nonce at the best block. Arguments are named
-// first: g++ 12 mishandles temporaries with destructors inside a co_await.
-boost::asio::awaitable<std::optional<std::uint64_t>> node_nonce(ChainClient& client, const Bytes& account) {
-  std::string text;
-  if (account.size() == 32) {
-    std::array<std::uint8_t, 32> id{};
-    std::copy(account.begin(), account.end(), id.begin());
-    text = crypto::ss58_address(id);
-  } else {
-    text = to_hex(account);
-  }
-  auto next = co_await client.backend().account_next_index(text);
-  if (!next) co_return std::nullopt;
-  if (*next) co_return **next;
-  const std::string best;
-  auto reply = co_await client.backend().runtime_call("AccountNonceApi_account_nonce", account, best);
-  co_return reply ? decode_nonce_reply(*reply) : std::nullopt;
-}
-
-// The node's best chain; the runtime version of the best block's parent is
-// asked only when finality seems to lag (by the current block, as the
-// anchor is not known yet), since only then may the era be born there.
-boost::asio::awaitable<std::optional<BestChain>> best_chain_of(ChainClient& client) {
-  auto header = co_await client.backend().best_header();
-  if (!header || header->number == 0) co_return std::nullopt;
-  BestChain best;
-  best.best = header->number;
-  best.parent = BlockRef{std::move(header->parent_hash), header->number - 1};
-  if (best.best > client.current_block() + kMaxFinalityLag) {
-    auto version = co_await client.backend().runtime_version(best.parent.hash);
-    if (version) best.version = std::move(*version);
-  }
-  co_return best;
-}
-
 // The text of a refusal, saying so when the era the transaction was signed
-// with had expired at the node's best block: the node's own words for that
-// ("bad signature") point elsewhere. Asks the node's best block afresh,
-// since new blocks may have come since it was read; `known` stands in when
-// it cannot say.
-boost::asio::awaitable<std::string> refusal_text(ChainClient& client, std::string text, const BlockRef& birth,
-                                                 std::optional<std::uint64_t> known) {
-  if (!era_refusal(text)) co_return text;
-  auto header = co_await client.backend().best_header();
-  const std::optional<std::uint64_t> best = header ? std::optional<std::uint64_t>(header->number) : known;
-  if (!best || !era_dead_at(birth.number, *best)) co_return text;
-  co_return fmt::format("{}; the era it was signed with, born at block {}, had expired at the node's best block {}",
-                        text, birth.number, *best);
+// with had expired at the node's best block as last learnt: the node's own
+// words for that ("bad signature") point elsewhere.
+std::string refusal_text(std::string text, const BlockRef& birth, std::optional<std::uint64_t> best) {
+  if (!era_refusal(text) || !best || !era_dead_at(birth.number, *best)) return text;
+  return fmt::format("{}; the era it was signed with, born at block {}, had expired at the node's best block {}", text,
+                     birth.number, *best);
 }
 
 boost::asio::awaitable<std::expected<HandedOver, SubmitFailure>> hand_over(ChainClient& client,
@@ -565,7 +400,7 @@ boost::asio::awaitable<std::expected<HandedOver, SubmitFailure>> hand_over(Chain
   }
   if (!from_node) {
     co_return std::unexpected(
-        failure("submit transaction: Error getting account nonce at block " + bare_hex(view.block.hash)));
+        failure("submit transaction: Error getting account nonce at block " + receipt_hash(view.block.hash)));
   }
   TransactionParams params;
   params.nonce = nonces.next(*from_node, connection);
@@ -581,9 +416,15 @@ boost::asio::awaitable<std::expected<HandedOver, SubmitFailure>> hand_over(Chain
   // A refusal says nothing of the nonce: a nonce ahead of the node's is
   // held, not refused, so the sequence stays as it was.
   if (!watch) {
-    const std::optional<std::uint64_t> known = best ? std::optional<std::uint64_t>(best->best) : std::nullopt;
-    auto explaining = refusal_text(client, "submit transaction: " + watch.error().chain(), birth, known);
-    std::string text = co_await std::move(explaining);
+    std::string text = "submit transaction: " + watch.error().chain();
+    std::optional<BestChain> learnt = best;
+    // A best chain that came too late for the era may still explain its refusal.
+    if (!learnt && era_refusal(text)) {
+      auto late = read_ahead->best_chain_by(read_ahead->asked_at() + 2 * NonceReadAhead::kBestWait);
+      learnt = co_await std::move(late);
+    }
+    const std::optional<std::uint64_t> known = learnt ? std::optional<std::uint64_t>(learnt->best) : std::nullopt;
+    text = refusal_text(std::move(text), birth, known);
     co_return std::unexpected(failure(std::move(text), std::nullopt, SubmitStage::Refused));
   }
   const std::uint64_t handed_on = client.backend().connection();
@@ -592,54 +433,6 @@ boost::asio::awaitable<std::expected<HandedOver, SubmitFailure>> hand_over(Chain
 }
 
 }  // namespace
-
-std::shared_ptr<NonceReadAhead> NonceReadAhead::start(const boost::asio::any_io_executor& executor,
-                                                      std::shared_ptr<ChainClient> client,
-                                                      const UpstreamSigner& signer, const NonceSequence& nonces) {
-  // Both taken before the question goes out: whatever is learnt later makes
-  // the answer stale.
-  const std::uint64_t changes = nonces.changes();
-  const std::uint64_t connection = client->backend().connection();
-  std::shared_ptr<NonceReadAhead> ahead(new NonceReadAhead(executor, changes, connection));
-  auto ask = [ahead, client, account = transaction_signer(signer).account]() -> boost::asio::awaitable<void> {
-    auto reading = node_nonce(*client, account);
-    ahead->nonce_ = co_await std::move(reading);
-    ahead->done_.try_send(boost::system::error_code{});
-  };
-  auto ask_best = [ahead, client]() -> boost::asio::awaitable<void> {
-    auto reading = best_chain_of(*client);
-    ahead->best_ = co_await std::move(reading);
-    ahead->best_done_.try_send(boost::system::error_code{});
-  };
-  boost::asio::co_spawn(executor, std::move(ask), boost::asio::detached);
-  boost::asio::co_spawn(executor, std::move(ask_best), boost::asio::detached);
-  return ahead;
-}
-
-boost::asio::awaitable<std::optional<BestChain>> NonceReadAhead::best_chain() {
-  co_await best_done_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-  co_return best_;
-}
-
-BlockRef era_birth(const AnchoredView& view, const std::optional<BestChain>& best) {
-  if (!best || best->best <= view.block.number + kMaxFinalityLag) return view.block;
-  const bool same_runtime = best->version && best->version->spec_version == view.spec_version &&
-                            best->version->transaction_version == view.transaction_version;
-  return same_runtime ? best->parent : view.block;
-}
-
-bool era_refusal(std::string_view node_text) {
-  return node_text.find("Transaction has a bad signature") != std::string_view::npos ||
-         node_text.find("Transaction has an ancient birth block") != std::string_view::npos;
-}
-
-boost::asio::awaitable<std::optional<std::uint64_t>> NonceReadAhead::take(const NonceSequence& nonces,
-                                                                         std::uint64_t connection) {
-  if (!holds(changes_, connection_, nonces, connection)) co_return std::nullopt;
-  co_await done_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-  // Nothing can be learnt meanwhile: the caller holds the lock.
-  co_return nonce_;
-}
 
 boost::asio::awaitable<Outcome> submit_with_signer(ChainClient& client, const UpstreamSigner& signer,
                                                    NonceSequence& nonces, const RuntimeCall& call,
@@ -688,12 +481,16 @@ boost::asio::awaitable<Outcome> submit_with_signer(ChainClient& client, const Up
       break;
     }
     if (!*update) {
+      // Once the chain has finalized its era's last block, one look judges it.
+      open_ended = "wait for finalized block";
+      open_stage = SubmitStage::TimedOut;
+      if (client.current_block() >= unsettled.last_block) break;
       {
         auto guard = co_await nonces.mutex().lock();
         nonces.in_doubt();
       }
       co_return std::unexpected(
-          fate_unknown("wait for finalized block", tx_hash, SubmitStage::TimedOut, unsettled, client));
+          fate_unknown(*open_ended, tx_hash, open_stage, Tracked{unsettled, Fate::Open, {}}, client));
     }
     Status status = read_status(**update);
     passed_on = passed_on || status.passed_on;
@@ -738,105 +535,18 @@ boost::asio::awaitable<Outcome> submit_with_signer(ChainClient& client, const Up
                                                     *open_ended, tx_hash, found.tx.last_block),
                                         tx_hash, SubmitStage::Expired));
     }
-    if (found.fate != Fate::Found) {
-      // Nothing more to search once its era has ended unseen.
-      co_return std::unexpected(
-          fate_unknown(*open_ended, tx_hash, open_stage, found.tx, client, found.fate == Fate::Open));
-    }
+    if (found.fate != Fate::Found) co_return std::unexpected(fate_unknown(*open_ended, tx_hash, open_stage, found, client));
     finalized_in = std::move(found.block.hash);
     finalized_number = found.block.number;
     landed_on = client.backend().connection();
   }
-  receipt.block_hash = bare_hex(finalized_in);
+  receipt.block_hash = receipt_hash(finalized_in);
   {
     auto guard = co_await nonces.mutex().lock();
     nonces.landed(handed->nonce, landed_on);
   }
   co_return co_await classify(client, std::move(receipt), finalized_in, finalized_number, handed->tx.hash, hasher,
                               deadline);
-}
-
-void FateFollowUp::follow(Unsettled tx, Landed landed) {
-  bool start = false;
-  {
-    std::lock_guard lock(mutex_);
-    const Hash32 hash = tx.hash;
-    entries_.insert_or_assign(hash, Entry{++next_id_, std::move(tx), std::move(landed)});
-    start = !std::exchange(running_, true);
-  }
-  if (!start) return;
-  auto self = shared_from_this();
-  boost::asio::co_spawn(
-      executor_, [self]() -> boost::asio::awaitable<void> { co_await self->run(); }, boost::asio::detached);
-}
-
-void FateFollowUp::settle(const Hash32& hash) {
-  std::lock_guard lock(mutex_);
-  entries_.erase(hash);
-}
-
-std::size_t FateFollowUp::followed() const {
-  std::lock_guard lock(mutex_);
-  return entries_.size();
-}
-
-boost::asio::awaitable<void> FateFollowUp::run() {
-  // A new entry was searched by its own wait up to about the current block,
-  // so the first look can wait for a newer one.
-  std::optional<std::uint64_t> after = client_->current_block();
-  std::uint64_t chain = client_->chain_generation();
-  std::chrono::milliseconds pause{0};
-  for (;;) {
-    {
-      std::lock_guard lock(mutex_);
-      if (entries_.empty() || client_->closed()) {
-        entries_.clear();
-        running_ = false;
-        co_return;
-      }
-    }
-    if (pause.count() > 0) {
-      co_await client_->pause_unless_back(pause);
-    } else {
-      auto next = co_await client_->next_head(after, chain);
-      if (!next) continue;  // closed
-      chain = next->chain;
-      after = next->block.number;
-    }
-    std::vector<std::pair<std::uint64_t, Tracked>> copies;
-    {
-      std::lock_guard lock(mutex_);
-      for (const auto& [hash, e] : entries_) copies.push_back({e.id, Tracked{e.tx, Fate::Open, {}}});
-    }
-    std::vector<Tracked*> all;
-    for (auto& [id, t] : copies) all.push_back(&t);
-    auto looked = co_await look(*client_, all);
-    pause = looked ? std::chrono::milliseconds{0}
-                   : std::min(std::max(pause * 2, std::chrono::milliseconds{1'000}), std::chrono::milliseconds{30'000});
-    for (auto& [id, t] : copies) {
-      Landed landed;
-      {
-        std::lock_guard lock(mutex_);
-        auto it = entries_.find(t.tx.hash);
-        // Settled, or followed anew, meanwhile.
-        if (it == entries_.end() || it->second.id != id) continue;
-        if (t.fate == Fate::Open) {
-          it->second.tx = t.tx;
-          continue;
-        }
-        if (t.fate == Fate::Found) landed = std::move(it->second.landed);
-        entries_.erase(it);
-      }
-      if (!landed) continue;
-      SubmitReceipt receipt;
-      receipt.extrinsic_hash = bare_hex(t.tx.hash);
-      receipt.block_hash = bare_hex(t.block.hash);
-      auto classifying = classify(*client_, std::move(receipt), t.block.hash, t.block.number, t.tx.hash, t.tx.hasher,
-                                  Clock::now() + kFinalizationWait);
-      const SubmitReceipt classified = co_await std::move(classifying);
-      landed(classified);
-    }
-  }
 }
 
 }  // namespace vorn::chain

@@ -20,11 +20,12 @@
 #include "chain/chain_client.hpp"
 #include "chain/events.hpp"
 #include "chain/extrinsic.hpp"
-#include "platform/async/async_mutex.hpp"
+#include "chain/nonce_sequence.hpp"
 
 namespace vorn::chain {
 
 class UpstreamSigner;
+class FateFollowUp;
 
 struct SubmitReceipt {
   std::string status;  // "finalized" or "finalized_with_error"
@@ -43,6 +44,7 @@ enum class SubmitStage : std::uint8_t {
   TimedOut,  // not finalized in time: our wait ran out, or the node gave up on its block
   Lost,      // the status watch ended, or the node dropped it after passing it on: fate unknown
   Expired,   // the node took it and lost it: its era ran out on its chain with its nonce unused
+  Unknown,   // no block of its era holds it, yet its nonce was used: nothing more can tell
 };
 
 // A handed-over transaction whose fate was still unknown when its answer was
@@ -71,166 +73,24 @@ struct SubmitFailure {
   std::optional<Unsettled> unsettled{};
 };
 
-// The nonces of one signer. The node decides: its account next-index counts
-// our transactions in unfinalized blocks and in its pool. Until a node shows
-// a transaction we just handed over, the one after it is used, and never one
-// at or below the last we saw land; both only while requests go to the
-// connection they were learnt on, since a node started again may have
-// forgotten them. The lock is held from reading the nonce to the node's
-// answer to the hand-over: two submissions never sign one nonce.
-class NonceSequence {
- public:
-  explicit NonceSequence(boost::asio::any_io_executor ex) : mutex_(std::move(ex)) {}
-  async::AsyncMutex& mutex() { return mutex_; }
-
-  // All under the lock.
-  std::uint64_t next(std::uint64_t node_nonce, std::uint64_t connection) const;
-  void handed_over(std::uint64_t nonce, std::uint64_t connection);
-  // A transaction that will not land gives its nonce back, unless later
-  // ones were signed meanwhile; the node's nonce decides again.
-  void lost(std::uint64_t nonce);
-  // A transaction whose fate is unknown (its watch ended or ran out): it may
-  // be gone, so the next nonce is the node's alone, and nothing of ours waits
-  // behind a nonce that will never be used.
-  void in_doubt() {
-    ++changes_;
-    after_last_.reset();
-  }
-  void landed(std::uint64_t nonce, std::uint64_t connection);
-
-  // Counts what was learnt (each of the four above), so that a node nonce
-  // asked before the lock is known to have been asked since the last of it.
-  // Any time.
-  std::uint64_t changes() const { return changes_.load(); }
-
- private:
-  struct Learnt {
-    std::uint64_t next = 0;
-    std::uint64_t connection = 0;
-  };
-  std::atomic<std::uint64_t> changes_{0};
-  async::AsyncMutex mutex_;
-  std::optional<Learnt> after_last_;
-  std::optional<Learnt> after_landed_;
-};
-
-// Where the node's best chain would have a transaction's era born: the best
-// block's parent (the best block itself may yet be replaced), with the
-// runtime version in force there when it was asked.
-struct BestChain {
-  std::uint64_t best = 0;  // the best block's number
-  BlockRef parent;
-  std::optional<RuntimeVersion> version;
-};
-
-// Finality may lag the node's best block by this many blocks before an era
-// is born on the best chain instead of at the anchored block.
-inline constexpr std::uint64_t kMaxFinalityLag = 5;
-
-// The node's word on the signer's next nonce, asked before the nonce lock
-// so that it travels beside the submission's other reads instead of after
-// them, and the node's best chain, asked beside it. Under the lock the nonce
-// stands in for a read of its own only when nothing was learnt by the
-// sequence since it was asked and requests still go to the connection it
-// was asked on; else the nonce is read there as always. Reading ahead
-// changes nothing: a submission that stops before the wire leaves the
-// sequence as it was.
-class NonceReadAhead {
- public:
-  // Asks at once, on `executor`.
-  static std::shared_ptr<NonceReadAhead> start(const boost::asio::any_io_executor& executor,
-                                               std::shared_ptr<ChainClient> client, const UpstreamSigner& signer,
-                                               const NonceSequence& nonces);
-  // Under the nonce lock: the answer once it came, when it still holds.
-  boost::asio::awaitable<std::optional<std::uint64_t>> take(const NonceSequence& nonces, std::uint64_t connection);
-  // The best chain once its answer came; none when the node could not say.
-  // Once.
-  boost::asio::awaitable<std::optional<BestChain>> best_chain();
-
-  // Whether a nonce asked with the sequence at `changes` and on `asked_on`
-  // still holds now.
-  static bool holds(std::uint64_t changes, std::uint64_t asked_on, const NonceSequence& nonces,
-                    std::uint64_t connection) {
-    return changes == nonces.changes() && asked_on == connection;
-  }
-
- private:
-  using Done = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-  NonceReadAhead(const boost::asio::any_io_executor& executor, std::uint64_t changes, std::uint64_t connection)
-      : done_(executor, 1), best_done_(executor, 1), changes_(changes), connection_(connection) {}
-
-  Done done_;
-  Done best_done_;
-  const std::uint64_t changes_;
-  const std::uint64_t connection_;
-  std::optional<std::uint64_t> nonce_;  // written before `done_` is signalled, read after
-  std::optional<BestChain> best_;       // the same with `best_done_`
-};
-
-// The block a transaction's era is born at. The anchored block, unless the
-// node's best block is more than kMaxFinalityLag ahead of it: an era born
-// there could be dead before the node sees it, so it is born at the best
-// block's parent instead, as long as that block runs the anchored runtime
-// (the call and the versions signed are the anchored runtime's).
-BlockRef era_birth(const AnchoredView& view, const std::optional<BestChain>& best);
-
-// Whether an era born at `birth` is dead for a node whose best block is
-// `best`: the node checks a transaction for the block after its best.
-constexpr bool era_dead_at(std::uint64_t birth, std::uint64_t best) { return best + 1 >= birth + kMortalPeriod; }
-
-// Whether the node's text of a refused submission may mean a dead era: a
-// signature over another block's hash than the era's birth block now has, or
-// a birth block the node no longer (or not yet) knows.
-bool era_refusal(std::string_view node_text);
-
 // How long a handed-over transaction is followed to its finalized block
 // before it is answered, and how long the reads that judge it are retried.
 inline constexpr std::chrono::milliseconds kFinalizationWait{30'000};
 
-// Decodes the reply of AccountNonceApi_account_nonce: 2, 4 or 8 bytes
-// little-endian.
-std::optional<std::uint64_t> decode_nonce_reply(scale::ByteView reply);
+// A hash as the node writes it ("0x"-prefixed, any case), in the receipt's
+// form.
+std::string receipt_hash(std::string_view node_hash);
 
 // The text of a DispatchError value, by the kinds of the runtime's type and
 // the pallet errors of its metadata.
 Result<std::string> dispatch_error_text(const metadata::Metadata& m, const scale::Value& error);
 
-// The transactions answered with their fate unknown, followed on their own
-// chain by one task until each is found or its era has ended there: every
-// new finalized block is read once for all of them, a failed read pauses
-// (1 s doubling to 30 s, less when the node's link is back), and nothing is
-// asked while the chain stands still or another chain is served. The task
-// runs only while something is followed and ends with the client.
-class FateFollowUp : public std::enable_shared_from_this<FateFollowUp> {
- public:
-  // Called once, on the task, with the receipt of the block holding it.
-  using Landed = std::function<void(const SubmitReceipt&)>;
-
-  FateFollowUp(std::shared_ptr<ChainClient> client, boost::asio::any_io_executor executor)
-      : client_(std::move(client)), executor_(std::move(executor)) {}
-
-  // Any thread. A transaction of the same hash followed already is replaced.
-  void follow(Unsettled tx, Landed landed);
-  // A new submission of the same transaction owns its verdict from now on:
-  // its follow-up ends unreported. Any thread.
-  void settle(const Hash32& hash);
-  std::size_t followed() const;
-
- private:
-  struct Entry {
-    std::uint64_t id = 0;
-    Unsettled tx;
-    Landed landed;
-  };
-  boost::asio::awaitable<void> run();
-
-  std::shared_ptr<ChainClient> client_;
-  boost::asio::any_io_executor executor_;
-  mutable std::mutex mutex_;  // guards everything below
-  std::map<Hash32, Entry> entries_;
-  std::uint64_t next_id_ = 0;
-  bool running_ = false;
-};
+// Finds the transaction in its finalized block and judges it by that
+// block's events; the reads are retried until `deadline`. The block's
+// number, when the caller does not know it, only moves the anchor.
+boost::asio::awaitable<SubmitReceipt> classify(ChainClient& client, SubmitReceipt r, const std::string& block_hash,
+                                               std::optional<std::uint64_t> number, const Hash32& tx_hash,
+                                               TxHasher hasher, std::chrono::steady_clock::time_point deadline);
 
 // Checks the signer against the client's flavour, then signs, submits,
 // waits and classifies; with the node's nonce read ahead when given. A watch

@@ -106,6 +106,52 @@ TEST(E2eChainEra, ARefusalOfAnEraDeadAtTheBestBlockSaysTheEraExpired) {
   EXPECT_EQ(text_at(chain.last_extrinsic(), {"era", "birth_block"}), "35") << "as the node reads an era born at 3";
 }
 
+// The node never answers its best header: the era is born at the anchored
+// block after a short wait, and the heartbeat goes through. (It waited out
+// the request's 30 s before.)
+TEST(E2eChainEra, ABestHeaderNeverAnsweredHoldsASubmissionOnlyBriefly) {
+  ChainGateway chain(kNative, world_of(kNative));
+  ASSERT_TRUE(chain.ok());
+  chain.fault(R"({"best_header_ms":"never"})");
+  const auto started = std::chrono::steady_clock::now();
+  const HttpResponse r = chain.submit(kHeartbeat);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(text_at(parse_or_fail(r.body), {"accepted"}), "true") << r.body;
+  EXPECT_EQ(text_at(chain.last_extrinsic(), {"era", "birth_block"}), "3");
+  // Room for a loaded machine, far below the request's own 30 s.
+  EXPECT_LT(took, 12s);
+}
+
+// Finality 40 behind and the best header answered only after the era was
+// chosen: the era is born at the anchored block, the node refuses it, and
+// the late answer still explains the refusal, with nothing asked again.
+TEST(E2eChainEra, ABestHeaderAnsweredTooLateForTheEraStillExplainsItsRefusal) {
+  ChainGateway chain(kNative, world_of(kNative));
+  ASSERT_TRUE(chain.ok());
+  chain.fault(R"({"finality_lag":40,"best_header_ms":3000})");
+  add_forty_blocks(chain);
+  chain.node().control("POST", "/control/requests");
+
+  const HttpResponse r = chain.submit(kHeartbeat);
+  const std::string message =
+      "chain submit failed: submit transaction: author_submitAndWatchExtrinsic: JSON-RPC error 1010: Invalid "
+      "Transaction (Transaction has a bad signature); the era it was signed with, born at block 3, had expired at the "
+      "node's best block 43";
+  EXPECT_EQ(r.body, error_body("CHAIN_SUBMIT_FAILED", message));
+  EXPECT_EQ(r.status, 502);
+  const json::Value log = chain.node().control("GET", "/control/requests");
+  std::size_t best_headers = 0;
+  for (const json::Value& q : log.find("requests")->as_array()) {
+    const json::Value* params = q.find("params");
+    const bool no_block = params == nullptr || !params->is_array() || params->as_array().empty() ||
+                          params->as_array()[0].is_null();
+    best_headers += text_at(q, {"method"}) == "chain_getHeader" && no_block ? 1 : 0;
+  }
+  EXPECT_EQ(best_headers, 1u)
+      << "the best header is asked once";
+}
+
 // A transaction of an era born on the best chain may be included up to that
 // era's last block, not the anchored one's.
 TEST(E2eChainEra, AnAnswerOfUnknownFateNamesTheLastBlockOfTheEraUsed) {

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "chain/submission.hpp"
+#include "chain/fate_search.hpp"
 #include "chain_gateway.hpp"
 #include "chain_runtime.hpp"
 #include "support/eventually.hpp"
@@ -408,8 +408,11 @@ TEST(E2eChainFate, ATransactionIsNotIncludedOnlyWhenItsEraEndedWithItsNonceUnuse
         << message;
     const std::vector<std::string> lines = lines_of(chain, hash);
     if (c.nonce_used) {
-      EXPECT_NE(message.find("; the fate of transaction " + hash + " is unknown"), std::string::npos) << message;
-      EXPECT_EQ(with_outcome(lines, "lost"), 1u);
+      EXPECT_TRUE(message.ends_with("; the fate of transaction " + hash + " is unknown: no block of its era up to "
+                                    "block " + std::to_string(last_block) + " holds it, yet its nonce was used"))
+          << message;
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(with_outcome(lines, "fate_unknown"), 1u) << lines[0];
     } else {
       EXPECT_TRUE(message.ends_with("; transaction " + hash + " was not included up to block " +
                                     std::to_string(last_block) + ", the last its era allows"))
@@ -426,6 +429,61 @@ TEST(E2eChainFate, ATransactionIsNotIncludedOnlyWhenItsEraEndedWithItsNonceUnuse
     ++sent;
     EXPECT_EQ(number_at(chain.last_extrinsic(), {"nonce"}), c.nonce_used ? nonce + 1 : nonce);
   }
+}
+
+// A heartbeat the node lost, its era finalized past within the wait (the
+// first) or only after its answer (the second): no answer says it may still
+// be included in a block the chain has finalized, and the log tells each
+// one's expiry once. (The first answered "may still be included up to
+// block 36" with the head at 44, and neither expiry was logged.)
+TEST(E2eChainFate, SlowALostTransactionsExpiryIsAnsweredOrLoggedOnceKnown) {
+  ChainGateway chain(kNative, world_of(kNative));
+  ASSERT_TRUE(chain.ok());
+  auto lost = [&](std::size_t sent) {
+    chain.fault(R"({"submit_outcome":{"outcome":"lost","times":1}})");
+    auto answer = submitting(chain, kHeartbeat);
+    EXPECT_TRUE(testing::eventually([&] { return chain.extrinsics().size() == sent + 1; }, kWait, 20ms));
+    return answer;
+  };
+  auto forty_blocks = [&] { chain.node().post("/control/blocks", blocks_body(json::Array(40, json::object()))); };
+
+  auto first = lost(0);
+  const json::Value tx1 = chain.last_extrinsic();
+  const std::string hash1 = without_0x(text_at(tx1, {"hash"}));
+  const std::string last1 = std::to_string(number_at(tx1, {"era", "birth_block"}) + 32);
+  std::this_thread::sleep_for(3s);
+  forty_blocks();
+  const HttpResponse r1 = first.get();
+  EXPECT_EQ(r1.status, 502) << r1.body;
+  EXPECT_EQ(message_of(r1), "chain submit failed: wait for finalized block; transaction " + hash1 +
+                                " was not included up to block " + last1 + ", the last its era allows");
+  std::vector<std::string> lines = lines_of(chain, hash1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(with_outcome(lines, "expired"), 1u) << lines[0];
+
+  auto second = lost(1);
+  const json::Value tx2 = chain.last_extrinsic();
+  const std::string hash2 = without_0x(text_at(tx2, {"hash"}));
+  const std::string last2 = std::to_string(number_at(tx2, {"era", "birth_block"}) + 32);
+  const HttpResponse r2 = second.get();
+  EXPECT_EQ(message_of(r2), "chain submit failed: wait for finalized block; the fate of transaction " + hash2 +
+                                " is unknown: it may still be included up to block " + last2);
+  forty_blocks();
+  ASSERT_TRUE(chain.gw().process().wait_for_line("tx_hash=" + hash2 + " outcome=expired"))
+      << chain.gw().process().out();
+  lines = lines_of(chain, hash2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(with_outcome(lines, "timed_out"), 1u);
+  EXPECT_EQ(with_outcome(lines, "expired"), 1u);
+  EXPECT_NE(lines[1].find(" reason=\"not included up to block " + last2 + ", the last its era allows\""),
+            std::string::npos)
+      << lines[1];
+  EXPECT_EQ(lines_of(chain, hash1).size(), 1u);
+
+  // Neither used its nonce.
+  const HttpResponse next = chain.submit(kHeartbeat);
+  EXPECT_EQ(text_at(parse_or_fail(next.body), {"reason"}), "finalized") << next.body;
+  EXPECT_EQ(number_at(chain.last_extrinsic(), {"nonce"}), number_at(tx1, {"nonce"}));
 }
 
 // A frontier signature is deterministic: an action retried with the lost
@@ -477,7 +535,7 @@ TEST(E2eChainFate, FiftyTransactionsOfUnknownFateAskTheNodeLittle) {
     tx.last_block = finalized + 32;
     tx.genesis = text_at(state, {"genesis_hash"});
     tx.account = chain::Bytes(32, 7);
-    follow_ups->follow(tx, [&landed](const chain::SubmitReceipt&) { ++landed; });
+    follow_ups->follow(tx, [&landed](const chain::Tracked&, const chain::SubmitReceipt&) { ++landed; });
   }
   node.control("POST", "/control/faults", R"({"methods":{"chain_getBlock":{"code":-32000,"message":"bodies gone"}}})");
   node.control("POST", "/control/requests");

@@ -52,7 +52,7 @@ const FAULTS = [
   "storage", "storage_error", "methods", "unlisted_methods", "refuse_finalized_subscriptions", "latency_ms", "eth_http",
   "drop_finalized_heads", "wrong_block_queries", "partial_queries", "metadata", "close_connections", "unmatched_answers",
   "submit_outcome", "submit_error", "dispatch_error", "foreign_failure", "submit_step_ms", "nonce_reply",
-  "finality_lag", "close_after_answers",
+  "finality_lag", "close_after_answers", "best_header_ms",
 ];
 const METADATA_MODES = ["truncated", "version"];
 // How an answer is spoilt so that no client can match it to its request.
@@ -354,6 +354,11 @@ export class Node {
     const latency = this.faults.latency_ms;
     const wait = typeof latency === "object" && latency !== null ? latency[Object.hasOwn(latency, req.method) ? req.method : "*"] : latency;
     if (wait > 0) await new Promise((r) => setTimeout(r, wait));
+    const bestHeader = this.faults.best_header_ms;
+    if (bestHeader !== undefined && req.method === "chain_getHeader" && (params?.[0] ?? null) === null) {
+      // "never": the request stays pending for good, as on a node that lost it.
+      await new Promise((r) => bestHeader !== "never" && setTimeout(r, bestHeader));
+    }
     const answer = (result) => ({ jsonrpc: "2.0", id: req.id, result });
     const error = (e) => ({ jsonrpc: "2.0", id: req.id, error: { code: e.code, message: e.message, ...(e.data !== undefined ? { data: e.data } : {}) } });
     let after = null;
@@ -776,6 +781,9 @@ export class Node {
         return;
       case "close_after_answers":
         if (!(Number.isInteger(v) && v > 0)) throw new Error("close_after_answers is a positive count");
+        return;
+      case "best_header_ms":
+        if (!(v === "never" || (typeof v === "number" && v >= 0))) throw new Error('best_header_ms is a number of milliseconds or "never"');
         return;
       case "close_connections":
         if (v !== true && v !== false && !(Number.isInteger(v) && v > 0)) throw new Error("close_connections is true or a count");

@@ -7,7 +7,7 @@ import { decAnyMetadata, unifyMetadata, Twox128, compact } from "@polkadot-api/s
 import { getLookupFn, getDynamicBuilder } from "@polkadot-api/metadata-builders";
 import { connect as netConnect } from "node:net";
 import { randomBytes } from "node:crypto";
-import { startNode, connect, withNode } from "./testlib.mjs";
+import { startNode, connect, withNode, world } from "./testlib.mjs";
 
 const decoder = (metadataHex) => {
   const meta = unifyMetadata(decAnyMetadata(metadataHex));
@@ -419,6 +419,26 @@ test("close_after_answers: each connection ends after its N-th answer", async ()
     for (let i = 0; i < 3; i++) assert.equal(await rpc.result("system_name"), "fakenode");
     await rpc.close();
     await assert.rejects(node.control("/control/faults", { close_after_answers: 0 }), /positive count/);
+  } finally {
+    await node.stop();
+  }
+});
+
+test("best_header_ms: the best header late or never, other headers as usual", async () => {
+  const node = await startNode(world("native"));
+  try {
+    const rpc = await connect(node.ws);
+    const hash = await rpc.result("chain_getBlockHash", [1]);
+    await node.control("/control/faults", { best_header_ms: "never" });
+    const pending = rpc.result("chain_getHeader");
+    assert.equal((await rpc.result("chain_getHeader", [hash])).number, "0x1");
+    assert.equal(await Promise.race([pending.then(() => "answered"), new Promise((r) => setTimeout(r, 300, "pending"))]), "pending");
+    await node.control("/control/faults", { best_header_ms: 200 });
+    const started = performance.now();
+    assert.equal((await rpc.result("chain_getHeader")).number, "0x3");
+    assert.ok(performance.now() - started >= 190);
+    await assert.rejects(node.control("/control/faults", { best_header_ms: "soon" }), /milliseconds or "never"/);
+    await rpc.close();
   } finally {
     await node.stop();
   }

@@ -4,7 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "chain/submission.hpp"
+#include "chain/nonce_sequence.hpp"
 #include "support/scale_test_util.hpp"
 
 namespace vorn::chain {

@@ -1,0 +1,197 @@
+#include "chain/fate_search.hpp"
+
+#include <algorithm>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "chain/nonce_sequence.hpp"
+#include "platform/crypto/hex.hpp"
+
+namespace vorn::chain {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often a transaction whose watch ended asks for new finalized blocks.
+constexpr std::chrono::milliseconds kSearchPause{500};
+
+// One look at the chain the node serves now, on one connection: for the
+// transactions signed for it, the finalized blocks after their `searched_to`
+// up to the node's finalized head (and their era's last block), each block
+// read once for all of them; for those whose era's last block was searched,
+// the signer's nonce there. A read that fails (or is answered on another
+// connection) ends the look, keeping what it learnt.
+Async<void> look(ChainClient& client, std::span<Tracked*> all) {
+  const std::uint64_t connection = client.backend().connection();
+  auto same_link = [&]() -> Result<void> {
+    if (client.backend().connection() == connection) return {};
+    return std::unexpected(Error("the connection to the node changed"));
+  };
+  auto genesis = co_await client.genesis_hash();
+  if (!genesis) co_return std::unexpected(genesis.error());
+  if (auto s = same_link(); !s) co_return s;
+  std::vector<Tracked*> ours;
+  for (Tracked* t : all) {
+    if (t->fate == Fate::Open && t->tx.genesis == *genesis) ours.push_back(t);
+  }
+  if (ours.empty()) co_return Result<void>{};
+  auto head = co_await client.backend().finalized_head();
+  if (!head) co_return std::unexpected(head.error().context("finalized head"));
+  if (auto s = same_link(); !s) co_return s;
+  std::uint64_t from = UINT64_MAX;
+  std::uint64_t until = 0;
+  for (const Tracked* t : ours) {
+    from = std::min(from, t->tx.searched_to + 1);
+    until = std::max(until, std::min(head->number, t->tx.last_block));
+  }
+  for (std::uint64_t n = from; n <= until; ++n) {
+    std::vector<Tracked*> due;
+    for (Tracked* t : ours) {
+      if (t->fate == Fate::Open && t->tx.searched_to + 1 == n && n <= t->tx.last_block) due.push_back(t);
+    }
+    if (due.empty()) continue;
+    auto hash = co_await client.backend().block_hash(n);
+    if (!hash) co_return std::unexpected(hash.error().context("block hash of finalized block " + std::to_string(n)));
+    if (auto s = same_link(); !s) co_return s;
+    if (!*hash) co_return std::unexpected(Error("the node knows no finalized block " + std::to_string(n)));
+    auto body = co_await client.backend().block_body(**hash);
+    if (!body) co_return std::unexpected(body.error().context("body of finalized block " + std::to_string(n)));
+    if (auto s = same_link(); !s) co_return s;
+    if (!*body) co_return std::unexpected(Error("the node knows no finalized block " + **hash));
+    for (Tracked* t : due) {
+      const bool holds = std::any_of((*body)->begin(), (*body)->end(),
+                                     [&](const Bytes& x) { return hash_with(t->tx.hasher, x) == t->tx.hash; });
+      if (holds) {
+        t->fate = Fate::Found;
+        t->block = BlockRef{**hash, n};
+      } else {
+        t->tx.searched_to = n;
+        t->tx.searched_hash = **hash;
+      }
+    }
+  }
+  // Bodies alone are no proof: a node may leave a transaction out of them.
+  for (Tracked* t : ours) {
+    if (t->fate != Fate::Open || t->tx.searched_to < t->tx.last_block) continue;
+    auto reply = co_await client.backend().runtime_call("AccountNonceApi_account_nonce", t->tx.account,
+                                                        t->tx.searched_hash);
+    if (!reply) co_return std::unexpected(reply.error().context("account nonce at block " + t->tx.searched_hash));
+    if (auto s = same_link(); !s) co_return s;
+    auto nonce = decode_nonce_reply(*reply);
+    if (!nonce) co_return std::unexpected(Error("an account nonce reply of " + std::to_string(reply->size()) + " bytes"));
+    t->fate = *nonce <= t->tx.nonce ? Fate::NotIncluded : Fate::Unknown;
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<Tracked> find_landed(ChainClient& client, Unsettled tx, Clock::time_point deadline) {
+  Tracked t{std::move(tx), Fate::Open, {}};
+  for (;;) {
+    if (client.closed()) co_return t;
+    Tracked* one[] = {&t};
+    co_await look(client, one);
+    if (t.fate != Fate::Open || Clock::now() + kSearchPause >= deadline) co_return t;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, kSearchPause);
+    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+}
+
+void FateFollowUp::follow(Unsettled tx, Known known) {
+  bool start = false;
+  {
+    std::lock_guard lock(mutex_);
+    const Hash32 hash = tx.hash;
+    entries_.insert_or_assign(hash, Entry{++next_id_, std::move(tx), std::move(known)});
+    start = !std::exchange(running_, true);
+  }
+  if (!start) return;
+  auto self = shared_from_this();
+  boost::asio::co_spawn(
+      executor_, [self]() -> boost::asio::awaitable<void> { co_await self->run(); }, boost::asio::detached);
+}
+
+void FateFollowUp::settle(const Hash32& hash) {
+  std::lock_guard lock(mutex_);
+  entries_.erase(hash);
+}
+
+std::size_t FateFollowUp::followed() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+boost::asio::awaitable<void> FateFollowUp::run() {
+  // A new entry was searched by its own wait up to about the current block,
+  // so the first look can wait for a newer one.
+  std::optional<std::uint64_t> after = client_->current_block();
+  std::uint64_t chain = client_->chain_generation();
+  std::chrono::milliseconds pause{0};
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (entries_.empty() || client_->closed()) {
+        entries_.clear();
+        running_ = false;
+        co_return;
+      }
+    }
+    if (pause.count() > 0) {
+      co_await client_->pause_unless_back(pause);
+    } else {
+      auto next = co_await client_->next_head(after, chain);
+      if (!next) continue;  // closed
+      chain = next->chain;
+      after = next->block.number;
+    }
+    std::vector<std::pair<std::uint64_t, Tracked>> copies;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [hash, e] : entries_) copies.push_back({e.id, Tracked{e.tx, Fate::Open, {}}});
+    }
+    std::vector<Tracked*> all;
+    for (auto& [id, t] : copies) all.push_back(&t);
+    auto looked = co_await look(*client_, all);
+    pause = looked ? std::chrono::milliseconds{0}
+                   : std::min(std::max(pause * 2, std::chrono::milliseconds{1'000}), std::chrono::milliseconds{30'000});
+    for (auto& [id, t] : copies) {
+      Known known;
+      {
+        std::lock_guard lock(mutex_);
+        auto it = entries_.find(t.tx.hash);
+        // Settled, or followed anew, meanwhile.
+        if (it == entries_.end() || it->second.id != id) continue;
+        if (t.fate == Fate::Open) {
+          it->second.tx = t.tx;
+          continue;
+        }
+        known = std::move(it->second.known);
+        entries_.erase(it);
+      }
+      if (!known) continue;
+      SubmitReceipt receipt;
+      receipt.extrinsic_hash = crypto::to_hex(t.tx.hash);
+      if (t.fate != Fate::Found) {
+        known(t, receipt);
+        continue;
+      }
+      receipt.block_hash = receipt_hash(t.block.hash);
+      auto classifying = classify(*client_, std::move(receipt), t.block.hash, t.block.number, t.tx.hash, t.tx.hasher,
+                                  Clock::now() + kFinalizationWait);
+      const SubmitReceipt classified = co_await std::move(classifying);
+      known(t, classified);
+    }
+  }
+}
+
+}  // namespace vorn::chain
