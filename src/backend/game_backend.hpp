@@ -38,6 +38,9 @@ class GameBackend {
   virtual Async<model::ValidateResult> validate_action(const model::AgentSnapshot& snapshot,
                                                        const model::ActionRequest& request) = 0;
   virtual Async<model::SubmitResult> submit_action(model::ActionRequest request) = 0;
+  // A submission is coming: what it will ask that the snapshot before it
+  // does not may go out now, beside that snapshot's reads. Nothing by default.
+  virtual boost::asio::awaitable<void> submission_ahead() { co_return; }
   virtual Async<std::string> register_agent() = 0;
   virtual Async<std::optional<json::u128>> gas_balance() = 0;
   virtual Async<std::optional<std::string>> active_agent_of_signer() = 0;

@@ -1,5 +1,8 @@
 #include "backend/upstream_backend.hpp"
 
+#include <chrono>
+#include <utility>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -92,6 +95,10 @@ void follow_late_landing(chain::FateFollowUp* follow_ups, const chain::SubmitFai
   });
 }
 
+// How long a nonce asked ahead of a submission is taken for it; the node may
+// learn of other transactions of the signer meanwhile.
+constexpr std::chrono::seconds kAheadFresh{5};
+
 // A signed 32-bit setting as the unsigned pattern the chain's u32 holds.
 scale::Value coordinate_pattern(std::int32_t v) { return scale::Value::uint(static_cast<std::uint32_t>(v)); }
 
@@ -167,6 +174,13 @@ model::EconomySummary UpstreamGameBackend::economy_at(const chain::AnchoredView&
   return economy_;
 }
 
+boost::asio::awaitable<void> UpstreamGameBackend::submission_ahead() {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto ahead = chain::NonceReadAhead::start(executor, p_.chain.client, *p_.chain.signer, *p_.chain.nonces);
+  std::lock_guard lock(ahead_mutex_);
+  ahead_ = std::move(ahead);
+}
+
 Async<model::SubmitResult> UpstreamGameBackend::submit_action(model::ActionRequest request) {
   const SubmissionClock clock;
   auto not_sent = [&](ChainError e) {
@@ -174,9 +188,17 @@ Async<model::SubmitResult> UpstreamGameBackend::submit_action(model::ActionReque
     log_submission({request.agent_id, request.action, std::nullopt, SubmissionOutcome::NotSent, clock.elapsed(), why});
     return std::unexpected(std::move(e));
   };
-  // The nonce read goes out beside the snapshot's reads: neither needs the other.
-  auto executor = co_await boost::asio::this_coro::executor;
-  auto read_ahead = chain::NonceReadAhead::start(executor, p_.chain.client, *p_.chain.signer, *p_.chain.nonces);
+  // The nonce read goes out beside the snapshot's reads: neither needs the
+  // other. Asked already beside the caller's own snapshot when fresh.
+  std::shared_ptr<chain::NonceReadAhead> read_ahead;
+  {
+    std::lock_guard lock(ahead_mutex_);
+    read_ahead = std::exchange(ahead_, nullptr);
+  }
+  if (read_ahead == nullptr || chain::NonceReadAhead::Clock::now() - read_ahead->asked_at() > kAheadFresh) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    read_ahead = chain::NonceReadAhead::start(executor, p_.chain.client, *p_.chain.signer, *p_.chain.nonces);
+  }
   auto snapshot = co_await agent_snapshot(request.agent_id);
   if (!snapshot) co_return not_sent(std::move(snapshot.error()));
   auto agent_id = chain::parse_agent_id(request.agent_id);

@@ -61,6 +61,7 @@ class UpstreamGameBackend final : public GameBackend {
   Async<model::ValidateResult> validate_action(const model::AgentSnapshot& snapshot,
                                                const model::ActionRequest& request) override;
   Async<model::SubmitResult> submit_action(model::ActionRequest request) override;
+  boost::asio::awaitable<void> submission_ahead() override;
   Async<std::string> register_agent() override;
   Async<std::optional<json::u128>> gas_balance() override;
   Async<std::optional<std::string>> active_agent_of_signer() override;
@@ -99,6 +100,10 @@ class UpstreamGameBackend final : public GameBackend {
   // The behaviour state last derived per agent id text, as the caller wrote it.
   std::mutex fsm_mutex_;
   std::map<std::string, model::FsmState> previous_fsm_states_;
+  // The signer's nonce and the best chain asked by `submission_ahead`, for
+  // the next submission that comes while they are fresh.
+  std::mutex ahead_mutex_;
+  std::shared_ptr<chain::NonceReadAhead> ahead_;
 };
 
 }  // namespace vorn::backend

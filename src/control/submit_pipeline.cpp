@@ -67,6 +67,7 @@ asio::awaitable<std::expected<SubmitOutcome, ApiError>> run_submit_pipeline(
     co_return std::unexpected(ApiError(409, ErrorCode::ModeConflict, std::string(kClientModeMessage)));
   }
 
+  co_await backend->submission_ahead();
   auto before = co_await backend->agent_snapshot(request.agent_id);
   if (!before) co_return std::unexpected(api_error_from_read(std::move(before.error())));
 

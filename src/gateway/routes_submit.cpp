@@ -42,6 +42,7 @@ boost::asio::awaitable<std::expected<control::SubmitOutcome, ApiError>> submit_i
     co_return std::unexpected(api_error(409, ErrorCode::ModeConflict, control::kClientModeMessage));
   }
 
+  co_await s.backend->submission_ahead();
   auto before = co_await s.backend->agent_snapshot(request.agent_id);
   if (!before) co_return std::unexpected(api_error_from_read(std::move(before.error())));
   auto verdict = co_await s.backend->validate_action(*before, request);

@@ -147,6 +147,25 @@ TEST(E2eChainSubmit, ASubmitUnderAnotherSpellingOfTheBoundIdIsNotSent) {
   EXPECT_EQ(chain.extrinsics().size(), 1u);
 }
 
+// A cold submission asks the signer's nonce beside the reads of the agent's
+// snapshot taken before it, not after them: every request waits a while at
+// the node, so one that waited for the snapshot comes after all its reads.
+TEST(E2eChainSubmit, TheNonceGoesOutBesideTheSnapshotBeforeTheSubmission) {
+  ChainGateway chain(kNative, world_of(kNative));
+  ASSERT_TRUE(chain.ok());
+  chain.fault(R"({"latency_ms":40})");
+  chain.node().control("POST", "/control/requests");
+  const HttpResponse r = chain.submit(R"({"agent_id":"7","action":"submit_heartbeat","payload":{}})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::vector<std::string> asked = chain.node().request_methods();
+  const auto submitted = std::find(asked.begin(), asked.end(), "author_submitAndWatchExtrinsic");
+  ASSERT_NE(submitted, asked.end());
+  const auto nonce = std::find(asked.begin(), submitted, "system_accountNextIndex");
+  ASSERT_NE(nonce, submitted);
+  const auto reads_after = std::count(nonce, submitted, "state_queryStorageAt");
+  EXPECT_GE(reads_after, 1) << "the nonce waited for the snapshot's last read";
+}
+
 constexpr const char* kFailedWith = "The transaction failed with the following dispatch error: ";
 
 TEST(E2eChainSubmit, ACallTheRuntimeRefusesInItsBlockIsAnAnswerWithTheRuntimesText) {
