@@ -32,7 +32,7 @@ constexpr auto kStopBound = 3s;
 
 Launch rpc_launch(const Flavour& f, std::string_view mode, const std::string& ws_url) {
   return Launch{.args = {"--chain-backend", "rpc", "--runtime-mode", std::string(mode), "--ws-url", ws_url, "--bind",
-                         "127.0.0.1:" + std::to_string(free_port())},
+                         "127.0.0.1:0"},
                 .env = {{"VORN_SIGNER_URI", std::string(f.signer_uri)}}};
 }
 
@@ -65,9 +65,10 @@ const char* const kSecrets[] = {"S3cretPw", "T0kenQ", "K3yZ",  "SpecPw9",  "Spec
 // URL must not show on the way either.
 constexpr const char* kFaucetUrl = "http://u:FaucetPw@127.0.0.1:1/api/FaucetK3y0123456789?key=FaucetQ#t=FaucetF";
 
+// Refuses every connection while the test process lives.
 std::uint16_t dead_port() {
-  static const std::uint16_t port = free_port();
-  return port;
+  static const RefusingPort refusing;
+  return refusing.port();
 }
 
 std::string fill(std::string text, std::uint16_t port) {
@@ -254,7 +255,7 @@ TEST(E2eStartUp, AStopSignalWhileTheLightClientStartsEndsItAsWhenServing) {
     write_file(sandbox.root() / "spec.json", spec);
     auto p = sandbox.start(Launch{
         .args = {"--chain-backend", "light", "--chain-spec-path", (sandbox.root() / "spec.json").string(), "--bootnodes",
-                 testing::loopback_boot_node(free_port()), "--bind", "127.0.0.1:" + std::to_string(free_port())},
+                 testing::loopback_boot_node(dead_port()), "--bind", "127.0.0.1:0"},
         .env = {{"VORN_SIGNER_URI", std::string("//Morva")}}});
     ASSERT_TRUE(p);
     auto started = p->wait_for_line("light client started");
