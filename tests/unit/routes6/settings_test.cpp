@@ -93,7 +93,8 @@ TEST(PostSettings, AUrlSentBackAsShownKeepsTheStoredOne) {
   for (const Case& c : {
            Case{"\"wss://***@node.example.org/ws/***?token=***\"", kNodeUrl},
            // Anything else is stored as given, a text that only looks masked too.
-           Case{"\"wss://***@node.example.org/ws/***?token=***&v=2\"", "wss://***@node.example.org/ws/***?token=***&v=2"},
+           Case{"\"wss://***@node.example.org/ws/***?token=***&v=2\"",
+                "wss://***@node.example.org/ws/***?token=***&v=2"},
            Case{"\"wss://other.example.org/ws\"", "wss://other.example.org/ws"},
            Case{"\"\"", ""},
            Case{"null", std::nullopt},
@@ -110,9 +111,8 @@ TEST(PostSettings, AUrlSentBackAsShownKeepsTheStoredOne) {
   settings::SavedSettings plain;
   plain.ws_url = "ws://127.0.0.1:9944";
   Gateway gw(Options{.saved = plain});
-  EXPECT_EQ(gw.post_json("/v1/settings", R"({"ws_url":"ws://127.0.0.1:9944","chain_spec_url":"http://h/spec.json"})", true)
-                .status,
-            200);
+  const char* body = R"({"ws_url":"ws://127.0.0.1:9944","chain_spec_url":"http://h/spec.json"})";
+  EXPECT_EQ(gw.post_json("/v1/settings", body, true).status, 200);
   EXPECT_EQ(saved_file(gw).ws_url, "ws://127.0.0.1:9944");
   EXPECT_EQ(saved_file(gw).chain_spec_url, "http://h/spec.json");
 }
