@@ -107,79 +107,121 @@ std::expected<std::uint32_t, Error> u32_member(const Value& obj, std::string_vie
 }
 
 class LegacyRpcBackend final : public ChainBackend, public std::enable_shared_from_this<LegacyRpcBackend> {
+  using Clock = std::chrono::steady_clock;
+  using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
  public:
   LegacyRpcBackend(std::shared_ptr<rpc::Client> c, Reconnect reconnect, std::string node)
       : rpc_(std::move(c)), reconnect_(std::move(reconnect)), node_(std::move(node)), opened_at_(Clock::now()) {}
 
   // The current client, connected anew when its transport has closed. One
   // reconnection at a time: the others wait for it and share its result, so
-  // a request made while the node comes back is not failed for that. After a
-  // failed attempt, or a connection that ended before it proved itself by
-  // living, the next attempt waits on the one schedule of the link, which
-  // makes its attempts itself while nobody asks; meanwhile the closed client
-  // is handed out, and its requests fail at once with the last cause.
+  // a request made while the node comes back is not failed for that. The
+  // link's schedule paces attempts, not a connection's life: a connection
+  // that answered and ended is followed by a new one at once while the
+  // attempt budget lasts, and a failed attempt, or a connection that ended
+  // without an answer, by a growing pause. A request that comes between
+  // attempts waits for the next one and takes its word; only once the pause
+  // has reached its cap (the node has refused for seconds) is the closed
+  // client handed out at once, so that its requests fail with the cause.
   asio::awaitable<std::shared_ptr<rpc::Client>> rpc() {
-    async::AsyncMutex* reconnecting = nullptr;
-    std::uint64_t attempts_seen = 0;
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_ || rpc_->connected() || !reconnect_) co_return rpc_;
-      if (!ex_) ex_ = co_await asio::this_coro::executor;
-      if (Clock::now() < retry_at_) {
-        drive();
-        co_return rpc_;
-      }
-      if (!reconnecting_) reconnecting_ = std::make_unique<async::AsyncMutex>(*ex_);
-      reconnecting = reconnecting_.get();
-      attempts_seen = attempts_;
-    }
-    auto guard = co_await reconnecting->lock();
-    {
-      std::lock_guard lock(mutex_);
-      // Connected meanwhile, or an attempt failed while we waited: take its
-      // word. Closed for good: the cancelled client refuses at once.
-      if (closed_ || rpc_->connected() || attempts_ != attempts_seen || Clock::now() < retry_at_) co_return rpc_;
-      if (judged_ != connection_) {
-        judged_ = connection_;
-        const std::optional<Error> why = rpc_->close_reason();
-        const Error cause = why.value_or(Error("closed"));
-        const auto lived = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - opened_at_);
-        if (!lost_) {
-          lost_ = true;
-          warned_at_ = Clock::now();
-          if (!node_.empty()) {
-            log::warn(log::kChain, "the connection to " + node_ + " ended; opening a new one",
-                      {{"reason", cause.chain()}});
-          }
+    for (;;) {
+      async::AsyncMutex* reconnecting = nullptr;
+      std::uint64_t attempts_seen = 0;
+      std::chrono::milliseconds wait{0};
+      {
+        std::lock_guard lock(mutex_);
+        if (closed_ || rpc_->connected() || !reconnect_) co_return rpc_;
+        if (!ex_) ex_ = co_await asio::this_coro::executor;
+        attempts_seen = attempts_;
+        if (const auto now = Clock::now(); now < retry_at_) {
+          drive();
+          if (pause_ >= kMaxPause) co_return rpc_;
+          wait = std::chrono::ceil<std::chrono::milliseconds>(retry_at_ - now);
+        } else {
+          if (!reconnecting_) reconnecting_ = std::make_unique<async::AsyncMutex>(*ex_);
+          reconnecting = reconnecting_.get();
         }
-        // What answers and then closes at once is paced like a refusal.
-        if (lived < kProof) {
-          back_off(Error(unreachable_text(), Error("its connection ended after " + std::to_string(lived.count()) +
-                                                       " ms", cause)));
-          co_return rpc_;
+      }
+      if (reconnecting == nullptr) {
+        co_await pause_on(attempted_, wait);
+        std::lock_guard lock(mutex_);
+        if (closed_ || rpc_->connected() || attempts_ != attempts_seen) co_return rpc_;
+        continue;  // nobody made the attempt yet: it is ours
+      }
+      auto guard = co_await reconnecting->lock();
+      {
+        std::lock_guard lock(mutex_);
+        // Connected meanwhile, or an attempt failed while we waited: take its
+        // word. Closed for good: the cancelled client refuses at once.
+        if (closed_ || rpc_->connected() || attempts_ != attempts_seen) co_return rpc_;
+        if (judged_ != connection_) judge();
+        if (Clock::now() < retry_at_) continue;
+        spend_attempt();
+      }
+      auto transport = co_await reconnect_();
+      std::lock_guard lock(mutex_);
+      ++attempts_;
+      // Closed while connecting: the new transport is dropped, which closes it.
+      if (transport && !closed_) {
+        rpc_ = std::make_shared<rpc::Client>(std::move(*transport), rpc_->options());
+        ++connection_;
+        opened_at_ = Clock::now();
+        answered_by_.store(nullptr, std::memory_order_relaxed);
+        unreachable_.reset();
+        if (lost_) {
+          // Riders try again on it at once; it is "back" once it has lived.
+          wake_pauses();
+          watch_proof(connection_);
         }
-        pause_ = std::chrono::milliseconds{0};
+      } else if (!transport) {
+        back_off(Error(unreachable_text(), transport.error()));
+      }
+      wake(attempted_);
+      co_return rpc_;
+    }
+  }
+
+  // Under `mutex_`: the current connection has ended; when may the next be
+  // made. One that answered was no failed attempt, however short its life.
+  void judge() {
+    judged_ = connection_;
+    const std::optional<Error> why = rpc_->close_reason();
+    const Error cause = why.value_or(Error("closed"));
+    if (!lost_) {
+      lost_ = true;
+      warned_at_ = Clock::now();
+      if (!node_.empty()) {
+        log::warn(log::kChain, "the connection to " + node_ + " ended; opening a new one", {{"reason", cause.chain()}});
       }
     }
-    auto transport = co_await reconnect_();
-    std::lock_guard lock(mutex_);
-    ++attempts_;
-    // Closed while connecting: the new transport is dropped, which closes it.
-    if (transport && !closed_) {
-      rpc_ = std::make_shared<rpc::Client>(std::move(*transport), rpc_->options());
-      ++connection_;
-      opened_at_ = Clock::now();
-      answered_by_.store(nullptr, std::memory_order_relaxed);
-      unreachable_.reset();
-      if (lost_) {
-        // Riders try again on it at once; it is "back" once it has lived.
-        wake_pauses();
-        watch_proof(connection_);
-      }
-    } else if (!transport) {
-      back_off(Error(unreachable_text(), transport.error()));
+    if (answered_by_.load(std::memory_order_relaxed) == rpc_.get()) {
+      pause_ = std::chrono::milliseconds{0};
+      retry_at_ = attempt_due();
+      return;
     }
-    co_return rpc_;
+    const auto lived = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - opened_at_);
+    back_off(Error(unreachable_text(),
+                   Error("its connection ended after " + std::to_string(lived.count()) + " ms without an answer", cause)));
+  }
+
+  // Under `mutex_`: the attempt budget, kAttemptBurst attempts refilled at
+  // one per kAttemptEvery, so that a node that ends every connection at
+  // once is still tried only about once a second.
+  void refill_attempts() {
+    const auto now = Clock::now();
+    const double earned = std::chrono::duration<double>(now - budget_at_) / kAttemptEvery;
+    budget_ = std::min(static_cast<double>(kAttemptBurst), budget_ + earned);
+    budget_at_ = now;
+  }
+  Clock::time_point attempt_due() {
+    refill_attempts();
+    if (budget_ >= 1) return budget_at_;
+    return budget_at_ + std::chrono::ceil<std::chrono::milliseconds>((1 - budget_) * kAttemptEvery);
+  }
+  void spend_attempt() {
+    refill_attempts();
+    budget_ = std::max(0.0, budget_ - 1);
   }
 
   // Under `mutex_`: the next attempt waits one step longer than the last, up
@@ -187,7 +229,7 @@ class LegacyRpcBackend final : public ChainBackend, public std::enable_shared_fr
   // seconds; at that cap an outage costs one attempt per two seconds.
   void back_off(Error cause) {
     pause_ = pause_.count() == 0 ? kFirstPause : std::min(pause_ * 2, kMaxPause);
-    retry_at_ = Clock::now() + pause_;
+    retry_at_ = std::max(Clock::now() + pause_, attempt_due());
     // The loss's own line stands for the first minute of failures.
     if (!node_.empty() && Clock::now() - warned_at_ >= kWarnEvery) {
       warned_at_ = Clock::now();
@@ -270,12 +312,17 @@ class LegacyRpcBackend final : public ChainBackend, public std::enable_shared_fr
   }
 
   asio::awaitable<void> pause_unless_back(std::chrono::milliseconds pause) override {
+    co_await pause_on(pausing_, pause);
+  }
+
+  // Waits `pause` at most, less when `list` is woken, not at all once closed.
+  asio::awaitable<void> pause_on(std::vector<std::shared_ptr<Wake>>& list, std::chrono::milliseconds pause) {
     auto ex = co_await asio::this_coro::executor;
     auto woken = std::make_shared<Wake>(ex, 1);
     {
       std::lock_guard lock(mutex_);
       if (closed_) co_return;
-      pausing_.push_back(woken);
+      list.push_back(woken);
     }
     // The timer wakes the wait through the same channel, so nothing races
     // two completions against each other.
@@ -287,7 +334,7 @@ class LegacyRpcBackend final : public ChainBackend, public std::enable_shared_fr
     co_await woken->async_receive(asio::as_tuple(asio::use_awaitable));
     timer.cancel();
     std::lock_guard lock(mutex_);
-    std::erase(pausing_, woken);
+    std::erase(list, woken);
   }
 
   void close(Error why) override {
@@ -301,11 +348,13 @@ class LegacyRpcBackend final : public ChainBackend, public std::enable_shared_fr
     current->cancel_all(std::move(why));
     std::lock_guard lock(mutex_);
     wake_pauses();
+    wake(attempted_);
   }
 
   // Under `mutex_`.
-  void wake_pauses() {
-    for (const auto& w : pausing_) w->try_send(boost::system::error_code{});
+  void wake_pauses() { wake(pausing_); }
+  static void wake(const std::vector<std::shared_ptr<Wake>>& list) {
+    for (const auto& w : list) w->try_send(boost::system::error_code{});
   }
 
   // A request on a connection that ended, after a new one could not be made,
@@ -326,11 +375,25 @@ class LegacyRpcBackend final : public ChainBackend, public std::enable_shared_fr
     return connection_ + (rpc_->connected() ? 0 : 1);
   }
 
+  // Every call is a read: one that its connection's end cut short (a node
+  // that closes after so many answers) is asked once more on the next.
   Async<json::Value> call(std::string_view method, json::Value params) {
     auto client = co_await rpc();
+    std::optional<json::Value> again;
+    if (client->connected()) again = params;
     auto got = co_await client->request(method, std::move(params));
+    if (!got && again && cut_short(*client, got.error())) {
+      client = co_await rpc();
+      got = co_await client->request(method, std::move(*again));
+    }
     if (got) answered(*client);
     co_return unless_unreachable(*client, std::move(got));
+  }
+
+  bool cut_short(const rpc::Client& client, const Error& e) const {
+    if (client.connected() || e.message() != "JSON-RPC connection closed") return false;
+    std::lock_guard lock(mutex_);
+    return !closed_;
   }
 
   Async<rpc::Subscription> subscribe(std::string_view method, json::Value params, std::string unsubscribe) {
@@ -628,11 +691,11 @@ class LegacyRpcBackend final : public ChainBackend, public std::enable_shared_fr
     co_return methods_->contains(method);
   }
 
-  using Clock = std::chrono::steady_clock;
-  using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   static constexpr std::chrono::milliseconds kFirstPause{250}, kMaxPause{2'000};
-  // A connection that ends sooner was a failed attempt, whatever it answered.
+  // A new connection after a loss is "back" once it has lived this long.
   static constexpr std::chrono::milliseconds kProof{3'000};
+  static constexpr int kAttemptBurst = 2;
+  static constexpr std::chrono::duration<double> kAttemptEvery{1.0};
   static constexpr std::chrono::milliseconds kWarnEvery{60'000};
   static constexpr std::chrono::milliseconds kMethodsBound{3'000};
   // After an error answer to rpc_methods, before it is asked again.
@@ -659,6 +722,9 @@ class LegacyRpcBackend final : public ChainBackend, public std::enable_shared_fr
   bool driving_ = false;                        // an attempt of the link's own is due
   bool closed_ = false;  // by close(): no reconnection from then on
   std::vector<std::shared_ptr<Wake>> pausing_;  // in pause_unless_back()
+  std::vector<std::shared_ptr<Wake>> attempted_;  // requests waiting for the next attempt's end
+  double budget_ = kAttemptBurst;                // attempts that may be made now, refilled over time
+  Clock::time_point budget_at_ = Clock::now();  // when `budget_` was last brought up to date
   // Only `listed()` changes these, under `asking_` and `mutex_`.
   std::unique_ptr<async::AsyncMutex> asking_;
   std::shared_ptr<const std::set<std::string, std::less<>>> methods_;

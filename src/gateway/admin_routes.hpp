@@ -50,6 +50,11 @@ void register_register_routes(http::Router& router, StateRef state, PersonalityW
 // bind without the permission the next start needs.
 void merge_secret_settings(settings::SavedSettings& incoming, const settings::SavedSettings& current);
 
+// ws_url and chain_spec_url are answered as the log shows them; one sent back
+// in that form keeps the stored URL, so a client that saves what it loaded
+// keeps the secrets it was never shown. Any other text is stored as given.
+void keep_masked_urls(settings::SavedSettings& incoming, const settings::SavedSettings& current);
+
 // tick_interval_ms >= 100, memory_window in 1..=2048, and a bind that is a
 // socket address, loopback unless non-local binding is allowed.
 std::expected<void, ApiError> check_bind_policy(const settings::SavedSettings& incoming,

@@ -7,6 +7,7 @@
 #include "keys/personality.hpp"
 #include "platform/async/blocking.hpp"
 #include "platform/http/extract.hpp"
+#include "platform/http/url.hpp"
 #include "platform/log.hpp"
 #include "settings/socket_address.hpp"
 
@@ -42,6 +43,14 @@ void merge_secret_settings(settings::SavedSettings& incoming, const settings::Sa
   if (!incoming.allow_non_local_bind) incoming.allow_non_local_bind = current.allow_non_local_bind;
 }
 
+void keep_masked_urls(settings::SavedSettings& incoming, const settings::SavedSettings& current) {
+  const auto keep = [](std::optional<std::string>& in, const std::optional<std::string>& stored) {
+    if (in && stored && *in == http::url_for_log(*stored)) in = stored;
+  };
+  keep(incoming.ws_url, current.ws_url);
+  keep(incoming.chain_spec_url, current.chain_spec_url);
+}
+
 std::expected<void, ApiError> check_bind_policy(const settings::SavedSettings& incoming,
                                                 const settings::SavedSettings& current) {
   if (incoming.tick_interval_ms && *incoming.tick_interval_ms < 100) {
@@ -70,6 +79,9 @@ Answer handle_get_settings(StateRef s, const http::Request&, const http::PathPar
   shown.eth_private_key.reset();
   shown.qq_app_secret.reset();
   shown.memory_owner_key.reset();
+  // The node's key travels in these URLs, and this route has no guard.
+  if (shown.ws_url) shown.ws_url = http::url_for_log(*shown.ws_url);
+  if (shown.chain_spec_url) shown.chain_spec_url = http::url_for_log(*shown.chain_spec_url);
 
   const std::filesystem::path personality_path = keys::personality_file_path(s->settings.path());
   const std::string bound = co_await read_bound_agent_id(*s);
@@ -97,6 +109,7 @@ Answer handle_post_settings(StateRef s, const http::Request& req, const http::Pa
   incoming->personality.reset();
   incoming->agent_id.reset();
   merge_secret_settings(*incoming, current);
+  keep_masked_urls(*incoming, current);
   if (auto checked = check_bind_policy(*incoming, current); !checked) {
     co_return api_error_response(std::move(checked.error()));
   }

@@ -162,7 +162,11 @@ TEST(MessageWatcher, KeepsTheNewestMessagesInBlockAndEventOrder) {
   ASSERT_TRUE(w.client);
   ASSERT_TRUE(w.reached(3));
   json::Array big;
-  for (int i = 0; i < 300; ++i) big.push_back(broadcast_event(7, 1, 1, "m" + std::to_string(i)));
+  for (int i = 0; i < 300; ++i) {
+    std::string content = "m";
+    content += std::to_string(i);
+    big.push_back(broadcast_event(7, 1, 1, std::move(content)));
+  }
   w.node.post("/control/blocks",
               blocks_body({block_with({directed_event(8, 7, 4294967295u, 2, "to seven \xff!"), broadcast_event(7, 3, 4, "  hi ")}),
                            block_with({}, false), block_with({}, false), block_with(std::move(big))}));

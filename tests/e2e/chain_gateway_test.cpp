@@ -11,7 +11,8 @@
 namespace vorn::e2e {
 namespace {
 
-Launch chain_launch(const Flavour& f, const std::string& ws_url, std::uint16_t port) {
+// Port 0 unless given: the gateway names the port it took in its listen line.
+Launch chain_launch(const Flavour& f, const std::string& ws_url, std::uint16_t port = 0) {
   Launch launch{.args = chain_args(f, ws_url), .env = {{"VORN_SIGNER_URI", std::string(f.signer_uri)}}};
   launch.args.insert(launch.args.end(), {"--bind", "127.0.0.1:" + std::to_string(port)});
   return launch;
@@ -50,11 +51,12 @@ TEST(E2eChain, ConnectsToEitherFlavourBindsTheActiveAgentAndServesMessages) {
     // An older memory file named by the agent id is copied to the namespace's name.
     const fs::path legacy = sandbox.memory_dir() / "37.jsonl";
     write_file(legacy, "");
-    const std::uint16_t port = free_port();
-    auto p = sandbox.start(chain_launch(f, node.ws_url(), port));
+    auto p = sandbox.start(chain_launch(f, node.ws_url()));
     ASSERT_TRUE(p);
     auto listen = p->wait_for_listen();
     ASSERT_TRUE(listen) << p->out() << p->err();
+    const std::uint16_t port = port_in_listen_line(*listen);
+    ASSERT_NE(port, 0) << *listen;
     EXPECT_EQ(strip_time(*listen), listen_line("127.0.0.1:" + std::to_string(port), "Rpc"));
     EXPECT_TRUE(has_line(*p, " INFO vorn_standalone_api::upstream::chain: first finalized block 3")) << p->out();
     EXPECT_TRUE(has_line(*p, " INFO vorn_standalone_api::upstream::chain: connected at finalized block 3"));
@@ -96,7 +98,7 @@ TEST(E2eChain, AConstantMissingFromTheMetadataIsNamedInOneWarning) {
   FakeNode node(world);
   ASSERT_TRUE(node.ok());
   Sandbox sandbox;
-  auto p = sandbox.start(chain_launch(kFrontier, node.ws_url(), free_port()));
+  auto p = sandbox.start(chain_launch(kFrontier, node.ws_url()));
   ASSERT_TRUE(p && p->wait_for_listen()) << p->out() << p->err();
   std::vector<std::string> warnings;
   for (const std::string& l : log_lines(*p)) {
@@ -127,18 +129,19 @@ TEST(E2eChain, NoFinalizedBlockButGenesisEndsStartUpAtTheBound) {
     FakeNode node(world);
     ASSERT_TRUE(node.ok());
     Sandbox sandbox;
-    expect_fatal_start(sandbox, chain_launch(kNative, node.ws_url(), free_port()),
+    expect_fatal_start(sandbox, chain_launch(kNative, node.ws_url()),
                        "Error: chain read failed: wait for first finalized block\n", Millis(19'000));
   }
 }
 
 TEST(E2eChain, AnUnreachableNodeOrAnUnusableSignerEndsStartUp) {
   Sandbox sandbox;
-  const std::string dead = "ws://127.0.0.1:" + std::to_string(free_port());
+  const RefusingPort refusing;
+  const std::string dead = "ws://127.0.0.1:" + std::to_string(refusing.port());
   const std::string connection_refused = "\n\nCaused by:\n    connect: Connection refused\n";
-  expect_fatal_start(sandbox, chain_launch(kFrontier, dead, free_port()),
+  expect_fatal_start(sandbox, chain_launch(kFrontier, dead),
                      "Error: chain read failed: connect frontier websocket client to " + dead + connection_refused);
-  expect_fatal_start(sandbox, chain_launch(kNative, dead, free_port()),
+  expect_fatal_start(sandbox, chain_launch(kNative, dead),
                      "Error: chain read failed: connect native websocket client to " + dead + connection_refused);
 
   // A signer its flavour's rules refuse ends start-up before the node is dialled.
@@ -165,7 +168,7 @@ TEST(E2eChain, AnUnreachableNodeOrAnUnusableSignerEndsStartUp) {
   for (const Refused& r : refused) {
     FakeNode node(example_world(r.flavour->name));
     ASSERT_TRUE(node.ok());
-    Launch bad = chain_launch(*r.flavour, node.ws_url(), free_port());
+    Launch bad = chain_launch(*r.flavour, node.ws_url());
     bad.env.insert(bad.env.end(), r.env.begin(), r.env.end());
     expect_fatal_start(sandbox, std::move(bad), r.err);
     EXPECT_EQ(node.control("GET", "/control/state").find("connections_opened")->as_i64(), 0) << r.err;
@@ -178,11 +181,12 @@ TEST(E2eChain, ANativeSignerWithASoftJunctionServes) {
   FakeNode node(example_world("native"));
   ASSERT_TRUE(node.ok());
   Sandbox sandbox;
-  const std::uint16_t port = free_port();
-  Launch launch = chain_launch(kNative, node.ws_url(), port);
+  Launch launch = chain_launch(kNative, node.ws_url());
   launch.env.emplace_back("VORN_SIGNER_URI", "//Alice/soft");
   auto p = sandbox.start(std::move(launch));
-  ASSERT_TRUE(p && p->wait_for_listen()) << p->out() << p->err();
+  ASSERT_TRUE(p);
+  const std::uint16_t port = p->wait_for_listen_port();
+  ASSERT_NE(port, 0) << p->out() << p->err();
   const json::Value identity = *json::parse(call(port, "/v1/identity").body);
   ASSERT_NE(identity.find("evm_address"), nullptr);
   EXPECT_TRUE(identity.find("evm_address")->is_null());
@@ -199,9 +203,10 @@ TEST(E2eChain, WithoutAnActiveAgentTheGatewayStartsUnboundAndALookupFailureIsFat
   ASSERT_TRUE(node.ok());
   {
     Sandbox sandbox;
-    const std::uint16_t port = free_port();
-    auto p = sandbox.start(chain_launch(kNative, node.ws_url(), port));
-    ASSERT_TRUE(p && p->wait_for_listen()) << p->out() << p->err();
+    auto p = sandbox.start(chain_launch(kNative, node.ws_url()));
+    ASSERT_TRUE(p);
+    const std::uint16_t port = p->wait_for_listen_port();
+    ASSERT_NE(port, 0) << p->out() << p->err();
     EXPECT_TRUE(has_line(*p, "event=standalone.agent_id.unbound"));
     EXPECT_EQ(call(port, "/v1/agents/7").status, 409);
     EXPECT_TRUE(call(port, "/v1/identity").body.find(R"("bound":false,"bound_agent_id":"__unbound__")") !=
@@ -210,7 +215,7 @@ TEST(E2eChain, WithoutAnActiveAgentTheGatewayStartsUnboundAndALookupFailureIsFat
   node.post("/control/faults",
             json::Value(json::Object{{"storage", json::Value(json::Array{json::Value("Agent.ActiveAgentByOwner")})}}));
   Sandbox sandbox;
-  expect_fatal_start(sandbox, chain_launch(kNative, node.ws_url(), free_port()),
+  expect_fatal_start(sandbox, chain_launch(kNative, node.ws_url()),
                      "Error: resolve agent_id from chain: chain read failed: fetch ActiveAgentByOwner\n\nCaused by:\n"
                      "    0: state_getStorage\n"
                      "    1: JSON-RPC error 4003: Client error: fakenode storage fault on Agent.ActiveAgentByOwner\n");
@@ -268,11 +273,12 @@ TEST(E2eChain, ReadRoutesAnswerFromTheChainAndAgentIdsCompareByteForByte) {
   for (const char* bound : {"7", "007", "99"}) {
     SCOPED_TRACE(std::string("bound ") + bound);
     Sandbox sandbox;
-    const std::uint16_t port = free_port();
-    Launch launch = chain_launch(kFrontier, node.ws_url(), port);
+    Launch launch = chain_launch(kFrontier, node.ws_url());
     launch.args.insert(launch.args.end(), {"--agent-id", bound});
     auto p = sandbox.start(std::move(launch));
-    ASSERT_TRUE(p && p->wait_for_listen()) << p->out() << p->err();
+    ASSERT_TRUE(p);
+    const std::uint16_t port = p->wait_for_listen_port();
+    ASSERT_NE(port, 0) << p->out() << p->err();
     for (const Case& c : cases) {
       if (std::string_view(c.agent_id) != bound) continue;
       SCOPED_TRACE(c.target);
@@ -294,7 +300,7 @@ TEST(E2eChain, ReadRoutesAnswerFromTheChainAndAgentIdsCompareByteForByte) {
 
 TEST(E2eChain, AContextRadiusBeyondTheSigned32BitRangeIsRefusedAtStartUp) {
   Sandbox sandbox;
-  Launch launch = chain_launch(kNative, "ws://127.0.0.1:9", free_port());
+  Launch launch = chain_launch(kNative, "ws://127.0.0.1:9");
   launch.args.insert(launch.args.end(), {"--context-radius", "4294967295"});
   expect_fatal_start(sandbox, std::move(launch), "Error: context_radius must be between 0 and 2147483647, got 4294967295\n");
 }

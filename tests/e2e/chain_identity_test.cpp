@@ -209,7 +209,12 @@ std::vector<std::string> recent_messages(ChainGateway& chain) {
   std::vector<std::string> out;
   if (list == nullptr || !list->is_array()) return out;
   for (const json::Value& m : list->as_array()) {
-    out.push_back("(" + text_at(m, {"block"}) + "," + member_text(m, "content") + ")");
+    std::string item = "(";
+    item += text_at(m, {"block"});
+    item += ',';
+    item += member_text(m, "content");
+    item += ')';
+    out.push_back(std::move(item));
   }
   return out;
 }

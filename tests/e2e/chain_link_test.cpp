@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -173,6 +174,87 @@ TEST(E2eChainLink, ANodeClosingEveryConnectionIsRetriedAtAPace) {
         20ms));
   }
 }
+
+// A node that ends its connections while it answers what it is asked: one
+// that closes each after N answers, as a rate-limited endpoint does, or one
+// that is up and down in turn. Agents read snapshots all along; what they
+// read while the node answers is served.
+struct Recycling {
+  const char* name;
+  const char* fault;
+  int readers;
+  std::chrono::milliseconds every;   // between one reader's reads
+  std::chrono::milliseconds length;
+  std::chrono::milliseconds blocks;  // a new finalized block this often; 0: none
+  std::chrono::milliseconds up, down;  // of a flapping node; 0: never down
+  int served_percent;                // at least, of the reads made while it is up
+};
+
+void PrintTo(const Recycling& c, std::ostream* os) { *os << c.name; }
+
+class E2eChainLinkRecycling : public ::testing::TestWithParam<Recycling> {};
+
+TEST_P(E2eChainLinkRecycling, SlowReadsMadeWhileTheNodeAnswersAreServed) {
+  const Recycling& c = GetParam();
+  ChainGateway chain(kNative, world_of(kNative));
+  ASSERT_TRUE(chain.ok());
+  const std::uint64_t opened = state_number(chain.node(), "connections_opened");
+  if (c.blocks.count() > 0) {
+    chain.node().control("POST", "/control/auto", R"({"interval_ms":)" + std::to_string(c.blocks.count()) + "}");
+  }
+  chain.fault(c.fault);
+  const auto since = Clock::now();
+  // Whether the node is up at `at`: a flap begins up when it is set.
+  const auto up_at = [&](Clock::time_point at) {
+    if (c.down.count() == 0) return true;
+    const auto into = std::chrono::duration_cast<std::chrono::milliseconds>(at - since) % (c.up + c.down);
+    return into < c.up;
+  };
+  std::atomic<int> made{0}, served{0};
+  std::mutex failures_mutex;
+  std::vector<std::string> failures;
+  std::vector<std::thread> agents;
+  for (int i = 0; i < c.readers; ++i) {
+    agents.emplace_back([&, i] {
+      // Spread over one pause, so that the readers do not march in step.
+      for (auto at = since + c.every * i / c.readers; at < since + c.length; at += c.every) {
+        std::this_thread::sleep_until(at);
+        Request r = get("/v1/agents/7");
+        r.wait = 40s;
+        const auto start = Clock::now();
+        const HttpResponse got = chain.gw().call(r);
+        if (!up_at(start)) continue;
+        ++made;
+        if (got.status == 200) {
+          ++served;
+        } else {
+          std::lock_guard lock(failures_mutex);
+          failures.push_back(std::to_string((start - since) / 1ms) + " ms: " + got.body);
+        }
+        if (Clock::now() > at + c.every) at = Clock::now() - c.every;  // a late read starts the next at once
+      }
+    });
+  }
+  for (auto& a : agents) a.join();
+  chain.node().control("POST", "/control/auto", R"({"interval_ms":0})");
+  std::string why;
+  for (const std::string& f : failures) why += f + "\n";
+  ASSERT_GT(made.load(), 0);
+  EXPECT_GE(served.load() * 100, made.load() * c.served_percent) << served << " of " << made << " served\n" << why;
+  // Still paced: about one connection a second at most.
+  const std::uint64_t connections = state_number(chain.node(), "connections_opened") - opened;
+  EXPECT_LE(connections, static_cast<std::uint64_t>(c.length / 1s) + 5) << chain.gw().process().out();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , E2eChainLinkRecycling,
+    ::testing::Values(
+        // One snapshot a second for 30 s, a block every 3 s: 28 of 30 at least.
+        Recycling{"CloseAfterTenAnswers", R"({"close_after_answers":10})", 1, 1s, 30s, 3s, 0ms, 0ms, 93},
+        Recycling{"CloseAfterTwentyAnswers", R"({"close_after_answers":20})", 8, 100ms, 15s, 3s, 0ms, 0ms, 90},
+        Recycling{"UpThreeSecondsDownOne", R"({"flap":{"up_ms":3000,"down_ms":1000}})", 2, 250ms, 40s, 0ms, 3s, 1s,
+                  90}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 std::uint64_t number_of(const std::string& body, std::string_view key) {
   auto v = json::parse(body);

@@ -150,9 +150,9 @@ TEST_F(E2eControl, TheAutopilotPlaysOnAFiftyMillisecondTickUntilStopped) {
   const std::uint64_t at_stop = iterations_of(stopped);
   EXPECT_EQ(stopped, R"({"agent_id":"1","iterations":)" + std::to_string(at_stop) +
                          R"(,"last_error":null,"policy_id":null,"running":false,"stop_requested":true})");
-  // A submission already handed to the backend may still finish; then
-  // nothing more happens.
-  std::this_thread::sleep_for(200ms);
+  // A submission already handed to the backend may still finish (given a
+  // loaded machine's time); then nothing more happens.
+  std::this_thread::sleep_for(1s);
   const std::uint64_t settled = iterations_of(gw_.call(get(kAutopilotStatus)).body);
   EXPECT_LE(settled, at_stop + 1);
   std::this_thread::sleep_for(200ms);

@@ -45,12 +45,12 @@ std::string raw_roundtrip(std::uint16_t port, const std::string& request) {
 class E2eGateway : public ::testing::Test {
  protected:
   void start(std::vector<std::string> extra = {}) {
-    port_ = free_port();
-    Launch launch{.args = {"--chain-backend", "memory", "--bind", "127.0.0.1:" + std::to_string(port_)}};
+    Launch launch{.args = {"--chain-backend", "memory", "--bind", "127.0.0.1:0"}};
     for (auto& a : extra) launch.args.push_back(std::move(a));
     process_ = sandbox_.start(std::move(launch));
     ASSERT_TRUE(process_);
-    ASSERT_TRUE(process_->wait_for_listen()) << process_->err();
+    port_ = process_->wait_for_listen_port();
+    ASSERT_NE(port_, 0) << process_->err();
     client_ = std::make_unique<HttpClient>("127.0.0.1", port_);
     ASSERT_TRUE(client_->ok());
   }

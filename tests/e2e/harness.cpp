@@ -142,6 +142,43 @@ std::uint16_t free_port(const std::string& host) {
   return port;
 }
 
+RefusingPort::RefusingPort(const std::string& host) {
+  sockaddr_storage addr{};
+  socklen_t length = 0;
+  if (!make_address(host, 0, addr, length)) {
+    ADD_FAILURE() << "not a numeric address: " << host;
+    return;
+  }
+  // No SO_REUSEADDR and no listen(): a connection is refused, and a server
+  // asking for this port is told it is in use.
+  fd_ = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), length) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+    ADD_FAILURE() << "bind " << host << ":0: " << std::strerror(errno);
+    return;
+  }
+  port_ = ntohs(addr.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&addr)->sin_port
+                                          : reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+}
+
+RefusingPort::~RefusingPort() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::uint16_t port_in_listen_line(std::string_view line) {
+  const std::size_t at = line.find(" target=");
+  if (at == std::string_view::npos) return 0;
+  std::string_view target = line.substr(at + 8);
+  target = target.substr(0, target.find(' '));
+  const std::size_t colon = target.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == target.size()) return 0;
+  unsigned port = 0;
+  for (char c : target.substr(colon + 1)) {
+    if (c < '0' || c > '9' || (port = port * 10 + static_cast<unsigned>(c - '0')) > 65535) return 0;
+  }
+  return static_cast<std::uint16_t>(port);
+}
+
 std::string describe(const ExitResult& r) {
   if (r.timed_out) return "killed after a timeout";
   if (!r.exited) return "ended by signal " + std::to_string(r.code);
@@ -377,6 +414,11 @@ std::optional<std::string> Process::wait_for_line(std::string_view needle, Milli
 
 std::optional<std::string> Process::wait_for_listen(Millis timeout) {
   return wait_for_line("event=standalone.listen ", timeout);
+}
+
+std::uint16_t Process::wait_for_listen_port(Millis timeout) {
+  const auto line = wait_for_listen(timeout);
+  return line ? port_in_listen_line(*line) : 0;
 }
 
 void Process::signal(int sig) {

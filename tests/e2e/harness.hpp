@@ -50,9 +50,31 @@ std::string read_file(const fs::path& path);
 // Every regular file and folder under `root`, relative, sorted.
 std::vector<std::string> list_tree(const fs::path& root);
 
-// A TCP port on which nothing listens right now on `host` ("127.0.0.1",
-// "::1", ...): bound with port 0, read back and closed.
+// A TCP port on which nothing listened a moment ago on `host` ("127.0.0.1",
+// "::1", ...): bound with port 0, read back and closed. Anything may take it
+// afterwards, so never start a server on it: a server binds port 0 and tells
+// its port (`Process::wait_for_listen_port`), and a port that must refuse
+// connections is a `RefusingPort`.
 std::uint16_t free_port(const std::string& host = "127.0.0.1");
+
+// A TCP port on `host` that refuses every connection for as long as this
+// lives: bound but not listening, so no other socket can take it meanwhile.
+class RefusingPort {
+ public:
+  explicit RefusingPort(const std::string& host = "127.0.0.1");
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// The port of a listen line's target ("... target=127.0.0.1:8790 ..."); 0
+// when it names none.
+std::uint16_t port_in_listen_line(std::string_view line);
 
 struct ExitResult {
   bool exited = false;  // false: ended by a signal (or killed after a timeout)
@@ -115,6 +137,10 @@ class Process {
   std::optional<std::string> wait_for_line(std::string_view needle, Millis timeout = kWait);
   // The same for the `standalone.listen` event.
   std::optional<std::string> wait_for_listen(Millis timeout = kWait);
+  // The port the gateway listens on, from its listen line; 0 when the line
+  // never came. A gateway started with `--bind <host>:0` is free of races
+  // for its port.
+  std::uint16_t wait_for_listen_port(Millis timeout = kWait);
 
   void signal(int sig);
   // Waits for the child to end and for its output to close; on timeout the

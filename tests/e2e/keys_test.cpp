@@ -87,7 +87,10 @@ class E2eKeys : public ::testing::Test {
   fs::path store() const { return gw_.config_dir() / "generated-eth-keys.json"; }
   std::string listing(const std::vector<Key>& keys) const {
     std::string out = R"({"count":)" + std::to_string(keys.size()) + R"(,"keys":[)";
-    for (std::size_t i = 0; i < keys.size(); ++i) out += (i ? "," : "") + record_json(keys[i]);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (i > 0) out += ',';
+      out += record_json(keys[i]);
+    }
     return out + R"(],"schema_version":1,"stored_path":")" + store().string() + "\"}";
   }
   std::optional<Key> generate() const {

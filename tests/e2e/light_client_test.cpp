@@ -22,8 +22,7 @@ Launch light_launch(const Sandbox& sandbox, std::string_view spec, const std::ve
   write_file(path, spec);
   std::string list;
   for (const std::string& b : boot) list += (list.empty() ? "" : ",") + b;
-  Launch l{.args = {"--chain-backend", "light", "--chain-spec-path", path.string(), "--bind",
-                    "127.0.0.1:" + std::to_string(free_port())},
+  Launch l{.args = {"--chain-backend", "light", "--chain-spec-path", path.string(), "--bind", "127.0.0.1:0"},
            .env = {{"VORN_SIGNER_URI", std::string("//Morva")}}};
   if (!list.empty()) l.args.insert(l.args.end(), {"--bootnodes", list});
   return l;
@@ -69,7 +68,7 @@ TEST(E2eLightClient, AMissingOrNonObjectSpecificationEndsStartUpBeforeAnyBridge)
     SCOPED_TRACE(c.what);
     Sandbox sandbox;
     Launch l = c.spec ? light_launch(sandbox, *c.spec, c.boot)
-                      : Launch{.args = {"--bind", "127.0.0.1:" + std::to_string(free_port())},
+                      : Launch{.args = {"--bind", "127.0.0.1:0"},
                                .env = {{"VORN_SIGNER_URI", std::string("//Morva")}}};
     auto p = sandbox.start(std::move(l));
     ASSERT_TRUE(p);
@@ -84,8 +83,9 @@ TEST(E2eLightClient, TheBridgeGetsTheRewrittenSpecificationDialsTheBootNodeAndIt
   const std::string spec = paseo();
   ASSERT_FALSE(spec.empty());
   testing::HeldPort held;
+  const RefusingPort refusing;
   const std::vector<std::string> boot = {testing::loopback_boot_node(held.port()),
-                                         testing::loopback_boot_node(free_port())};
+                                         testing::loopback_boot_node(refusing.port())};
   const std::string expected = chain::set_spec_boot_nodes(spec, boot).value();
   Sandbox sandbox;
   auto p = sandbox.start(light_launch(sandbox, spec, boot));
@@ -112,7 +112,8 @@ TEST(E2eLightClient, NoNodeProcessOutlivesTheGateway) {
   for (int sig : {SIGINT, SIGTERM, SIGKILL}) {
     SCOPED_TRACE(sig);
     Sandbox sandbox;
-    auto p = sandbox.start(light_launch(sandbox, spec, {testing::loopback_boot_node(free_port())}));
+    const RefusingPort refusing;
+    auto p = sandbox.start(light_launch(sandbox, spec, {testing::loopback_boot_node(refusing.port())}));
     ASSERT_TRUE(p);
     auto pid = bridge_pid(*p);
     ASSERT_TRUE(pid) << p->out() << p->err();
@@ -127,8 +128,9 @@ TEST(E2eLightClient, SlowWithoutPeersStartUpEndsAfterTheLightClientBoundAndTheBr
   const std::string spec = paseo();
   ASSERT_FALSE(spec.empty());
   Sandbox sandbox;
+  const RefusingPort refusing;
   const auto start = std::chrono::steady_clock::now();
-  auto p = sandbox.start(light_launch(sandbox, spec, {testing::loopback_boot_node(free_port())}));
+  auto p = sandbox.start(light_launch(sandbox, spec, {testing::loopback_boot_node(refusing.port())}));
   ASSERT_TRUE(p);
   auto pid = bridge_pid(*p);
   ASSERT_TRUE(pid) << p->out() << p->err();

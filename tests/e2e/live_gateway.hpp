@@ -71,7 +71,7 @@ class LiveGateway {
   // The memory namespace of the in-memory backend with the default agent.
   static constexpr std::string_view kNamespace = "memory:memory-dev";
 
-  // Starts the binary with `--chain-backend memory --bind <host>:<free port>`
+  // Starts the binary with `--chain-backend memory --bind <host>:0`
   // and `extra`, and waits for its listen line.
   void start(std::vector<std::string> extra = {}, EnvList env = {}, std::string bind_host = "127.0.0.1") {
     std::vector<std::string> args = {"--chain-backend", "memory"};
@@ -80,18 +80,21 @@ class LiveGateway {
   }
 
   // Starts the binary with `args` (which choose the backend) and
-  // `--bind <host>:<free port>`; its turns are read from the memory file of
+  // `--bind <host>:0`; its turns are read from the memory file of
   // `memory_namespace`.
   void start_with(std::vector<std::string> args, EnvList env = {}, std::string bind_host = "127.0.0.1",
                   std::string memory_namespace = std::string(kNamespace)) {
     namespace_ = std::move(memory_namespace);
-    port_ = free_port(bind_host == "[::]" ? "::" : bind_host);
+    port_ = 0;
     Launch launch{.args = std::move(args), .env = std::move(env)};
     launch.args.push_back("--bind");
-    launch.args.push_back(bind_host + ":" + std::to_string(port_));
+    // The gateway picks its port and names it in its listen line: no other
+    // process can take it between a look and the bind.
+    launch.args.push_back(bind_host + ":0");
     process_ = sandbox_.start(std::move(launch));
     ASSERT_TRUE(process_);
-    ASSERT_TRUE(process_->wait_for_listen()) << process_->out() << process_->err();
+    port_ = process_->wait_for_listen_port();
+    ASSERT_NE(port_, 0) << process_->out() << process_->err();
   }
 
   // One request on a new connection to `host` ("127.0.0.1" or "::1").

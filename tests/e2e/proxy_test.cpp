@@ -80,7 +80,8 @@ TEST(E2eEvm, TheForwarderAgainstAStandInNode) {
         R"({"id":7,"jsonrpc":"2.0","method":"eth_call","params":[{"data":"0x","to":"0x1"},"latest"]})"))
         << sent;
   }
-  const auto down = backend::forward_evm_json_rpc("http://127.0.0.1:" + std::to_string(free_port()) + "/", call);
+  const RefusingPort refusing;
+  const auto down = backend::forward_evm_json_rpc("http://127.0.0.1:" + std::to_string(refusing.port()) + "/", call);
   ASSERT_FALSE(down);
   EXPECT_TRUE(down.error().display().starts_with("chain read failed: evm json-rpc http: ")) << down.error().display();
 }

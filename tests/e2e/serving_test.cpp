@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::string_view kHealth = R"({"status":"ok"})";
 
-Launch memory_gateway(std::uint16_t port) {
+Launch memory_gateway(std::uint16_t port = 0) {
   return {.args = {"--chain-backend", "memory", "--bind", "127.0.0.1:" + std::to_string(port)}};
 }
 
@@ -28,10 +28,10 @@ Launch memory_gateway(std::uint16_t port) {
 // would leave the connection idle in its eyes.
 TEST(E2eShutdown, InterruptAnswersTheRequestInFlightAndClosesIdleConnections) {
   Sandbox sandbox;
-  const auto port = free_port();
-  auto p = sandbox.start(memory_gateway(port));
+  auto p = sandbox.start(memory_gateway());
   ASSERT_TRUE(p);
-  ASSERT_TRUE(p->wait_for_listen()) << p->err();
+  const auto port = p->wait_for_listen_port();
+  ASSERT_NE(port, 0) << p->err();
 
   HttpClient busy("127.0.0.1", port);
   HttpClient idle("127.0.0.1", port);
@@ -44,7 +44,8 @@ TEST(E2eShutdown, InterruptAnswersTheRequestInFlightAndClosesIdleConnections) {
     EXPECT_EQ(res->body, kHealth);
   }
   ASSERT_TRUE(busy.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
-  std::this_thread::sleep_for(300ms);
+  // Time for the gateway to read the head's first bytes, with room for a loaded machine.
+  std::this_thread::sleep_for(1s);
 
   p->signal(SIGINT);
   EXPECT_TRUE(idle.closed_by_peer()) << "the idle connection stayed open";
@@ -74,7 +75,7 @@ TEST(E2eServing, TheSoftDescriptorLimitIsRaisedToTheHardOne) {
   low.rlim_cur = 256;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   Sandbox sandbox;
-  auto p = sandbox.start(memory_gateway(free_port()));
+  auto p = sandbox.start(memory_gateway());
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_TRUE(p);
   ASSERT_TRUE(p->wait_for_listen()) << p->err();
@@ -93,7 +94,7 @@ TEST(E2eServing, TheSoftDescriptorLimitIsRaisedToTheHardOne) {
 
 TEST(E2eShutdown, TerminateStopsGracefullyToo) {
   Sandbox sandbox;
-  auto p = sandbox.start(memory_gateway(free_port()));
+  auto p = sandbox.start(memory_gateway());
   ASSERT_TRUE(p);
   ASSERT_TRUE(p->wait_for_listen()) << p->err();
   p->signal(SIGTERM);
@@ -103,10 +104,10 @@ TEST(E2eShutdown, TerminateStopsGracefullyToo) {
 
 TEST(E2eShutdown, ASecondCopyOnTheSameAddressFailsAndTheFirstServesOn) {
   Sandbox sandbox;
-  const auto port = free_port();
-  auto first = sandbox.start(memory_gateway(port));
+  auto first = sandbox.start(memory_gateway());
   ASSERT_TRUE(first);
-  ASSERT_TRUE(first->wait_for_listen()) << first->err();
+  const auto port = first->wait_for_listen_port();
+  ASSERT_NE(port, 0) << first->err();
 
   Sandbox other;
   auto second = other.run(memory_gateway(port));

@@ -15,6 +15,15 @@ namespace {
 
 const fs::path kChromium = "/usr/bin/chromium";
 
+// Stored with their keys; the page is shown them as the log shows them.
+constexpr const char* kWsUrl =
+    "wss://u:S3cretPw@node.example.org/ws/NodeK3y0123456789ab/eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJhZ2VudDcifQ.sig-Xy3";
+constexpr const char* kWsUrlShown = "wss://***@node.example.org/ws/***/***";
+constexpr const char* kSpecUrl = "http://9f3b2c7d1e8a4f6b0c5d2e7f1a3b8c4d.invalid:1/spec.json?key=SpecK3y";
+constexpr const char* kSpecUrlShown = "http://***.invalid:1/spec.json?key=***";
+
+std::string quoted(const char* text) { return json::to_compact(json::Value(std::string(text))); }
+
 fs::path browser_dir() { return fs::path(VORN_SOURCE_DIR) / "tests" / "e2e" / "browser"; }
 
 // The first `node` on PATH; empty when there is none.
@@ -48,6 +57,8 @@ TEST(E2eSettingsPage, LoadsAndSavesInHeadlessChromium) {
   const std::string personality = "<img src=x onerror=\"window.__xss=1\">\n<b>bold</b>";
   write_file(gw.sandbox().settings_file(),
              pretty_settings({{"chat_lora_path", R"("/models/chat.gguf")"},
+                              {"chain_spec_url", quoted(kSpecUrl)},
+                              {"ws_url", quoted(kWsUrl)},
                               {"signer_uri", R"("//Bob")"},
                               {"min_gas_wei", "123456789012345678901234567890"},
                               {"qq_app_id", R"("app-7")"}}));
@@ -82,8 +93,14 @@ TEST(E2eSettingsPage, LoadsAndSavesInHeadlessChromium) {
   EXPECT_EQ(json::to_compact(*seen.find("pageErrors")), "[]");
   // Loaded values, the big integer digit for digit; secrets never shown.
   EXPECT_EQ(json::to_compact(*seen.find("loaded")),
-            R"({"bootnodes":"","min_gas_wei":"123456789012345678901234567890",)"
-            R"("qq_app_id":"app-7","signer_uri":"","tick_interval_ms":""})");
+            R"({"bootnodes":"","chain_spec_url":")" + std::string(kSpecUrlShown) +
+                R"(","min_gas_wei":"123456789012345678901234567890",)"
+                R"("qq_app_id":"app-7","signer_uri":"","tick_interval_ms":"","ws_url":")" +
+                kWsUrlShown + R"("})");
+  const std::string inputs = json::to_compact(*seen.find("inputValues"));
+  for (const char* secret : {"//Bob", "S3cretPw", "NodeK3y", "eyJ", "9f3b2c7d", "SpecK3y"}) {
+    EXPECT_EQ(inputs.find(secret), std::string::npos) << secret;
+  }
   EXPECT_EQ(json::to_compact(*seen.find("passwordInputs")),
             R"(["signer_uri","eth_private_key","qq_app_secret","memory_owner_key"])");
 
@@ -94,20 +111,24 @@ TEST(E2eSettingsPage, LoadsAndSavesInHeadlessChromium) {
   EXPECT_EQ(member_text(seen, "savedColor"), "rgb(6, 95, 70)");
 
   // The good save, as sent and as stored: the shown fields typed, the hidden
-  // one sent back as loaded, the stored secret kept.
+  // one sent back as loaded, the URLs sent back as shown; the stored secret
+  // and the stored URLs kept whole.
   const auto& requests = seen.find("requests")->as_array();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(member_text(requests[1], "body"),
             R"({"chat_lora_path":"/models/chat.gguf","bind":"127.0.0.1:8799","allow_non_local_bind":true,)"
-            R"("tick_interval_ms":250,"bootnodes":["/dns/a/tcp/1","b"],)"
-            R"("min_gas_wei":340282366920938463463374607431768211455,"qq_app_id":"app-7",)"
-            R"("qq_app_secret":"typed-secret","memory_window":16})");
+            R"("tick_interval_ms":250,"chain_spec_url":")" + std::string(kSpecUrlShown) +
+                R"(","bootnodes":["/dns/a/tcp/1","b"],"ws_url":")" + kWsUrlShown +
+                R"(","min_gas_wei":340282366920938463463374607431768211455,"qq_app_id":"app-7",)"
+                R"("qq_app_secret":"typed-secret","memory_window":16})");
   EXPECT_EQ(read_file(gw.sandbox().settings_file()),
             pretty_settings({{"bind", R"("127.0.0.1:8799")"},
                              {"allow_non_local_bind", "true"},
                              {"tick_interval_ms", "250"},
                              {"chat_lora_path", R"("/models/chat.gguf")"},
+                             {"chain_spec_url", quoted(kSpecUrl)},
                              {"bootnodes", "[\n    \"/dns/a/tcp/1\",\n    \"b\"\n  ]"},
+                             {"ws_url", quoted(kWsUrl)},
                              {"signer_uri", R"("//Bob")"},
                              {"min_gas_wei", "340282366920938463463374607431768211455"},
                              {"qq_app_id", R"("app-7")"},

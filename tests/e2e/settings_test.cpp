@@ -12,12 +12,24 @@ namespace {
 
 constexpr const char* kMaxWei = "340282366920938463463374607431768211455";
 const std::string kEthKey = "\"0x" + std::string(64, 'a') + "\"";
+// The node's and the specification's keys in every form a URL carries them.
+constexpr const char* kWsUrl =
+    "ws://u:S3cretPw@127.0.0.1:1/rpc/NodeK3y0123456789ab/token/"
+    "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJhZ2VudDcifQ.sig-Xy3?apikey=T0kenQ";
+constexpr const char* kWsUrlShown = "ws://***@127.0.0.1:1/rpc/***/token/***?apikey=***";
+constexpr const char* kSpecUrl = "http://9f3b2c7d1e8a4f6b0c5d2e7f1a3b8c4d.invalid:1/spec.json?key=SpecK3y#FragT0k";
+constexpr const char* kSpecUrlShown = "http://***.invalid:1/spec.json?key=***#***";
+const char* const kUrlSecrets[] = {"S3cretPw", "NodeK3y", "eyJ", "T0kenQ", "9f3b2c7d", "SpecK3y", "FragT0k"};
+
+std::string quoted(const char* text) { return json::to_compact(json::Value(std::string(text))); }
 
 class E2eSettingsRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
     stored_ = pretty_settings({{"tick_interval_ms", "500"},
                                {"chat_lora_path", R"("/models/chat.gguf")"},
+                               {"chain_spec_url", quoted(kSpecUrl)},
+                               {"ws_url", quoted(kWsUrl)},
                                {"signer_uri", R"("//Alice")"},
                                {"eth_private_key", kEthKey},
                                {"qq_app_id", R"("app-1")"},
@@ -45,6 +57,8 @@ TEST_F(E2eSettingsRoutes, TheAnswerBlanksSecretsAndNamesTheFiles) {
        {"agent_id", "personality", "signer_uri", "eth_private_key", "qq_app_secret", "memory_owner_key"}) {
     expected.set(key, nullptr);
   }
+  expected.set("ws_url", kWsUrlShown);
+  expected.set("chain_spec_url", kSpecUrlShown);
   ASSERT_TRUE(answer.find("settings"));
   EXPECT_EQ(json::to_compact(*answer.find("settings")), json::to_compact(expected));
   EXPECT_EQ(answer.find("settings")->as_object().size(), 33u);
@@ -55,6 +69,39 @@ TEST_F(E2eSettingsRoutes, TheAnswerBlanksSecretsAndNamesTheFiles) {
   for (const char* secret : {"//Alice", "qq-secret", "owner-key", "aaaaaaaa"}) {
     EXPECT_EQ(res.body.find(secret), std::string::npos) << secret;
   }
+  for (const char* secret : kUrlSecrets) EXPECT_EQ(res.body.find(secret), std::string::npos) << secret;
+}
+
+// A client that saves what it loaded (the settings page does) loses nothing:
+// the URLs come back as shown and the stored ones are kept whole.
+TEST_F(E2eSettingsRoutes, SavingTheAnswerBackKeepsTheStoredUrls) {
+  const json::Value loaded = *parse_or_fail(gw_.call(get("/v1/settings")).body).find("settings");
+  json::Value body = json::object();
+  for (const auto& [key, value] : loaded.as_object()) {
+    if (!value.is_null()) body.set(key, value);
+  }
+  ASSERT_EQ(member_text(body, "ws_url"), kWsUrlShown);
+  const auto res = save(json::to_compact(body));
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(read_file(file()), pretty_settings({{"tick_interval_ms", "500"},
+                                                {"chat_lora_path", R"("/models/chat.gguf")"},
+                                                {"chain_spec_url", quoted(kSpecUrl)},
+                                                {"ws_url", quoted(kWsUrl)},
+                                                {"signer_uri", R"("//Alice")"},
+                                                {"eth_private_key", kEthKey},
+                                                {"qq_app_id", R"("app-1")"},
+                                                {"qq_app_secret", R"("qq-secret")"},
+                                                {"memory_owner_key", R"("owner-key")"}}));
+  for (const char* secret : kUrlSecrets) {
+    EXPECT_EQ(gw_.call(get("/v1/settings")).body.find(secret), std::string::npos) << secret;
+  }
+
+  // A URL changed from the one shown is stored as given.
+  body.set("ws_url", "ws://127.0.0.1:2/rpc");
+  ASSERT_EQ(save(json::to_compact(body)).status, 200);
+  const json::Value stored = parse_or_fail(read_file(file()));
+  EXPECT_EQ(member_text(stored, "ws_url"), "ws://127.0.0.1:2/rpc");
+  EXPECT_EQ(member_text(stored, "chain_spec_url"), kSpecUrl);
 }
 
 TEST_F(E2eSettingsRoutes, EachCheckRefusesWithItsMessageAndSavesNothing) {

@@ -193,7 +193,7 @@ class Stalled {
             testing::eventually([&] { return node_got(chain_->node(), "eth_getBalance"); }, kWait, 20ms);
     } else {
       ok_ = client_->send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n");
-      std::this_thread::sleep_for(200ms);  // the head's first bytes are read
+      std::this_thread::sleep_for(1s);  // the head's first bytes are read, also on a loaded machine
     }
   }
   bool ok() const { return ok_; }

@@ -20,7 +20,7 @@ namespace {
 
 Launch chain_launch(std::string_view mode, const std::string& ws_url, std::string signer_uri) {
   return Launch{.args = {"--chain-backend", "rpc", "--runtime-mode", std::string(mode), "--ws-url", ws_url, "--bind",
-                         "127.0.0.1:" + std::to_string(free_port())},
+                         "127.0.0.1:0"},
                 .env = {{"VORN_SIGNER_URI", std::move(signer_uri)}}};
 }
 
@@ -149,9 +149,10 @@ TEST(E2eCauses, ANodeStoppedWhileServingIsNamedInTheLog) {
     ASSERT_TRUE(node.ok());
     Sandbox sandbox;
     Launch launch = with_flavour(*f, node.ws_url());
-    const auto port = static_cast<std::uint16_t>(std::stoi(launch.args.back().substr(launch.args.back().rfind(':') + 1)));
     auto p = sandbox.start(std::move(launch));
-    ASSERT_TRUE(p && p->wait_for_listen()) << p->out() << p->err();
+    ASSERT_TRUE(p);
+    const std::uint16_t port = p->wait_for_listen_port();
+    ASSERT_NE(port, 0) << p->out() << p->err();
     node.process().signal(SIGKILL);
     (void)node.process().wait_exit();
     std::set<std::string> steps;

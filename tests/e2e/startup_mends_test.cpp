@@ -32,7 +32,7 @@ constexpr auto kStopBound = 3s;
 
 Launch rpc_launch(const Flavour& f, std::string_view mode, const std::string& ws_url) {
   return Launch{.args = {"--chain-backend", "rpc", "--runtime-mode", std::string(mode), "--ws-url", ws_url, "--bind",
-                         "127.0.0.1:" + std::to_string(free_port())},
+                         "127.0.0.1:0"},
                 .env = {{"VORN_SIGNER_URI", std::string(f.signer_uri)}}};
 }
 
@@ -59,15 +59,23 @@ void PrintTo(const SecretCase& c, std::ostream* os) { *os << c.name; }
 
 const char* const kSecrets[] = {"S3cretPw", "T0kenQ", "K3yZ",  "SpecPw9",  "SpecK3y",   "NodeK3y", "S1ashA",
                                 "S1ashB",   "H4shA",  "H4shB", "FragT0k",  "FaucetPw",  "FaucetK3y", "FaucetQ",
-                                "FaucetF"};
+                                "FaucetF",  "eyJhbGci", "SigJwT", "9f3b2c7d1e8a", "5e8d2c7b1a9f"};
+
+// A signed token as a path segment, its parts joined by dots, as some hosted
+// nodes hand it out; and a key as the host's first label.
+constexpr const char* kDottedToken = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJhZ2VudDcifQ.SigJwT-0k3n_x";
+constexpr const char* kKeyHost = "9f3b2c7d1e8a4f6b0c5d2e7f1a3b8c4d.invalid";
+// Names under "localhost" the download resolves itself: no lookup leaves the machine.
+constexpr const char* kSpecKeyHost = "5e8d2c7b1a9f4e6d0b3c8a7f2e1d4c9b.localhost";
 
 // Given to every start here: the faucet is not asked at start-up, but its
 // URL must not show on the way either.
 constexpr const char* kFaucetUrl = "http://u:FaucetPw@127.0.0.1:1/api/FaucetK3y0123456789?key=FaucetQ#t=FaucetF";
 
+// Refuses every connection while the test process lives.
 std::uint16_t dead_port() {
-  static const std::uint16_t port = free_port();
-  return port;
+  static const RefusingPort refusing;
+  return refusing.port();
 }
 
 std::string fill(std::string text, std::uint16_t port) {
@@ -149,6 +157,27 @@ INSTANTIATE_TEST_SUITE_P(
                    [](std::uint16_t port) { return "ws://u:S1ashA/S1ashB@127.0.0.1:" + std::to_string(port) + "/"; },
                    nullptr, "chain read failed: connect native websocket client to ws://***@127.0.0.1:{port}/",
                    "websocket url has an invalid port"},
+        SecretCase{"ADottedTokenAsAPathSegment",
+                   [](std::uint16_t) {
+                     return "ws://127.0.0.1:" + std::to_string(dead_port()) + "/token/" + kDottedToken + "/ws";
+                   },
+                   nullptr, "chain read failed: connect native websocket client to ws://127.0.0.1:{dead}/token/***/ws",
+                   "Connection refused"},
+        // Port 0 ends the connect before any name lookup.
+        SecretCase{"AKeyAsTheHostLabel", [](std::uint16_t) { return "ws://" + std::string(kKeyHost) + ":0/"; }, nullptr,
+                   "chain read failed: connect native websocket client to ws://***.invalid:0/",
+                   "websocket url has an invalid port"},
+        SecretCase{"ASpecificationUrlWithADottedToken", closed_node_with_query,
+                   [](std::uint16_t) {
+                     return "http://127.0.0.1:" + std::to_string(dead_port()) + "/spec/" + kDottedToken + "/chain.json";
+                   },
+                   "chain read failed: download chain spec http://127.0.0.1:{dead}/spec/***/chain.json", "onnect"},
+        SecretCase{"ASpecificationUrlWithAKeyAsTheHostLabel", closed_node_with_query,
+                   [](std::uint16_t) {
+                     return "http://" + std::string(kSpecKeyHost) + ":" + std::to_string(dead_port()) + "/spec.json";
+                   },
+                   "chain read failed: download chain spec http://***.localhost:{dead}/spec.json",
+                   "Failed to connect to ***.localhost port {dead}"},
         // The "#" may as well open a fragment holding the "@": nothing after it shows.
         SecretCase{"APasswordWithAHash",
                    [](std::uint16_t port) { return "ws://u:H4shA#H4shB@127.0.0.1:" + std::to_string(port) + "/"; },
@@ -165,7 +194,8 @@ TEST(E2eStartUp, TheLinesNamingTheNodeAndTheSpecificationHideTheirSecrets) {
   ASSERT_TRUE(node.ok());
   Sandbox sandbox;
   const std::string port = std::to_string(node.port());
-  const std::string node_url = "ws://127.0.0.1:" + port + "/rpc/NodeK3y0123456789ab?token=T0kenQ#FragT0k";
+  const std::string node_url =
+      "ws://127.0.0.1:" + port + "/rpc/NodeK3y0123456789ab/" + kDottedToken + "?token=T0kenQ#FragT0k";
   Launch launch = rpc_launch(kNative, "native", node_url);
   launch.args.insert(launch.args.end(), {"--chain-spec-url", "http://u:SpecPw9@127.0.0.1:" + port + "/?apikey=SpecK3y",
                                          "--faucet-base-url", kFaucetUrl});
@@ -183,7 +213,7 @@ TEST(E2eStartUp, TheLinesNamingTheNodeAndTheSpecificationHideTheirSecrets) {
   waiting.args.insert(waiting.args.end(), {"--faucet-base-url", kFaucetUrl});
   auto q = sandbox.start(std::move(waiting));
   ASSERT_TRUE(q);
-  const std::string shown = "ws://127.0.0.1:" + port + "/rpc/***?token=***#***";
+  const std::string shown = "ws://127.0.0.1:" + port + "/rpc/***/***?token=***#***";
   ASSERT_TRUE(q->wait_for_line("waiting up to 20 s for a first finalized block from " + shown)) << q->out();
   EXPECT_EQ(q->lines_with("connecting to " + shown + " and loading its runtime metadata").size(), 1u) << q->out();
   q->signal(SIGINT);
@@ -192,15 +222,56 @@ TEST(E2eStartUp, TheLinesNamingTheNodeAndTheSpecificationHideTheirSecrets) {
   for (const char* secret : kSecrets) EXPECT_EQ(everything(*q).find(secret), std::string::npos) << secret;
 
   // The help shows the variables' URLs the same way.
-  auto h = sandbox.start(Launch{.args = {"--help"},
-                                .env = {{"SUBSTRATE_WS_URL", node_url},
-                                        {"VORN_CHAIN_SPEC_URL", "http://u:SpecPw9@127.0.0.1:" + port + "/?apikey=SpecK3y"},
-                                        {"VORN_FAUCET_BASE_URL", kFaucetUrl}}});
+  auto h = sandbox.start(Launch{
+      .args = {"--help"},
+      .env = {{"SUBSTRATE_WS_URL", node_url},
+              {"VORN_CHAIN_SPEC_URL", "http://u:SpecPw9@" + std::string(kSpecKeyHost) + ":1/?apikey=SpecK3y"},
+              {"VORN_FAUCET_BASE_URL", kFaucetUrl}}});
   ASSERT_TRUE(h);
   const ExitResult hr = h->wait_exit();
   EXPECT_TRUE(hr.exited && hr.code == 0) << describe(hr);
   EXPECT_NE(h->out().find("[env: SUBSTRATE_WS_URL=" + shown + "]"), std::string::npos) << h->out();
+  EXPECT_NE(h->out().find("[env: VORN_CHAIN_SPEC_URL=http://***@***.localhost:1/?apikey=***]"), std::string::npos)
+      << h->out();
   for (const char* secret : kSecrets) EXPECT_EQ(everything(*h).find(secret), std::string::npos) << secret;
+}
+
+// Once serving, the answers that name the node when it is gone, and the
+// lines that say so, show its URL the same way.
+TEST(E2eStartUp, TheAnswersAndLinesNamingALostNodeHideItsToken) {
+  FakeNode node(example_world(kNative.name));
+  ASSERT_TRUE(node.ok());
+  Sandbox sandbox;
+  const std::string port = std::to_string(node.port());
+  const std::string node_url = "ws://127.0.0.1:" + port + "/token/" + kDottedToken;
+  auto p = sandbox.start(rpc_launch(kNative, "native", node_url));
+  ASSERT_TRUE(p);
+  const std::optional<std::string> listen = p->wait_for_listen();
+  ASSERT_TRUE(listen) << p->out() << p->err();
+  const std::size_t target = listen->find("target=127.0.0.1:");
+  ASSERT_NE(target, std::string::npos) << *listen;
+  const auto gateway_port =
+      static_cast<std::uint16_t>(std::stoi(listen->substr(target + std::string_view("target=127.0.0.1:").size())));
+  node.process().signal(SIGKILL);
+  (void)node.process().wait_exit();
+
+  const std::string shown = "ws://127.0.0.1:" + port + "/token/***";
+  std::string answers;
+  for (int i = 0; i < 3; ++i) {
+    HttpClient c("127.0.0.1", gateway_port);
+    auto r = c.get("/v1/agents/7");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 502) << r->body;
+    EXPECT_NE(r->body.find("the node at " + shown + " is unreachable: "), std::string::npos) << r->body;
+    answers += r->body;
+  }
+  EXPECT_FALSE(p->lines_with("the node at " + shown + " is unreachable: ").empty()) << p->out();
+  p->signal(SIGINT);
+  (void)p->wait_exit();
+  for (const char* secret : kSecrets) {
+    EXPECT_EQ(answers.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(everything(*p).find(secret), std::string::npos) << secret;
+  }
 }
 
 // ------------------------------------------------------------ a stop signal during start-up
@@ -254,7 +325,7 @@ TEST(E2eStartUp, AStopSignalWhileTheLightClientStartsEndsItAsWhenServing) {
     write_file(sandbox.root() / "spec.json", spec);
     auto p = sandbox.start(Launch{
         .args = {"--chain-backend", "light", "--chain-spec-path", (sandbox.root() / "spec.json").string(), "--bootnodes",
-                 testing::loopback_boot_node(free_port()), "--bind", "127.0.0.1:" + std::to_string(free_port())},
+                 testing::loopback_boot_node(dead_port()), "--bind", "127.0.0.1:0"},
         .env = {{"VORN_SIGNER_URI", std::string("//Morva")}}});
     ASSERT_TRUE(p);
     auto started = p->wait_for_line("light client started");

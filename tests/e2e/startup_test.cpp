@@ -102,31 +102,26 @@ void expect_serves(const Sandbox& sandbox, Launch launch, std::vector<std::strin
 
 TEST(E2eDotenv, FoundInAParentFolderAndApplied) {
   Sandbox sandbox;
-  const auto port = free_port();
-  const std::string target = "127.0.0.1:" + std::to_string(port);
-  write_file(sandbox.root() / ".env", "# gateway\nexport VORN_CHAIN_BACKEND=memory\nVORN_BIND=\"" + target + "\"\n");
+  // An address of its own, so the listen line shows the file's bind applied.
+  write_file(sandbox.root() / ".env", "# gateway\nexport VORN_CHAIN_BACKEND=memory\nVORN_BIND=\"127.0.0.5:0\"\n");
   const fs::path cwd = sandbox.work() / "deeper";
   fs::create_directories(cwd);
-  expect_serves(sandbox, {.cwd = cwd}, {listen_line(target)});
+  expect_serves(sandbox, {.cwd = cwd}, {listen_line("127.0.0.5:{port}")});
 }
 
 TEST(E2eDotenv, TheEnvironmentWins) {
   Sandbox sandbox;
-  const auto port = free_port();
   write_file(sandbox.work() / ".env", "VORN_CHAIN_BACKEND=memory\nVORN_BIND=127.0.0.1:1\n");
-  const std::string target = "127.0.0.1:" + std::to_string(port);
-  expect_serves(sandbox, {.env = {{"VORN_BIND", target}}}, {listen_line(target)});
+  expect_serves(sandbox, {.env = {{"VORN_BIND", "127.0.0.5:0"}}}, {listen_line("127.0.0.5:{port}")});
 }
 
 // Lines before the rejected one are applied, the rest is not (a log filter
 // of "warn" after it would hide the listen line), and nothing is reported.
 TEST(E2eDotenv, AMalformedLineEndsTheLoadingSilently) {
   Sandbox sandbox;
-  const auto port = free_port();
-  const std::string target = "127.0.0.1:" + std::to_string(port);
-  write_file(sandbox.work() / ".env", "VORN_CHAIN_BACKEND=memory\nVORN_BIND='" + target +
-                                          "'\nthis line assigns nothing\nSPDLOG_LEVEL=warn\n");
-  expect_serves(sandbox, {}, {listen_line(target)});
+  write_file(sandbox.work() / ".env",
+             "VORN_CHAIN_BACKEND=memory\nVORN_BIND='127.0.0.5:0'\nthis line assigns nothing\nSPDLOG_LEVEL=warn\n");
+  expect_serves(sandbox, {}, {listen_line("127.0.0.5:{port}")});
 }
 
 // ---------------------------------------------------------------- settings file
@@ -232,9 +227,8 @@ class SettingsPathTest : public ::testing::TestWithParam<SettingsPathCase> {};
 // then apply.
 TEST_P(SettingsPathTest, TheFileThereIsRead) {
   Sandbox sandbox;
-  const std::string target = "127.0.0.1:" + std::to_string(free_port());
-  write_file(sandbox.root() / GetParam().file, "{\"bind\": \"" + target + "\", \"chain_backend\": \"memory\"}");
-  expect_serves(sandbox, {.args = GetParam().args, .env = GetParam().env}, {listen_line(target)});
+  write_file(sandbox.root() / GetParam().file, R"({"bind": "127.0.0.5:0", "chain_backend": "memory"})");
+  expect_serves(sandbox, {.args = GetParam().args, .env = GetParam().env}, {listen_line("127.0.0.5:{port}")});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -252,8 +246,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------- precedence and bind policy
 
-// One start-up. "{saved}", "{arg}" and "{env}" in any text stand for three
-// free ports, so each source's bind can be told apart in the listen line.
+// One start-up. Each source binds its own loopback address on port 0 (saved
+// 127.0.0.2, argument 127.0.0.3, variable 127.0.0.4), so the listen line tells
+// which one won; "{port}" stands for the port the system picked.
 struct StartCase {
   const char* name;
   std::optional<std::string> saved;  // the settings file at the default path
@@ -269,13 +264,8 @@ class StartTest : public ::testing::TestWithParam<StartCase> {};
 
 TEST_P(StartTest, ResolvesAsTheSourcesRank) {
   Sandbox sandbox;
-  const std::vector<std::pair<std::string, std::string>> ports = {
-      {"{saved}", std::to_string(free_port())}, {"{arg}", std::to_string(free_port())}, {"{env}", std::to_string(free_port())}};
   const std::string settings_field = log::FieldValue(sandbox.settings_file().string()).render();
   auto fill = [&](std::string text) {
-    for (const auto& [key, port] : ports) {
-      for (std::size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), port);
-    }
     for (std::size_t at; (at = text.find("{settings}")) != std::string::npos;) text.replace(at, 10, settings_field);
     return text;
   };
@@ -297,31 +287,31 @@ INSTANTIATE_TEST_SUITE_P(
     E2ePrecedence, StartTest,
     ::testing::Values(
         StartCase{"ArgumentBeatsSavedBind",
-                  R"({"bind": "127.0.0.1:{saved}"})",
-                  {"--chain-backend", "memory", "--bind", "127.0.0.1:{arg}"},
+                  R"({"bind": "127.0.0.2:0"})",
+                  {"--chain-backend", "memory", "--bind", "127.0.0.3:0"},
                   {},
-                  {listen_line("127.0.0.1:{arg}")},
+                  {listen_line("127.0.0.3:{port}")},
                   {}},
         StartCase{"JoinedArgumentBeatsSavedBind",
-                  R"({"bind": "127.0.0.1:{saved}"})",
-                  {"--chain-backend", "memory", "--bind=127.0.0.1:{arg}"},
+                  R"({"bind": "127.0.0.2:0"})",
+                  {"--chain-backend", "memory", "--bind=127.0.0.3:0"},
                   {},
-                  {listen_line("127.0.0.1:{arg}")},
+                  {listen_line("127.0.0.3:{port}")},
                   {}},
         StartCase{"SavedBindBeatsTheDefault",
-                  R"({"bind": "127.0.0.1:{saved}"})",
+                  R"({"bind": "127.0.0.2:0"})",
                   {"--chain-backend", "memory"},
                   {},
-                  {listen_line("127.0.0.1:{saved}")},
+                  {listen_line("127.0.0.2:{port}")},
                   {}},
         StartCase{"VariableBeatsSavedBind",
-                  R"({"bind": "127.0.0.1:{saved}"})",
+                  R"({"bind": "127.0.0.2:0"})",
                   {"--chain-backend", "memory"},
-                  {{"VORN_BIND", "127.0.0.1:{env}"}},
-                  {listen_line("127.0.0.1:{env}")},
+                  {{"VORN_BIND", "127.0.0.4:0"}},
+                  {listen_line("127.0.0.4:{port}")},
                   {}},
         StartCase{"EmptyVariableStillBeatsSavedBind",
-                  R"({"bind": "127.0.0.1:{saved}"})",
+                  R"({"bind": "127.0.0.2:0"})",
                   {"--chain-backend", "memory"},
                   {{"VORN_BIND", ""}},
                   {},
@@ -334,9 +324,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "Error: non-loopback bind 0.0.0.0:8790" + std::string(kNonLoopback)},
         StartCase{"AllowVariableBeatsTheSavedRefusal",
                   R"({"allow_non_local_bind": false})",
-                  {"--chain-backend", "memory", "--bind", "0.0.0.0:{arg}"},
+                  {"--chain-backend", "memory", "--bind", "0.0.0.0:0"},
                   {{"VORN_ALLOW_NON_LOCAL_BIND", "true"}},
-                  {non_local_warning("0.0.0.0:{arg}"), listen_line("0.0.0.0:{arg}")},
+                  {non_local_warning("0.0.0.0:0"), listen_line("0.0.0.0:{port}")},
                   {}},
         StartCase{"SavedBackendInAnyCaseBeatsTheArgument",
                   R"({"chain_backend": "  MeMoRy "})",
@@ -380,9 +370,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "Error: non-loopback bind 0.0.0.0:8790" + std::string(kNonLoopback)},
         StartCase{"UnspecifiedAllowed",
                   std::nullopt,
-                  {"--chain-backend", "memory", "--bind", "0.0.0.0:{arg}", "--allow-non-local-bind=true"},
+                  {"--chain-backend", "memory", "--bind", "0.0.0.0:0", "--allow-non-local-bind=true"},
                   {},
-                  {non_local_warning("0.0.0.0:{arg}"), listen_line("0.0.0.0:{arg}")},
+                  {non_local_warning("0.0.0.0:0"), listen_line("0.0.0.0:{port}")},
                   {}},
         StartCase{"MappedLoopbackRefused",
                   std::nullopt,
@@ -408,13 +398,13 @@ TEST(E2eBindPolicy, Ipv6LoopbackListens) {
 // really there: it answers HTTP.
 TEST(E2eListen, TheListenLineNamesTheAddressThatAnswers) {
   Sandbox sandbox;
-  const auto port = free_port("127.5.6.7");
-  const std::string target = "127.5.6.7:" + std::to_string(port);
-  auto p = sandbox.start({.args = {"--chain-backend=memory", "--bind=" + target}});
+  auto p = sandbox.start({.args = {"--chain-backend=memory", "--bind=127.5.6.7:0"}});
   ASSERT_TRUE(p);
   auto line = p->wait_for_listen();
   ASSERT_TRUE(line) << p->err();
-  EXPECT_EQ(strip_time(*line), listen_line(target));
+  const std::uint16_t port = port_in_listen_line(*line);
+  ASSERT_NE(port, 0) << *line;
+  EXPECT_EQ(strip_time(*line), listen_line("127.5.6.7:" + std::to_string(port)));
   {
     HttpClient client("127.5.6.7", port);
     ASSERT_TRUE(client.ok());

@@ -52,7 +52,7 @@ const FAULTS = [
   "storage", "storage_error", "methods", "unlisted_methods", "refuse_finalized_subscriptions", "latency_ms", "eth_http",
   "drop_finalized_heads", "wrong_block_queries", "partial_queries", "metadata", "close_connections", "unmatched_answers",
   "submit_outcome", "submit_error", "dispatch_error", "foreign_failure", "submit_step_ms", "nonce_reply",
-  "finality_lag", "close_after_answers", "best_header_ms",
+  "finality_lag", "close_after_answers", "best_header_ms", "flap",
 ];
 const METADATA_MODES = ["truncated", "version"];
 // How an answer is spoilt so that no client can match it to its request.
@@ -94,6 +94,9 @@ export class Node {
     this.pendingTimer = null;
     // WebSocket upgrades are refused until then (performance.now() ms).
     this.downUntil = 0;
+    // flap: when its cycle began (performance.now() ms), and the timer of its next down phase.
+    this.flapSince = 0;
+    this.flapTimer = null;
     this.pendingOnSubscribe = world.finalize_pending_on_subscribe;
     this.rpc = this.methods();
     this.subscribe = this.subscriptionMethods();
@@ -663,10 +666,12 @@ export class Node {
           } else if (k === "refuse_finalized_subscriptions") this.faults[k] = v === true ? 1 : Number(v);
           else this.faults[k] = v && typeof v === "object" && !Array.isArray(v) ? { ...v } : v;
         }
+        if (Object.hasOwn(body, "flap")) this.startFlap();
         return { faults: this.faults };
       }
       case "POST /control/faults/clear":
         this.faults = {};
+        this.startFlap();
         return { faults: this.faults };
       case "POST /control/disconnect": {
         const n = this.conns.size;
@@ -785,6 +790,10 @@ export class Node {
       case "best_header_ms":
         if (!(v === "never" || (typeof v === "number" && v >= 0))) throw new Error('best_header_ms is a number of milliseconds or "never"');
         return;
+      case "flap":
+        if (!obj || !(Number.isInteger(v.up_ms) && v.up_ms > 0) || !(Number.isInteger(v.down_ms) && v.down_ms > 0))
+          throw new Error("flap needs {up_ms, down_ms}, both positive milliseconds");
+        return;
       case "close_connections":
         if (v !== true && v !== false && !(Number.isInteger(v) && v > 0)) throw new Error("close_connections is true or a count");
         return;
@@ -822,8 +831,8 @@ export class Node {
     const server = createServer((req, res) => this.onHttp(req, res));
     const wss = new WebSocketServer({ noServer: true });
     server.on("upgrade", (req, socket, head) => {
-      // A node that is starting again has no listener yet.
-      if (performance.now() < this.downUntil) {
+      // A node that is starting again, or flapping down, has no listener yet.
+      if (performance.now() < this.downUntil || this.flappedDown()) {
         socket.end("HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
         return;
       }
@@ -870,6 +879,34 @@ export class Node {
       if (this.verbose) log(`conn ${conn.id} closed`);
     });
     ws.on("error", (e) => log(`conn ${conn.id}: ${e.message}`));
+  }
+
+  // flap: {up_ms, down_ms} from the moment it is set: up first, then down,
+  // and so on. Each down phase begins by resetting every WebSocket, as a
+  // node that dies does; upgrades are refused until it is up again.
+  startFlap() {
+    clearTimeout(this.flapTimer);
+    this.flapTimer = null;
+    const f = this.faults.flap;
+    if (!f) return;
+    this.flapSince = performance.now();
+    const period = f.up_ms + f.down_ms;
+    const next = () => {
+      const into = (performance.now() - this.flapSince) % period;
+      // The timer may fire a little early: a down phase begins at up_ms.
+      const wait = into < f.up_ms ? f.up_ms - into : period - into + f.up_ms;
+      this.flapTimer = setTimeout(() => {
+        for (const conn of [...this.conns]) conn.ws.terminate();
+        next();
+      }, Math.max(1, wait));
+    };
+    next();
+  }
+
+  flappedDown() {
+    const f = this.faults.flap;
+    if (!f) return false;
+    return (performance.now() - this.flapSince) % (f.up_ms + f.down_ms) >= f.up_ms;
   }
 
   // close_after_answers: N ends each WebSocket connection once it has sent
@@ -931,6 +968,7 @@ export class Node {
   close() {
     if (this.autoTimer) clearInterval(this.autoTimer.handle);
     clearTimeout(this.pendingTimer);
+    clearTimeout(this.flapTimer);
     for (const conn of this.conns) conn.ws.terminate();
     this.server?.close();
   }

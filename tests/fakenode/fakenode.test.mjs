@@ -443,3 +443,34 @@ test("best_header_ms: the best header late or never, other headers as usual", as
     await node.stop();
   }
 });
+
+test("flap: up and down in turn on the same port, every connection reset as it goes down", async () => {
+  const node = await startNode({ flavour: "native" });
+  try {
+    await assert.rejects(node.control("/control/faults", { flap: { up_ms: 0, down_ms: 100 } }), /positive/);
+    await node.control("/control/faults", { flap: { up_ms: 400, down_ms: 400 } });
+    const set = performance.now();
+    const rpc = await connect(node.ws);
+    assert.equal(await rpc.result("system_name"), "fakenode");
+    assert.equal(await within(2000, rpc.closed), 1006);
+    const down = performance.now() - set;
+    assert.ok(down >= 390, `reset after ${down} ms`);
+    await assert.rejects(connect(node.ws), /503/);
+    // Up again on the next cycle.
+    let again = null;
+    for (let i = 0; i < 100 && !again; i++) {
+      again = await connect(node.ws).catch(() => null);
+      if (!again) await sleep(20);
+    }
+    assert.ok(again, "up again");
+    assert.equal(await again.result("system_name"), "fakenode");
+    assert.equal(await within(2000, again.closed), 1006);
+    await node.control("/control/faults", { flap: null });
+    const steady = await connect(node.ws);
+    await sleep(1000);
+    assert.equal(await steady.result("system_name"), "fakenode");
+    await steady.close();
+  } finally {
+    await node.stop();
+  }
+});

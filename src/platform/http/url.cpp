@@ -76,19 +76,47 @@ bool looks_like_key(std::string_view segment) {
   return digit || segment.size() >= 32;
 }
 
+// A segment may also be a signed token whose parts are joined by dots (a
+// JWT), and a long segment is a key whatever it holds: no word of a path is
+// that long.
+bool segment_looks_like_key(std::string_view segment) {
+  if (segment.size() >= 32) return true;
+  for (std::size_t from = 0; from <= segment.size();) {
+    const std::size_t dot = std::min(segment.find('.', from), segment.size());
+    if (looks_like_key(segment.substr(from, dot - from))) return true;
+    from = dot + 1;
+  }
+  return false;
+}
+
 void hide(std::vector<bool>& hidden, std::size_t from, std::size_t to) {
   for (std::size_t i = from; i < to; ++i) hidden[i] = true;
 }
 
-// Marks what follows an authority starting at `from`: key-like path segments,
-// query values and the fragment.
+// Marks the key-like labels of the host in the authority [from, to): some
+// nodes take their key as a subdomain. The pieces between ".", ":" and the
+// brackets are read, so a port or an IPv6 literal is never taken for a key.
+void hide_host_labels(std::string_view url, std::size_t from, std::size_t to, std::vector<bool>& hidden) {
+  if (const std::size_t at = url.substr(from, to - from).rfind('@'); at != std::string_view::npos) from += at + 1;
+  for (std::size_t label = from; label <= to;) {
+    std::size_t end = label;
+    while (end < to && std::string_view(".:[]").find(url[end]) == std::string_view::npos) ++end;
+    if (looks_like_key(url.substr(label, end - label))) hide(hidden, label, end);
+    label = end + 1;
+  }
+}
+
+// Marks, from an authority starting at `from`: key-like host labels and path
+// segments, query values and the fragment.
 void hide_after_authority(std::string_view url, std::size_t from, std::vector<bool>& hidden) {
   const std::size_t fragment = std::min(url.find('#', from), url.size());
   if (fragment < url.size()) hide(hidden, fragment + 1, url.size());
   const std::size_t query = std::min(url.find('?', from), fragment);
-  for (std::size_t slash = std::min(url.find('/', from), query); slash < query;) {
+  const std::size_t path = std::min(url.find('/', from), query);
+  hide_host_labels(url, from, path, hidden);
+  for (std::size_t slash = path; slash < query;) {
     const std::size_t next = std::min(url.find('/', slash + 1), query);
-    if (looks_like_key(url.substr(slash + 1, next - slash - 1))) hide(hidden, slash + 1, next);
+    if (segment_looks_like_key(url.substr(slash + 1, next - slash - 1))) hide(hidden, slash + 1, next);
     slash = next;
   }
   for (std::size_t piece = query; piece < fragment;) {

@@ -28,9 +28,11 @@ FormPairs decode_form(std::string_view query);
 // The URL (or a text without a scheme, "u:pw@host:port") as the output may
 // show it. Hidden, each run as "***": the user information (all before the
 // last "@" after the scheme, whatever it holds), every query value (a piece
-// without "=" whole), the fragment, and each path segment that looks like a
-// key: 16 or more characters of [A-Za-z0-9-_~+=%] holding a digit, or 32 or
-// more of them. The scheme, host, port, other path segments and query keys
+// without "=" whole), the fragment, each host label that looks like a key,
+// and each path segment that looks like a key, holds a dot-separated part that
+// does, or is 32 bytes or longer whatever it holds. A key here is 16 or more
+// characters of [A-Za-z0-9-_~+=%] holding a digit, or 32 or more of them. The
+// scheme, the other host labels, the port, other path segments and query keys
 // stay. Where "/", "?" or "#" before that "@" leave open what is user
 // information, query or fragment, all that any reading would hide is hidden.
 std::string url_for_log(std::string_view url);

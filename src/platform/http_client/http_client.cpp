@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/http/url.hpp"
+
 namespace vorn::http_client {
 
 namespace {
@@ -17,6 +19,25 @@ void global_init() {
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   static_cast<std::string*>(user)->append(data, size * n);
   return size * n;
+}
+
+// curl names the host in its messages ("Could not resolve host: …"), and a
+// label of the host may be a key: each naming is shown as the log shows it.
+std::string hide_host(std::string message, const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  char* host = nullptr;
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+      curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
+    return message;
+  }
+  const std::string name(host);
+  curl_free(host);
+  const std::string shown = http::url_for_log(name);
+  if (name.empty() || shown == name) return message;
+  for (auto at = message.find(name); at != std::string::npos; at = message.find(name, at + shown.size())) {
+    message.replace(at, name.size(), shown);
+  }
+  return message;
 }
 
 }  // namespace
@@ -54,7 +75,7 @@ std::expected<Response, Failure> send(const Request& request) {
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (rc != CURLE_OK) {
-    std::string msg = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    std::string msg = hide_host(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)), request.url);
     // A status line was received, so the failure happened while reading the body.
     return std::unexpected(Failure{status != 0 ? Stage::Body : Stage::Send, std::move(msg)});
   }

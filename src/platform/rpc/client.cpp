@@ -509,7 +509,8 @@ asio::awaitable<std::expected<std::optional<json::Value>, Error>> Subscription::
 }
 
 bool method_not_found(const Error& e) {
-  return e.message().starts_with(std::string(kNodeError) + " -32601");
+  const std::string_view text = e.message();
+  return text.starts_with(kNodeError) && text.substr(kNodeError.size()).starts_with(" -32601");
 }
 
 }  // namespace vorn::rpc

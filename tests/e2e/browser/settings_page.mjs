@@ -41,9 +41,10 @@ try {
     [...document.getElementById('personalityHint').childNodes].map((n) => n.nodeName));
   seen.xssRan = await page.evaluate(() => window.__xss === 1);
   seen.loaded = await page.evaluate(() => Object.fromEntries(
-    ['min_gas_wei', 'signer_uri', 'qq_app_id', 'bootnodes', 'tick_interval_ms']
+    ['min_gas_wei', 'signer_uri', 'qq_app_id', 'bootnodes', 'tick_interval_ms', 'ws_url', 'chain_spec_url']
       .filter((id) => document.getElementById(id))
       .map((id) => [id, document.getElementById(id).value])));
+  seen.inputValues = await page.evaluate(() => [...document.querySelectorAll('input')].map((i) => i.value));
   seen.passwordInputs = await page.evaluate(() =>
     [...document.querySelectorAll('input[type=password]')].map((i) => i.id));
 

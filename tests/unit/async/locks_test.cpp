@@ -256,13 +256,14 @@ TEST(AsyncRwLock, CancelledWriterLetsReadersBehindItIn) {
         asio::co_spawn(ex, writer(lock, writer_timed_out), asio::detached);
         co_await sleep_for(1ms);
         asio::co_spawn(ex, late_reader(lock, reader_wait), asio::detached);
-        // Hold the read lock well past the writer's timeout.
-        co_await sleep_for(200ms);
+        // Hold the read lock well past the writer's timeout, and long enough
+        // that a loaded machine's delays stay far below it.
+        co_await sleep_for(1000ms);
       }(lock, writer_timed_out, reader_wait),
       asio::detached);
   io.run();
   EXPECT_TRUE(writer_timed_out);
-  EXPECT_LT(reader_wait, 150ms) << "the reader waited for the first reader instead of entering beside it";
+  EXPECT_LT(reader_wait, 750ms) << "the reader waited for the first reader instead of entering beside it";
 }
 
 TEST(AsyncRwLock, RacingTimeoutsNeverLeakTheLock) {

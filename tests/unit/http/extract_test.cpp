@@ -338,6 +338,12 @@ TEST(UrlForLog, EverySecretFormIsHiddenAndTheRestStaysReadable) {
            Case{"wss://node.example.org/ws/SeventeenLetters/abc123def456ghi",
                 "wss://node.example.org/ws/SeventeenLetters/abc123def456ghi"},
            Case{"http://[::1]:8080/chains/spec.json", "http://[::1]:8080/chains/spec.json"},
+           Case{"ws://localhost:9944/ws", "ws://localhost:9944/ws"},
+           Case{"wss://rpc.example-node.io/rpc/v1", "wss://rpc.example-node.io/rpc/v1"},
+           Case{"ws://[2001:db8:85a3:0:0:8a2e:370:7334]:9944/", "ws://[2001:db8:85a3:0:0:8a2e:370:7334]:9944/"},
+           Case{"wss://abc123def456ghi.example.org/ws", "wss://abc123def456ghi.example.org/ws"},
+           Case{"http://h/chains/spec.v2.json", "http://h/chains/spec.v2.json"},
+           Case{"http://h/chain-specification.raw.json", "http://h/chain-specification.raw.json"},
            // User information: all before the last "@", whatever it holds.
            Case{"wss://user:secret@node.example.org/ws", "wss://***@node.example.org/ws"},
            Case{"wss://APIKEY@node.example.org", "wss://***@node.example.org"},
@@ -374,6 +380,21 @@ TEST(UrlForLog, EverySecretFormIsHiddenAndTheRestStaysReadable) {
            Case{"wss://eth.example.org/123e4567-e89b-12d3-a456-426614174000?x=1", "wss://eth.example.org/***?x=***"},
            Case{"wss://eth.example.org/AbCdEfGhIjKlMnOpQrStUvWxYzAbCdEf", "wss://eth.example.org/***"},
            Case{"wss://eth.example.org/k/Ab%2BCd%3D1234567890", "wss://eth.example.org/k/***"},
+           // A dotted token (a JWT) is a key when one of its parts is; any
+           // segment of 32 bytes or more is one whatever it holds.
+           Case{"ws://node.example.org/token/eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJhZ2VudDcifQ.sig-Xy3_aB",
+                "ws://node.example.org/token/***"},
+           Case{"ws://h/t/AbCdEf0123456789.sig/ws", "ws://h/t/***/ws"},
+           Case{"ws://h/t/sig.0123456789abcdef", "ws://h/t/***"},
+           Case{"http://h/a/this.is.a.long.segment.of.words.only", "http://h/a/***"},
+           Case{"http://h/x/lots!of!words!and!more!words!than!32?v=1", "http://h/x/***?v=***"},
+           Case{"u:p/w@127.0.0.1:1/eyJhbGciOiJIUzI1NiJ9.e30.s", "***@127.0.0.1:1/***"},
+           // A host label that is a key; the rest of the host stays.
+           Case{"ws://9f3b2c7d1e8a4f6b0c5d2e7f1a3b8c4d.invalid:1/", "ws://***.invalid:1/"},
+           Case{"wss://eth.0123456789abcdef0123.example.org", "wss://eth.***.example.org"},
+           Case{"wss://u:p@AbCdEf0123456789.nodes.example.org/ws", "wss://***@***.nodes.example.org/ws"},
+           Case{"0123456789abcdef0123456789abcdef.invalid:9944", "***.invalid:9944"},
+           Case{"ws://abcdefghijklmnopqrstuvwxyzabcdefgh.example.org/", "ws://***.example.org/"},
        }) {
     EXPECT_EQ(vorn::http::url_for_log(c.url), c.shown) << c.url;
   }

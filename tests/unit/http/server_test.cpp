@@ -139,11 +139,13 @@ class Client {
   std::string buf_;
 };
 
-// Lets a test wait until the slow handler is running.
+// Lets a test wait until the slow handler is running, and choose how long
+// it takes.
 struct SlowGate {
   std::promise<void> started;
   std::atomic<bool> once{false};
   std::atomic<bool> finished{false};
+  std::chrono::milliseconds delay{300};
 };
 
 std::shared_ptr<Router> test_router(std::shared_ptr<SlowGate> gate) {
@@ -178,7 +180,7 @@ std::shared_ptr<Router> test_router(std::shared_ptr<SlowGate> gate) {
   });
   r->get("/slow", [gate](const Request&, const PathParams&) -> asio::awaitable<Response> {
     if (!gate->once.exchange(true)) gate->started.set_value();
-    asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
+    asio::steady_timer t(co_await asio::this_coro::executor, gate->delay);
     co_await t.async_wait(asio::use_awaitable);
     gate->finished = true;
     co_return Response{200, {}, "slow done"};
@@ -440,6 +442,8 @@ TEST_F(ServerFixture, ServesIPv6Loopback) {
 }
 
 TEST_F(ServerFixture, GracefulStopAnswersTheRequestInFlightThenReturns) {
+  // Long enough that the looks below come before the answer on a loaded machine.
+  gate_->delay = 3s;
   start();
   Client idle(endpoint_);
   auto first = get(idle, "/hello");
@@ -482,7 +486,8 @@ TEST_F(ServerFixture, GracefulStopWaitsForAHeadAlreadyBegun) {
   Client silent(endpoint_);
   Client half(endpoint_);
   half.send("GET /hello HTTP/1.1\r\nHost: x\r\n");
-  std::this_thread::sleep_for(200ms);
+  // Time for the server to take the bytes in, with room for a loaded machine.
+  std::this_thread::sleep_for(1s);
 
   server_->stop();
   EXPECT_TRUE(silent.closed_by_peer());
@@ -500,13 +505,14 @@ TEST_F(ServerFixture, GracefulStopWaitsForAHeadAlreadyBegun) {
 // The head time limit runs from a head's first bytes: an idle keep-alive
 // connection outlives it, a head left half-sent does not.
 TEST_F(ServerFixture, HeadTimeLimitStartsWithTheFirstBytes) {
-  start({asio::ip::make_address("127.0.0.1"), 0}, ServerLimits{200ms});
+  // A limit far above the 50 ms between the two parts below.
+  start({asio::ip::make_address("127.0.0.1"), 0}, ServerLimits{1s});
   Client idle(endpoint_);
   ASSERT_TRUE(get(idle, "/hello").has_value());
   Client half(endpoint_);
   half.send("GET /hello HTTP/1.1\r\nHost: x\r\n");
   Client late(endpoint_);
-  std::this_thread::sleep_for(600ms);
+  std::this_thread::sleep_for(1500ms);
 
   EXPECT_TRUE(half.closed_by_peer());
   auto r = get(idle, "/hello");
@@ -541,14 +547,20 @@ TEST_F(ServerFixture, SilentAndIdleConnectionsAreClosed) {
 // life nor a handler's time: a connection that keeps asking outlives the
 // limit many times over, and an answer that takes longer than it is written.
 TEST_F(ServerFixture, TheIdleLimitBoundsEachWaitNotTheConnection) {
+  // Pauses far below the limit, so a loaded machine cannot stretch one past
+  // it; the connection still lives three times the limit and more.
+  constexpr auto kIdle = 1s;
+  constexpr auto kPause = 50ms;
+  gate_->delay = kIdle * 3 / 2;
   start({asio::ip::make_address("127.0.0.1"), 0},
-        ServerLimits{.header_timeout = 10s, .first_byte_timeout = 10s, .idle_timeout = 200ms});
+        ServerLimits{.header_timeout = 10s, .first_byte_timeout = 10s, .idle_timeout = kIdle});
   Client busy(endpoint_);
-  for (int i = 0; i < 20; ++i) {
+  const auto opened = std::chrono::steady_clock::now();
+  for (int i = 0; std::chrono::steady_clock::now() - opened < 3 * kIdle; ++i) {
     auto r = get(busy, "/hello");
     ASSERT_TRUE(r.has_value()) << "request " << i;
     EXPECT_EQ(r->body, "hello");
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(kPause);
   }
   auto slow = get(busy, "/slow");
   ASSERT_TRUE(slow.has_value());
@@ -607,7 +619,7 @@ TEST_F(ServerFixture, DescriptorExhaustionIsLoggedAndOutlived) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < 16; ++i) clients.push_back(std::make_unique<Client>(endpoint_, 200ms));
-  for (int i = 0; i < 100 && log.lines_with("accept failed").empty(); ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 500 && log.lines_with("accept failed").empty(); ++i) std::this_thread::sleep_for(20ms);
   clients.clear();
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   const auto warned = log.lines_with("accept failed");

@@ -38,3 +38,15 @@ TEST(HttpClient, RefusesNonWebSchemesAndReportsUnreachableHosts) {
   EXPECT_EQ(got.error().stage, Stage::Send);
   EXPECT_FALSE(got.error().message.empty());
 }
+
+// curl resolves names under "localhost" itself, so no lookup leaves the
+// machine; its message names the host, whose key-like label is hidden there.
+TEST(HttpClient, AKeyAsAHostLabelIsHiddenInTheFailure) {
+  Request r;
+  r.url = "http://9f3b2c7d1e8a4f6b0c5d2e7f1a3b8c4d.localhost:1/spec.json";
+  r.total_timeout = std::chrono::milliseconds(2000);
+  auto got = send(r);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message.find("9f3b2c7d"), std::string::npos) << got.error().message;
+  EXPECT_NE(got.error().message.find("***.localhost port 1"), std::string::npos) << got.error().message;
+}

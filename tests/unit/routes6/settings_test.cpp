@@ -1,6 +1,7 @@
 // The settings routes: what GET shows, what POST checks, keeps and writes.
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -59,6 +60,61 @@ TEST(GetSettings, SecretsAgentIdAndStoredPersonalityAreNeverShown) {
   }
   EXPECT_EQ(s.find("bind")->as_string(), "127.0.0.1:8790");
   EXPECT_EQ(s.find("chat_lora_path")->as_string(), "/models/chat.gguf");
+}
+
+constexpr const char* kNodeUrl = "wss://u:S3cretPw@node.example.org/ws/NodeK3y0123456789ab?token=T0kenQ";
+constexpr const char* kNodeUrlShown = "wss://***@node.example.org/ws/***?token=***";
+constexpr const char* kSpecUrl = "https://h.example.org/spec/eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJhZ2VudDcifQ.sig#FragT0k";
+constexpr const char* kSpecUrlShown = "https://h.example.org/spec/***#***";
+
+settings::SavedSettings with_secret_urls() {
+  settings::SavedSettings s;
+  s.ws_url = kNodeUrl;
+  s.chain_spec_url = kSpecUrl;
+  return s;
+}
+
+TEST(GetSettings, TheUrlsAreShownAsTheLogShowsThem) {
+  Gateway gw(Options{.saved = with_secret_urls()});
+  const http::Response res = gw.get("/v1/settings");
+  for (const char* secret : {"S3cretPw", "NodeK3y", "T0kenQ", "eyJ", "FragT0k"}) {
+    EXPECT_EQ(res.body.find(secret), std::string::npos) << secret;
+  }
+  const json::Value s = *parse_json(res.body).find("settings");
+  EXPECT_EQ(s.find("ws_url")->as_string(), kNodeUrlShown);
+  EXPECT_EQ(s.find("chain_spec_url")->as_string(), kSpecUrlShown);
+}
+
+TEST(PostSettings, AUrlSentBackAsShownKeepsTheStoredOne) {
+  struct Case {
+    const char* ws_url;  // the body's, as JSON
+    std::optional<std::string> stored;
+  };
+  for (const Case& c : {
+           Case{"\"wss://***@node.example.org/ws/***?token=***\"", kNodeUrl},
+           // Anything else is stored as given, a text that only looks masked too.
+           Case{"\"wss://***@node.example.org/ws/***?token=***&v=2\"",
+                "wss://***@node.example.org/ws/***?token=***&v=2"},
+           Case{"\"wss://other.example.org/ws\"", "wss://other.example.org/ws"},
+           Case{"\"\"", ""},
+           Case{"null", std::nullopt},
+       }) {
+    Gateway gw(Options{.saved = with_secret_urls()});
+    const std::string body =
+        std::string(R"({"ws_url":)") + c.ws_url + R"(,"chain_spec_url":")" + kSpecUrlShown + "\"}";
+    EXPECT_EQ(gw.post_json("/v1/settings", body, true).status, 200) << body;
+    const settings::SavedSettings file = saved_file(gw);
+    EXPECT_EQ(file.ws_url, c.stored) << body;
+    EXPECT_EQ(file.chain_spec_url, kSpecUrl) << body;
+  }
+  // A URL with nothing to hide is shown and kept as it is.
+  settings::SavedSettings plain;
+  plain.ws_url = "ws://127.0.0.1:9944";
+  Gateway gw(Options{.saved = plain});
+  const char* body = R"({"ws_url":"ws://127.0.0.1:9944","chain_spec_url":"http://h/spec.json"})";
+  EXPECT_EQ(gw.post_json("/v1/settings", body, true).status, 200);
+  EXPECT_EQ(saved_file(gw).ws_url, "ws://127.0.0.1:9944");
+  EXPECT_EQ(saved_file(gw).chain_spec_url, "http://h/spec.json");
 }
 
 TEST(GetSettings, ThePersonalityComesFromItsFileForTheBoundAgent) {

@@ -191,7 +191,10 @@ TEST(RpcClient, ATimeoutFailsItsOwnRequestOnly) {
     };
     asio::co_spawn(ex, std::move(other), asio::detached);
     out.push_back(outcome(co_await f.client->request("silent", json::array(), std::chrono::milliseconds(50))));
-    out.push_back(f.client->connected() ? "connected" : "closed");
+    // A close the timeout asked for would be reported by the transport on a
+    // later turn of the loop, as a real one does: look after that turn.
+    co_await asio::post(ex, asio::use_awaitable);
+    out.push_back(f.client->connected() && f.node->close_calls.load() == 0 ? "connected" : "closed");
     // Frames that would have answered it, in every form the client cannot
     // match, then its own late answer: all dropped.
     const std::string id = silent->find("id")->as_number().text;
