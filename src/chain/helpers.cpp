@@ -118,19 +118,6 @@ std::expected<std::uint64_t, ChainError> parse_agent_id(std::string_view text) {
   return v;
 }
 
-bool same_agent_id(std::string_view a, std::string_view b) {
-  if (a == b) return true;
-  auto digits = [](std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-  };
-  if (!digits(a) || !digits(b)) return false;
-  auto significant = [](std::string_view s) {
-    const std::size_t first = s.find_first_not_of('0');
-    return first == std::string_view::npos ? std::string_view("0") : s.substr(first);
-  };
-  return significant(a) == significant(b);
-}
-
 bool is_allowed_eth_method(std::string_view method) {
   static constexpr std::string_view allowed[] = {
       "eth_call",        "eth_chainId",     "eth_getCode",           "eth_getLogs",

@@ -16,9 +16,6 @@ namespace vorn::chain {
 // white space; the error quotes the text as given.
 std::expected<std::uint64_t, ChainError> parse_agent_id(std::string_view text);
 
-// Whether two agent id texts name one agent: "007" and "7" do; texts other
-// than plain ASCII digits ("+7", " 7") must be equal byte for byte.
-bool same_agent_id(std::string_view a, std::string_view b);
 
 bool is_allowed_eth_method(std::string_view method);
 

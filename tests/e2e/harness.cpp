@@ -118,30 +118,6 @@ std::vector<std::string> list_tree(const fs::path& root) {
   return out;
 }
 
-std::uint16_t free_port(const std::string& host) {
-  sockaddr_storage addr{};
-  socklen_t length = 0;
-  if (!make_address(host, 0, addr, length)) {
-    ADD_FAILURE() << "not a numeric address: " << host;
-    return 0;
-  }
-  const int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    ADD_FAILURE() << "socket: " << std::strerror(errno);
-    return 0;
-  }
-  std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), length) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0) {
-    port = ntohs(addr.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&addr)->sin_port
-                                           : reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
-  } else {
-    ADD_FAILURE() << "bind " << host << ":0: " << std::strerror(errno);
-  }
-  ::close(fd);
-  return port;
-}
-
 RefusingPort::RefusingPort(const std::string& host) {
   sockaddr_storage addr{};
   socklen_t length = 0;

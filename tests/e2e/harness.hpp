@@ -50,13 +50,6 @@ std::string read_file(const fs::path& path);
 // Every regular file and folder under `root`, relative, sorted.
 std::vector<std::string> list_tree(const fs::path& root);
 
-// A TCP port on which nothing listened a moment ago on `host` ("127.0.0.1",
-// "::1", ...): bound with port 0, read back and closed. Anything may take it
-// afterwards, so never start a server on it: a server binds port 0 and tells
-// its port (`Process::wait_for_listen_port`), and a port that must refuse
-// connections is a `RefusingPort`.
-std::uint16_t free_port(const std::string& host = "127.0.0.1");
-
 // A TCP port on `host` that refuses every connection for as long as this
 // lives: bound but not listening, so no other socket can take it meanwhile.
 class RefusingPort {
