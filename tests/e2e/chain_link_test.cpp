@@ -148,13 +148,16 @@ TEST(E2eChainLink, ANodeClosingEveryConnectionIsRetriedAtAPace) {
     const std::size_t lines_before = chain.gw().log("").size();
     chain.node().control("POST", "/control/disconnect");
 
+    const auto started = Clock::now();
     const Hammered h = hammer(chain, 20, c.length);
     const std::uint64_t attempts = state_number(chain.node(), "connections_opened") - opened;
     const std::size_t lines = chain.gw().log("").size() - lines_before;
-    // Each connection ends within its first seconds, so each is a failed
-    // attempt: 250 ms doubling to 2 s gives 8 in 10 s.
+    // About one new connection a second after a burst of two, however the
+    // last one ended, over the whole time the readers ran (their last reads
+    // outlast the length on a loaded machine). Unpaced, this made 231.
+    const auto ran = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count() + 1;
     EXPECT_GE(attempts, 2u);
-    EXPECT_LE(attempts, 20u);
+    EXPECT_LE(attempts, std::max<std::uint64_t>(20u, 3u + static_cast<std::uint64_t>(ran))) << "in " << ran << " s";
     EXPECT_LE(lines, 20u) << chain.gw().process().out();
     EXPECT_LT(h.longest_ms, 35'000);
     EXPECT_GT(h.failed, 0);
