@@ -8,7 +8,9 @@ on the rpc backend (native flavour, signer //Alice), the node finalizing each at
 once. For each: the time from the request leaving this client to the
 author_submitAndWatchExtrinsic request reaching the node (both clocks are this
 machine's wall clock), and the whole answer time. The share of signing in the
-first comes from bench_chain_codec (SignatureOnly1000, Sign1000).
+first comes from bench_chain_codec (SignatureOnly1000, Sign1000). COLD=1 has
+the node finalize a new block before each (and waits for the gateway to take
+it), so that the snapshot the action is checked against is read afresh.
 """
 import os, shutil, signal, subprocess, sys, tempfile, time
 
@@ -18,6 +20,7 @@ gateway = gateway_binary(sys.argv)
 rounds = int(os.environ.get("ROUNDS", "200"))
 # Milliseconds the node waits before each answer (its latency_ms fault).
 latency = float(os.environ.get("LATENCY", "0"))
+cold = os.environ.get("COLD", "0") == "1"
 
 
 def main():
@@ -34,6 +37,9 @@ def main():
         to_wire, answers = [], []
         probe = {"jsonrpc": "2.0", "id": 1, "method": "system_chain", "params": []}
         for _ in range(rounds):
+            if cold:
+                http("POST", f"http://127.0.0.1:{node_port}/control/blocks", {"blocks": [{}]})
+                time.sleep(0.3)
             http("POST", f"http://127.0.0.1:{node_port}/control/requests")
             # The node's clock times both arrivals, so no two clocks are
             # compared: a probe just before the submit request marks its
@@ -49,7 +55,7 @@ def main():
             at = {r["method"]: r["time_ms"] for r in reversed(log)}
             sent = at["system_chain"] + (t0 - t_probe) * 1000
             to_wire.append(at["author_submitAndWatchExtrinsic"] - sent)
-        print(f"{rounds} submissions, one at a time, the node answering after {latency:g} ms")
+        print(f"{rounds} {'cold ' if cold else ''}submissions, one at a time, the node answering after {latency:g} ms")
         print(f"HTTP request to extrinsic on the wire (ms): {stats(to_wire, 2, p90=True)}")
         print(f"HTTP request to answer (ms):               {stats(answers, 2, p90=True)}")
     finally:
