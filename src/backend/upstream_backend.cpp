@@ -6,7 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "actions/chain_call.hpp"
 #include "actions/validation.hpp"
@@ -78,12 +77,10 @@ void follow_late_landing(chain::FateFollowUp* follow_ups, const chain::SubmitFai
   follow_ups->follow(*f.unsettled, [agent = std::move(agent), action = std::move(action), clock, registration](
                                        const chain::Tracked& t, const chain::SubmitReceipt& receipt) {
     if (t.fate != chain::Fate::Found) {
-      const bool expired = t.fate == chain::Fate::NotIncluded;
-      const std::string why =
-          expired ? fmt::format("not included up to block {}, the last its era allows", t.tx.last_block)
-                  : fmt::format("no block of its era up to block {} holds it, yet its nonce was used", t.tx.last_block);
+      const std::string why = chain::verdict_text(t);
       log_submission({agent, action, receipt.extrinsic_hash,
-                      expired ? SubmissionOutcome::Expired : SubmissionOutcome::FateUnknown, clock.elapsed(), why});
+                      t.fate == chain::Fate::NotIncluded ? SubmissionOutcome::Expired : SubmissionOutcome::FateUnknown,
+                      clock.elapsed(), why});
       return;
     }
     std::optional<std::string> named = agent;

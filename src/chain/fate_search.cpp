@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "chain/nonce_sequence.hpp"
 #include "platform/crypto/hex.hpp"
@@ -94,6 +95,13 @@ Async<void> look(ChainClient& client, std::span<Tracked*> all) {
 }
 
 }  // namespace
+
+std::string verdict_text(const Tracked& t) {
+  if (t.fate == Fate::NotIncluded) {
+    return fmt::format("not included up to block {}, the last its era allows", t.tx.last_block);
+  }
+  return fmt::format("no block of its era up to block {} holds it, yet its nonce was used", t.tx.last_block);
+}
 
 boost::asio::awaitable<Tracked> find_landed(ChainClient& client, Unsettled tx, Clock::time_point deadline) {
   Tracked t{std::move(tx), Fate::Open, {}};

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "chain/chain_client.hpp"
 #include "chain/submission.hpp"
@@ -27,6 +28,11 @@ struct Tracked {
   Fate fate = Fate::Open;
   BlockRef block;
 };
+
+// What the chain told of a transaction it does not hold: "not included up
+// to block N, the last its era allows" (NotIncluded) or "no block of its era
+// up to block N holds it, yet its nonce was used" (Unknown).
+std::string verdict_text(const Tracked& t);
 
 // Within the wait: looks until the transaction's fate is settled or
 // `deadline` comes (or the client closes).

@@ -391,7 +391,7 @@ class LegacyRpcBackend final : public ChainBackend, public std::enable_shared_fr
   }
 
   bool cut_short(const rpc::Client& client, const Error& e) const {
-    if (client.connected() || e.message() != "JSON-RPC connection closed") return false;
+    if (client.connected() || !rpc::connection_closed(e)) return false;
     std::lock_guard lock(mutex_);
     return !closed_;
   }

@@ -330,7 +330,7 @@ SubmitFailure fate_unknown(std::string_view what, const std::string& tx_hash, Su
   const std::uint64_t last = t.tx.last_block;
   std::string why;
   if (t.fate == Fate::Unknown) {
-    why = fmt::format("no block of its era up to block {} holds it, yet its nonce was used", last);
+    why = verdict_text(t);
     stage = SubmitStage::Unknown;
   } else if (client.current_block() >= last) {
     // Never "may still be included" in a block the chain has finalized.
@@ -530,10 +530,9 @@ boost::asio::awaitable<Outcome> submit_with_signer(ChainClient& client, const Up
         auto guard = co_await nonces.mutex().lock();
         nonces.lost(handed->nonce);
       }
-      co_return std::unexpected(failure(fmt::format("{}; transaction {} was not included up to block {}, the last its "
-                                                    "era allows",
-                                                    *open_ended, tx_hash, found.tx.last_block),
-                                        tx_hash, SubmitStage::Expired));
+      co_return std::unexpected(failure(
+          fmt::format("{}; transaction {} was {}", *open_ended, tx_hash, verdict_text(found)), tx_hash,
+          SubmitStage::Expired));
     }
     if (found.fate != Fate::Found) co_return std::unexpected(fate_unknown(*open_ended, tx_hash, open_stage, found, client));
     finalized_in = std::move(found.block.hash);

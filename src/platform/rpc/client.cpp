@@ -21,6 +21,7 @@ namespace vorn::rpc {
 
 namespace {
 constexpr std::string_view kNodeError = "JSON-RPC error";
+constexpr std::string_view kConnectionClosed = "JSON-RPC connection closed";
 }  // namespace
 
 namespace asio = boost::asio;
@@ -338,7 +339,7 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
 
   void on_closed(Error why) {
     if (closed) return;  // ended by cancel_all already
-    fail_all(Error("JSON-RPC connection closed", closing ? *closing : std::move(why)));
+    fail_all(Error(std::string(kConnectionClosed), closing ? *closing : std::move(why)));
   }
 
   // Ends the connection on our side without waiting for the transport to
@@ -346,7 +347,7 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   void cancel_all(Error why) {
     if (closed) return;
     closing = why;
-    fail_all(Error("JSON-RPC connection closed", std::move(why)));
+    fail_all(Error(std::string(kConnectionClosed), std::move(why)));
     transport->close();
   }
 
@@ -507,6 +508,8 @@ asio::awaitable<std::expected<std::optional<json::Value>, Error>> Subscription::
     if (ec) co_return std::unexpected(Error("subscription wait cancelled"));
   }
 }
+
+bool connection_closed(const Error& e) { return e.message() == kConnectionClosed; }
 
 bool method_not_found(const Error& e) {
   const std::string_view text = e.message();

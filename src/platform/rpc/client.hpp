@@ -110,4 +110,7 @@ class Client {
 // JSON-RPC error -32601), as opposed to failing for a moment.
 bool method_not_found(const Error& e);
 
+// Whether a request failed because its connection ended before its answer.
+bool connection_closed(const Error& e);
+
 }  // namespace vorn::rpc
