@@ -58,6 +58,14 @@ class HeadStream {
   rpc::Subscription sub_;
 };
 
+// Why a submission has no status watch. Only the node's error answer, or a
+// request that met a closed connection before it was written, says that the
+// node does not hold it; after a lost answer it may well have taken it.
+struct WatchFailure {
+  Error error;
+  bool may_hold = true;
+};
+
 class ChainBackend {
  public:
   virtual ~ChainBackend() = default;
@@ -91,7 +99,8 @@ class ChainBackend {
   virtual Async<std::optional<std::vector<Bytes>>> block_body(const std::string& at) = 0;
   virtual Async<HeadStream> subscribe_finalized_heads() = 0;
   // Status notifications of one submitted extrinsic, as the node words them.
-  virtual Async<rpc::Subscription> submit_and_watch(const Bytes& extrinsic) = 0;
+  virtual boost::asio::awaitable<std::expected<rpc::Subscription, WatchFailure>> submit_and_watch(
+      const Bytes& extrinsic) = 0;
   // Waits `pause` at most: less when the link comes back from a loss, and
   // not at all once closed. What rides the link (the head subscription, the
   // watcher, the transaction follow-ups) pauses here after a failure, so it

@@ -165,14 +165,35 @@ boost::asio::awaitable<void> FateFollowUp::run() {
     std::vector<std::pair<std::uint64_t, Tracked>> copies;
     {
       std::lock_guard lock(mutex_);
-      for (const auto& [hash, e] : entries_) copies.push_back({e.id, Tracked{e.tx, Fate::Open, {}}});
+      for (const auto& [hash, e] : entries_) {
+        copies.push_back({e.id, e.tx.found ? Tracked{e.tx, Fate::Found, *e.tx.found} : Tracked{e.tx, Fate::Open, {}}});
+      }
     }
     std::vector<Tracked*> all;
     for (auto& [id, t] : copies) all.push_back(&t);
     auto looked = co_await look(*client_, all);
-    pause = looked ? std::chrono::milliseconds{0}
-                   : std::min(std::max(pause * 2, std::chrono::milliseconds{1'000}), std::chrono::milliseconds{30'000});
+    bool read_all = looked.has_value();
     for (auto& [id, t] : copies) {
+      SubmitReceipt receipt;
+      receipt.extrinsic_hash = crypto::to_hex(t.tx.hash);
+      // Found in a block of its chain: judged by that block's events once
+      // they can be read there, or given up on long after its era.
+      bool unjudged = false;
+      if (t.fate == Fate::Found) {
+        receipt.block_hash = receipt_hash(t.block.hash);
+        const auto number = t.block.number != 0 ? std::optional<std::uint64_t>(t.block.number) : std::nullopt;
+        auto classifying =
+            classify(*client_, receipt, t.block.hash, number, t.tx.hash, t.tx.hasher, t.tx.genesis, Clock::now());
+        auto judged = co_await std::move(classifying);
+        if (judged) {
+          receipt = std::move(*judged);
+        } else if (client_->current_block() < t.tx.last_block + kMortalPeriod) {
+          unjudged = true;
+          read_all = false;
+        } else {
+          receipt.error = "its outcome could not be read on its chain: " + judged.error().chain();
+        }
+      }
       Known known;
       {
         std::lock_guard lock(mutex_);
@@ -183,22 +204,17 @@ boost::asio::awaitable<void> FateFollowUp::run() {
           it->second.tx = t.tx;
           continue;
         }
+        if (unjudged) {
+          it->second.tx.found = t.block;
+          continue;
+        }
         known = std::move(it->second.known);
         entries_.erase(it);
       }
-      if (!known) continue;
-      SubmitReceipt receipt;
-      receipt.extrinsic_hash = crypto::to_hex(t.tx.hash);
-      if (t.fate != Fate::Found) {
-        known(t, receipt);
-        continue;
-      }
-      receipt.block_hash = receipt_hash(t.block.hash);
-      auto classifying = classify(*client_, std::move(receipt), t.block.hash, t.block.number, t.tx.hash, t.tx.hasher,
-                                  Clock::now() + kFinalizationWait);
-      const SubmitReceipt classified = co_await std::move(classifying);
-      known(t, classified);
+      if (known) known(t, receipt);
     }
+    pause = read_all ? std::chrono::milliseconds{0}
+                     : std::min(std::max(pause * 2, std::chrono::milliseconds{1'000}), std::chrono::milliseconds{30'000});
   }
 }
 

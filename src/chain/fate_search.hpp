@@ -48,7 +48,9 @@ boost::asio::awaitable<Tracked> find_landed(ChainClient& client, Unsettled tx,
 class FateFollowUp : public std::enable_shared_from_this<FateFollowUp> {
  public:
   // Called once, on the task, when its fate is known: found (with the
-  // receipt of the block holding it), not included, or unknown for good.
+  // receipt of the block holding it, once its chain can be read there, or
+  // with why not once its era is long over), not included, or unknown for
+  // good.
   using Known = std::function<void(const Tracked&, const SubmitReceipt&)>;
 
   FateFollowUp(std::shared_ptr<ChainClient> client, boost::asio::any_io_executor executor)

@@ -396,9 +396,14 @@ class LegacyRpcBackend final : public ChainBackend, public std::enable_shared_fr
     return !closed_;
   }
 
-  Async<rpc::Subscription> subscribe(std::string_view method, json::Value params, std::string unsubscribe) {
+  // `may_hold`, when given, tells on failure whether the node may have
+  // taken the request (see WatchFailure), by the request's own failure.
+  Async<rpc::Subscription> subscribe(std::string_view method, json::Value params, std::string unsubscribe,
+                                     bool* may_hold = nullptr) {
     auto client = co_await rpc();
-    auto got = co_await client->subscribe(method, std::move(params), std::move(unsubscribe));
+    bool written = true;
+    auto got = co_await client->subscribe(method, std::move(params), std::move(unsubscribe), &written);
+    if (may_hold != nullptr) *may_hold = !got && written && !rpc::node_error(got.error());
     if (got) answered(*client);
     co_return unless_unreachable(*client, std::move(got));
   }
@@ -604,6 +609,8 @@ class LegacyRpcBackend final : public ChainBackend, public std::enable_shared_fr
     if (!co_await listed("system_accountNextIndex")) co_return std::optional<std::uint64_t>();
     json::Value params = arr({Value(account)});
     auto got = co_await call("system_accountNextIndex", std::move(params));
+    // A node may stop serving it after it was listed: the runtime's nonce stands in as when unlisted.
+    if (!got && rpc::method_not_found(got.error())) co_return std::optional<std::uint64_t>();
     if (!got) co_return std::unexpected(got.error().context("system_accountNextIndex"));
     auto n = got->as_u64();
     if (!n) co_return std::unexpected(Error("system_accountNextIndex answered no 64-bit number"));
@@ -634,10 +641,12 @@ class LegacyRpcBackend final : public ChainBackend, public std::enable_shared_fr
     co_return HeadStream(std::move(*sub));
   }
 
-  Async<rpc::Subscription> submit_and_watch(const Bytes& extrinsic) override {
+  asio::awaitable<std::expected<rpc::Subscription, WatchFailure>> submit_and_watch(const Bytes& extrinsic) override {
     json::Value params = arr({Value(to_hex(extrinsic))});
-    auto sub = co_await subscribe("author_submitAndWatchExtrinsic", std::move(params), "author_unwatchExtrinsic");
-    if (!sub) co_return std::unexpected(sub.error().context("author_submitAndWatchExtrinsic"));
+    bool may_hold = true;
+    auto sub =
+        co_await subscribe("author_submitAndWatchExtrinsic", std::move(params), "author_unwatchExtrinsic", &may_hold);
+    if (!sub) co_return std::unexpected(WatchFailure{sub.error().context("author_submitAndWatchExtrinsic"), may_hold});
     co_return std::move(*sub);
   }
 

@@ -248,24 +248,45 @@ std::invoke_result_t<Read&> retried(ChainClient& client, Read read, Clock::time_
 
 }  // namespace
 
-boost::asio::awaitable<SubmitReceipt> classify(ChainClient& client, SubmitReceipt r, const std::string& block_hash,
-                                               std::optional<std::uint64_t> number, const Hash32& tx_hash,
-                                               TxHasher hasher, Clock::time_point deadline) {
-  auto read_body = [&]() { return client.backend().block_body(block_hash); };
-  auto body = co_await retried(client, read_body, deadline);
-  if (!body) {
-    co_return failed_receipt(std::move(r), fmt::format("The block containing the submitted transaction ({}) could not "
-                                                       "be downloaded: {}",
-                                                       r.block_hash, body.error().chain()));
+namespace {
+
+// A read only the transaction's own chain can answer: asked while the node
+// names that genesis, and kept only when the connection that named it is
+// still the one requests go to. Another chain's answer is no witness.
+template <class Read>
+std::invoke_result_t<Read&> on_own_chain(ChainClient& client, const std::string& genesis, Read& read) {
+  const std::uint64_t connection = client.backend().connection();
+  auto named = co_await client.genesis_hash();
+  if (!named) co_return std::unexpected(named.error().context("genesis hash"));
+  if (*named != genesis) co_return std::unexpected(Error("the node serves another chain than the transaction's"));
+  auto got = co_await read();
+  if (got && client.backend().connection() != connection) {
+    co_return std::unexpected(Error("the connection to the node changed during the read"));
   }
-  if (!*body) {
-    co_return failed_receipt(std::move(r), fmt::format("The block containing the submitted transaction ({}) could not "
-                                                       "be found",
-                                                       r.block_hash));
-  }
+  co_return got;
+}
+
+}  // namespace
+
+Async<SubmitReceipt> classify(ChainClient& client, SubmitReceipt r, const std::string& block_hash,
+                              std::optional<std::uint64_t> number, const Hash32& tx_hash, TxHasher hasher,
+                              const std::string& genesis, Clock::time_point deadline) {
+  auto own = [&client, &genesis](auto& read) {
+    return [&client, &genesis, r = &read]() { return on_own_chain(client, genesis, *r); };
+  };
+  auto read_body = [&]() -> Async<std::vector<Bytes>> {
+    auto got = co_await client.backend().block_body(block_hash);
+    if (!got) co_return std::unexpected(got.error());
+    // A block its chain finalized yet the node does not know says nothing of
+    // what the block holds.
+    if (!*got) co_return std::unexpected(Error("the node knows no block " + block_hash));
+    co_return std::move(**got);
+  };
+  auto body = co_await retried(client, own(read_body), deadline);
+  if (!body) co_return std::unexpected(Error("its block's body could not be read", std::move(body.error())));
   std::optional<std::uint32_t> index;
-  for (std::size_t i = 0; i < (*body)->size(); ++i) {
-    if (hash_with(hasher, (**body)[i]) == tx_hash) {
+  for (std::size_t i = 0; i < body->size(); ++i) {
+    if (hash_with(hasher, (*body)[i]) == tx_hash) {
       index = static_cast<std::uint32_t>(i);
       break;
     }
@@ -277,24 +298,19 @@ boost::asio::awaitable<SubmitReceipt> classify(ChainClient& client, SubmitReceip
   }
   if (!number) {
     auto read_number = [&]() { return client.backend().block_number(block_hash); };
-    auto got = co_await retried(client, read_number, std::min(deadline, Clock::now() + kNumberWait));
+    auto got = co_await retried(client, own(read_number), std::min(deadline, Clock::now() + kNumberWait));
     if (got) number = *got;
   }
   // Named first: g++ 12 mishandles temporaries with destructors inside a co_await.
   const BlockRef block{block_hash, number.value_or(0)};
   auto read_view = [&]() { return client.anchor_at(block); };
-  auto view = co_await retried(client, read_view, deadline);
-  if (!view) {
-    co_return failed_receipt(std::move(r), "Could not instantiate a client at the required block to fetch events: " +
-                                               view.error().chain());
-  }
+  auto view = co_await retried(client, own(read_view), deadline);
+  if (!view) co_return std::unexpected(Error("the runtime at its block could not be read", std::move(view.error())));
   // What we read next shows what this transaction did.
   if (number) client.note_finalized(*view);
   auto read_events = [&]() { return client.events_value(*view); };
-  auto raw = co_await retried(client, read_events, deadline);
-  if (!raw) {
-    co_return failed_receipt(std::move(r), "Could not fetch events for the submitted transaction: " + raw.error().chain());
-  }
+  auto raw = co_await retried(client, own(read_events), deadline);
+  if (!raw) co_return std::unexpected(Error("its block's events could not be read", std::move(raw.error())));
   BlockEvents events = decode_block_events(*view->metadata, *raw);
   if (events.failure) {
     co_return failed_receipt(std::move(r), fmt::format("Could not decode event at index {} for the submitted "
@@ -318,6 +334,11 @@ boost::asio::awaitable<SubmitReceipt> classify(ChainClient& client, SubmitReceip
   r.status = "finalized";
   r.success = true;
   co_return r;
+}
+
+std::string unjudged_text(const std::string& tx_hash, const std::string& block, const Error& why) {
+  return fmt::format("the fate of transaction {} is unknown: its chain finalized it in block {}, but {}", tx_hash,
+                     block, why.chain());
 }
 
 namespace {
@@ -354,7 +375,16 @@ struct HandedOver {
   std::uint64_t connection = 0;
   BlockRef birth;  // of its era
   std::string genesis;  // of the chain it was signed for
+  // The request was written but its answer never came: the node may hold it
+  // though there is no watch.
+  std::optional<Error> unanswered;
 };
+
+// The node's word that the nonce signed is used already.
+bool outdated_refusal(std::string_view node_text) {
+  return node_text.find("Transaction is outdated") != std::string_view::npos ||
+         node_text.find("Stale") != std::string_view::npos;
+}
 
 // The text of a refusal, saying so when the era the transaction was signed
 // with had expired at the node's best block as last learnt: the node's own
@@ -383,10 +413,8 @@ boost::asio::awaitable<std::expected<HandedOver, SubmitFailure>> hand_over(Chain
   if (!genesis) co_return std::unexpected(failure("submit transaction: " + genesis.error().chain()));
   auto reading_best = read_ahead->best_chain();
   const std::optional<BestChain> best = co_await std::move(reading_best);
-  const BlockRef birth = era_birth(view, best);
   auto genesis_bytes = from_hex(*genesis);
-  auto block_bytes = from_hex(birth.hash);
-  if (!genesis_bytes || genesis_bytes->size() != 32 || !block_bytes || block_bytes->size() != 32) {
+  if (!genesis_bytes || genesis_bytes->size() != 32) {
     co_return std::unexpected(failure("submit transaction: the node answered a block hash that is not 32 bytes"));
   }
 
@@ -394,42 +422,83 @@ boost::asio::awaitable<std::expected<HandedOver, SubmitFailure>> hand_over(Chain
   const std::uint64_t connection = client.backend().connection();
   auto taking = read_ahead->take(nonces, connection);
   std::optional<std::uint64_t> from_node = co_await std::move(taking);
+  // A refusal puts nothing in the pool, so the same nonce may be signed once
+  // more: after "outdated" for a nonce read ahead (another transaction of the
+  // signer may have landed since), and after an era refusal once a best chain
+  // that came too late for the first signature tells a better birth.
+  bool may_read_again = from_node.has_value();
+  bool may_move_era = !best.has_value();
   if (!from_node) {
     auto reading = node_nonce(client, tx_signer.account);
     from_node = co_await std::move(reading);
   }
-  if (!from_node) {
-    co_return std::unexpected(
-        failure("submit transaction: Error getting account nonce at block " + receipt_hash(view.block.hash)));
-  }
-  TransactionParams params;
-  params.nonce = nonces.next(*from_node, connection);
-  params.spec_version = view.spec_version;
-  params.transaction_version = view.transaction_version;
-  std::copy(genesis_bytes->begin(), genesis_bytes->end(), params.genesis_hash.begin());
-  params.block_number = birth.number;
-  std::copy(block_bytes->begin(), block_bytes->end(), params.block_hash.begin());
+  BlockRef birth = era_birth(view, best);
+  for (;;) {
+    if (!from_node) {
+      co_return std::unexpected(
+          failure("submit transaction: Error getting account nonce at block " + receipt_hash(view.block.hash)));
+    }
+    auto block_bytes = from_hex(birth.hash);
+    if (!block_bytes || block_bytes->size() != 32) {
+      co_return std::unexpected(failure("submit transaction: the node answered a block hash that is not 32 bytes"));
+    }
+    TransactionParams params;
+    params.nonce = nonces.next(*from_node, connection);
+    params.spec_version = view.spec_version;
+    params.transaction_version = view.transaction_version;
+    std::copy(genesis_bytes->begin(), genesis_bytes->end(), params.genesis_hash.begin());
+    params.block_number = birth.number;
+    std::copy(block_bytes->begin(), block_bytes->end(), params.block_hash.begin());
 
-  auto tx = build_signed_transaction(*view.metadata, call, tx_signer, params);
-  if (!tx) co_return std::unexpected(failure("submit transaction: " + tx.error().chain()));
-  auto watch = co_await client.backend().submit_and_watch(tx->bytes);
-  // A refusal says nothing of the nonce: a nonce ahead of the node's is
-  // held, not refused, so the sequence stays as it was.
-  if (!watch) {
-    std::string text = "submit transaction: " + watch.error().chain();
+    auto tx = build_signed_transaction(*view.metadata, call, tx_signer, params);
+    if (!tx) co_return std::unexpected(failure("submit transaction: " + tx.error().chain()));
+    auto watch = co_await client.backend().submit_and_watch(tx->bytes);
+    if (watch || watch.error().may_hold) {
+      const std::uint64_t handed_on = client.backend().connection();
+      HandedOver out{std::move(*tx), {}, params.nonce, connection, birth, *genesis, std::nullopt};
+      if (watch) {
+        nonces.handed_over(params.nonce, handed_on);
+        out.watch = std::move(*watch);
+        out.connection = handed_on;
+      } else {
+        // Its nonce may be used or not: the node's word decides the next.
+        nonces.in_doubt();
+        out.unanswered = std::move(watch.error().error);
+      }
+      co_return out;
+    }
+    // A refusal says nothing of the nonce: a nonce ahead of the node's is
+    // held, not refused, so the sequence stays as it was.
+    std::string text = "submit transaction: " + watch.error().error.chain();
+    if (may_read_again && outdated_refusal(text)) {
+      may_read_again = false;
+      auto reading = node_nonce(client, tx_signer.account);
+      from_node = co_await std::move(reading);
+      continue;
+    }
     std::optional<BestChain> learnt = best;
-    // A best chain that came too late for the era may still explain its refusal.
+    // A best chain that came within its bound but too late for the era gives
+    // it a birth the node may take; one that came later still explains the
+    // refusal.
     if (!learnt && era_refusal(text)) {
-      auto late = read_ahead->best_chain_by(read_ahead->asked_at() + 2 * NonceReadAhead::kBestWait);
-      learnt = co_await std::move(late);
+      if (std::exchange(may_move_era, false)) {
+        auto in_time = read_ahead->best_chain_by(read_ahead->asked_at() + NonceReadAhead::kBestWait);
+        learnt = co_await std::move(in_time);
+        const BlockRef later = era_birth(view, learnt);
+        if (later != birth) {
+          birth = later;
+          continue;
+        }
+      }
+      if (!learnt) {
+        auto late = read_ahead->best_chain_by(read_ahead->asked_at() + 2 * NonceReadAhead::kBestWait);
+        learnt = co_await std::move(late);
+      }
     }
     const std::optional<std::uint64_t> known = learnt ? std::optional<std::uint64_t>(learnt->best) : std::nullopt;
     text = refusal_text(std::move(text), birth, known);
     co_return std::unexpected(failure(std::move(text), std::nullopt, SubmitStage::Refused));
   }
-  const std::uint64_t handed_on = client.backend().connection();
-  nonces.handed_over(params.nonce, handed_on);
-  co_return HandedOver{std::move(*tx), std::move(*watch), params.nonce, handed_on, birth, std::move(*genesis)};
 }
 
 }  // namespace
@@ -456,7 +525,7 @@ boost::asio::awaitable<Outcome> submit_with_signer(ChainClient& client, const Up
   const TxHasher hasher = runtime_hasher(*view->metadata);
   SubmitReceipt receipt;
   receipt.extrinsic_hash = bare_hex(handed->tx.hash);
-  const std::string& tx_hash = receipt.extrinsic_hash;
+  const std::string tx_hash = receipt.extrinsic_hash;
 
   const auto deadline = Clock::now() + kFinalizationWait;
   // No block up to its era's birth block can hold it.
@@ -467,7 +536,12 @@ boost::asio::awaitable<Outcome> submit_with_signer(ChainClient& client, const Up
                       handed->birth.number + kMortalPeriod,
                       handed->genesis,
                       transaction_signer(signer).account,
-                      handed->nonce};
+                      handed->nonce,
+                      std::nullopt};
+  if (handed->unanswered) {
+    co_return std::unexpected(fate_unknown("submit transaction: " + handed->unanswered->chain(), tx_hash,
+                                           SubmitStage::Lost, Tracked{unsettled, Fate::Open, {}}, client));
+  }
   std::string finalized_in;
   std::optional<std::uint64_t> finalized_number;
   // What left its fate open, and how far it got.
@@ -544,8 +618,18 @@ boost::asio::awaitable<Outcome> submit_with_signer(ChainClient& client, const Up
     auto guard = co_await nonces.mutex().lock();
     nonces.landed(handed->nonce, landed_on);
   }
-  co_return co_await classify(client, std::move(receipt), finalized_in, finalized_number, handed->tx.hash, hasher,
-                              deadline);
+  auto judging = classify(client, std::move(receipt), finalized_in, finalized_number, handed->tx.hash, hasher,
+                          handed->genesis, deadline);
+  auto judged = co_await std::move(judging);
+  if (judged) co_return std::move(*judged);
+  // Its chain holds it; only a read of that chain can tell how it went.
+  SubmitFailure f =
+      failure(unjudged_text(tx_hash, receipt_hash(finalized_in), judged.error()), tx_hash, SubmitStage::Lost);
+  if (!client.closed()) {
+    f.unsettled = unsettled;
+    f.unsettled->found = BlockRef{finalized_in, finalized_number.value_or(0)};
+  }
+  co_return std::unexpected(std::move(f));
 }
 
 }  // namespace vorn::chain

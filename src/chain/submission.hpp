@@ -61,6 +61,9 @@ struct Unsettled {
   // block is the second witness that it was not included.
   Bytes account;
   std::uint64_t nonce = 0;
+  // Where its chain finalized it, when that block's events could not be
+  // read yet: only they can judge it.
+  std::optional<BlockRef> found;
 };
 
 // A submission that ended before a receipt. Once the transaction was handed
@@ -86,18 +89,27 @@ std::string receipt_hash(std::string_view node_hash);
 Result<std::string> dispatch_error_text(const metadata::Metadata& m, const scale::Value& error);
 
 // Finds the transaction in its finalized block and judges it by that
-// block's events; the reads are retried until `deadline`. The block's
-// number, when the caller does not know it, only moves the anchor.
-boost::asio::awaitable<SubmitReceipt> classify(ChainClient& client, SubmitReceipt r, const std::string& block_hash,
-                                               std::optional<std::uint64_t> number, const Hash32& tx_hash,
-                                               TxHasher hasher, std::chrono::steady_clock::time_point deadline);
+// block's events. Only its own chain (`genesis`) is a witness: every read is
+// made while the node serves it, and retried until `deadline`. Fails, with
+// why, when that chain could not tell in time: the fate stays unknown. The
+// block's number, when the caller does not know it, only moves the anchor.
+Async<SubmitReceipt> classify(ChainClient& client, SubmitReceipt r, const std::string& block_hash,
+                              std::optional<std::uint64_t> number, const Hash32& tx_hash, TxHasher hasher,
+                              const std::string& genesis, std::chrono::steady_clock::time_point deadline);
+
+// The answer's text for a transaction its chain finalized in `block` whose
+// verdict could not be read there.
+std::string unjudged_text(const std::string& tx_hash, const std::string& block, const Error& why);
 
 // Checks the signer against the client's flavour, then signs, submits,
 // waits and classifies; with the node's nonce read ahead when given. A watch
 // that ends early, or a status that leaves the fate open, is not the
 // transaction's end: the finalized blocks of its chain after the one it was
-// signed at are searched for it within the same wait. A transaction of the
-// same hash that `follow_ups` follows is settled at the hand-over.
+// signed at are searched for it within the same wait. A submission whose
+// answer was lost after it was written, and a finalized one whose chain
+// cannot be read in time, end with their fate unknown and followed. A
+// transaction of the same hash that `follow_ups` follows is settled at the
+// hand-over.
 boost::asio::awaitable<std::expected<SubmitReceipt, SubmitFailure>> submit_with_signer(
     ChainClient& client, const UpstreamSigner& signer, NonceSequence& nonces, const RuntimeCall& call,
     std::shared_ptr<NonceReadAhead> read_ahead = nullptr, FateFollowUp* follow_ups = nullptr);

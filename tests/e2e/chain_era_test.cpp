@@ -152,6 +152,36 @@ TEST(E2eChainEra, ABestHeaderAnsweredTooLateForTheEraStillExplainsItsRefusal) {
       << "the best header is asked once";
 }
 
+// Finality 40 behind and the best header answered 300 ms after the nonce:
+// within its bound, though after the era was chosen. The node refuses the era
+// born at the anchored block, and the transaction is signed once more with
+// its era born on the best chain, and accepted. (Every such transaction was
+// refused before.)
+TEST(E2eChainEra, ABestHeaderAnsweredWithinItsBoundGivesTheEraOfASecondSignature) {
+  ChainGateway chain(kNative, world_of(kNative));
+  ASSERT_TRUE(chain.ok());
+  chain.fault(R"({"finality_lag":40,"best_header_ms":300})");
+  add_forty_blocks(chain);
+
+  auto answer = submitting(chain, kHeartbeat);
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        const auto all = chain.extrinsics();
+        return !all.empty() && text_at(all.back(), {"verdict"}) == "applied";
+      },
+      kWait, 20ms));
+  chain.node().post("/control/finalize", json::object());
+  const HttpResponse r = answer.get();
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(text_at(parse_or_fail(r.body), {"accepted"}), "true") << r.body;
+  const auto all = chain.extrinsics();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(text_at(all[0], {"verdict"}), "rejected");
+  EXPECT_EQ(text_at(all[0], {"reason"}), "Transaction has a bad signature");
+  EXPECT_EQ(text_at(all[1], {"era", "birth_block"}), "42");
+  EXPECT_EQ(text_at(all[1], {"nonce"}), text_at(all[0], {"nonce"}));
+}
+
 // A transaction of an era born on the best chain may be included up to that
 // era's last block, not the anchored one's.
 TEST(E2eChainEra, AnAnswerOfUnknownFateNamesTheLastBlockOfTheEraUsed) {

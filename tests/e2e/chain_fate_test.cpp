@@ -128,25 +128,22 @@ TEST(E2eChainFate, AFailedReadOfItsBlockDoesNotTurnAnAppliedTransactionIntoAFail
   EXPECT_EQ(chain.extrinsics().size(), sent);
 }
 
-// Once finalized, an outcome that cannot be read for the whole wait is a
-// failed answer with the read's failure, not an error.
-TEST(E2eChainFate, SlowAnOutcomeUnreadableForTheWholeWaitIsAFailedAnswer) {
+// Once finalized, an outcome its chain cannot give for the whole wait is no
+// failure: the answer says its fate is unknown, naming its block, and the
+// log tells how it went once the node can say. (Both answered
+// `accepted: false` before, and nothing followed them.)
+TEST(E2eChainFate, SlowAnOutcomeUnreadableForTheWholeWaitIsUnknownUntilItCanBeRead) {
   struct Case {
     const char* name;
     const char* fault;
-    std::string (*reason)(const json::Value& tx);
+    const char* why;
   };
   const Case cases[] = {
       {"its body", R"({"methods":{"chain_getBlock":{"code":-32000,"message":"body gone"}}})",
-       [](const json::Value& tx) {
-         return "The block containing the submitted transaction (" + without_0x(text_at(tx, {"block", "hash"})) +
-                ") could not be downloaded: chain_getBlock: JSON-RPC error -32000: body gone";
-       }},
+       "its block's body could not be read: chain_getBlock: JSON-RPC error -32000: body gone"},
       {"its events", R"({"storage":["System.Events"]})",
-       [](const json::Value&) {
-         return std::string("Could not fetch events for the submitted transaction: state_getStorage: JSON-RPC error "
-                            "4003: Client error: fakenode storage fault on System.Events");
-       }},
+       "its block's events could not be read: state_getStorage: JSON-RPC error 4003: Client error: fakenode storage "
+       "fault on System.Events"},
   };
   ChainGateway chain(kNative, world_of(kNative));
   ASSERT_TRUE(chain.ok());
@@ -154,15 +151,104 @@ TEST(E2eChainFate, SlowAnOutcomeUnreadableForTheWholeWaitIsAFailedAnswer) {
     SCOPED_TRACE(c.name);
     chain.fault(c.fault);
     const HttpResponse r = submitting(chain, kHeartbeat).get();
-    chain.node().control("POST", "/control/faults/clear");
-    ASSERT_EQ(r.status, 200) << r.body;
-    const json::Value body = parse_or_fail(r.body);
     const json::Value tx = chain.last_extrinsic();
+    const std::string hash = without_0x(text_at(tx, {"hash"}));
     EXPECT_EQ(text_at(tx, {"verdict"}), "applied");
-    EXPECT_EQ(text_at(body, {"accepted"}), "false") << r.body;
-    EXPECT_EQ(text_at(body, {"code"}), "CHAIN_SUBMIT_FAILED") << r.body;
-    EXPECT_EQ(text_at(body, {"reason"}), c.reason(tx)) << r.body;
+    EXPECT_EQ(r.status, 502) << r.body;
+    EXPECT_EQ(message_of(r), "chain submit failed: the fate of transaction " + hash +
+                                 " is unknown: its chain finalized it in block " +
+                                 without_0x(text_at(tx, {"block", "hash"})) + ", but " + c.why);
+    EXPECT_EQ(with_outcome(lines_of(chain, hash), "lost"), 1u);
+
+    chain.node().control("POST", "/control/faults/clear");
+    chain.node().post("/control/blocks", blocks_body(json::Array(1, json::object())));
+    ASSERT_TRUE(testing::eventually([&] { return with_outcome(lines_of(chain, hash), "landed_late") == 1; }, kWait,
+                                    50ms))
+        << chain.gw().process().out();
+    const auto late = lines_of(chain, hash);
+    EXPECT_EQ(late.back().find(" reason="), std::string::npos) << "it ran: " << late.back();
   }
+  EXPECT_TRUE(chain.gw().log("outcome=failed").empty());
+}
+
+// The node takes a move, and the connection ends before its answer: the
+// answer says the fate is unknown, with the hash, and the log tells that it
+// landed; it ran once, and the next submission takes the next nonce. (It was
+// answered as refused, without a hash, and never followed.)
+TEST(E2eChainFate, AMoveWhoseAnswerWasLostWithItsConnectionIsFollowedToItsBlock) {
+  ChainGateway chain(kNative, world_of(kNative));
+  ASSERT_TRUE(chain.ok());
+  chain.fault(R"({"lose_submit_answer":{"times":1,"close_after_ms":50}})");
+  const HttpResponse r = chain.submit(kMoveEast);
+  const json::Value tx = chain.last_extrinsic();
+  const std::string hash = without_0x(text_at(tx, {"hash"}));
+  const std::uint64_t last_block = number_at(tx, {"era", "birth_block"}) + 32;
+  EXPECT_EQ(r.status, 502) << r.body;
+  const std::string message = message_of(r);
+  EXPECT_TRUE(message.starts_with("chain submit failed: submit transaction: author_submitAndWatchExtrinsic: "))
+      << message;
+  EXPECT_TRUE(message.ends_with("; the fate of transaction " + hash + " is unknown: it may still be included up to "
+                                "block " + std::to_string(last_block)))
+      << message;
+  EXPECT_EQ(text_at(chain.gw().turn_lines().back(), {"detail", "tx_hash"}), hash);
+
+  ASSERT_TRUE(testing::eventually([&] { return with_outcome(lines_of(chain, hash), "landed_late") == 1; }, kWait,
+                                  50ms))
+      << chain.gw().process().out();
+  const auto lines = lines_of(chain, hash);
+  EXPECT_EQ(with_outcome(lines, "lost"), 1u);
+  EXPECT_EQ(with_outcome(lines, "refused"), 0u);
+  EXPECT_EQ(text_at(tx, {"verdict"}), "applied");
+  EXPECT_EQ(times_sent(chain, text_at(tx, {"hash"})), 1u);
+
+  const HttpResponse next = chain.submit(kMoveWest);
+  EXPECT_EQ(text_at(parse_or_fail(next.body), {"reason"}), "finalized") << next.body;
+  EXPECT_EQ(number_at(chain.last_extrinsic(), {"nonce"}), number_at(tx, {"nonce"}) + 1);
+}
+
+// A move finalized while its block's body is asked slowly; then the node
+// behind the URL serves another chain, or is down for longer than the wait.
+// Neither is a witness: no answer says it failed, and it is found to have
+// landed once its own chain answers again. (Answered `accepted: false`, or
+// logged "failed in its block", before.)
+TEST(E2eChainFate, SlowAFinalizedMoveIsNeverJudgedByAnotherChainOrALostNode) {
+  struct Case {
+    const char* name;
+    const char* away;  // the restart taking the node from its chain
+    const char* back;  // what brings it back, if anything
+    const char* move;
+  };
+  const Case cases[] = {
+      {"another genesis", R"({"chain":"other","blocks":2})", R"({"chain":"back"})", kMoveEast},
+      {"down for 35 s", R"({"chain":"keep","down_ms":35000})", nullptr, kMoveWest},
+  };
+  ChainGateway chain(kNative, world_of(kNative));
+  ASSERT_TRUE(chain.ok());
+  std::size_t sent = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    chain.fault(R"({"latency_ms":{"chain_getBlock":1000}})");
+    auto answer = submitting(chain, c.move);
+    const json::Value tx = in_a_block(chain, ++sent);
+    const std::string hash = without_0x(text_at(tx, {"hash"}));
+    chain.node().control("POST", "/control/restart", c.away);
+    const HttpResponse r = answer.get();
+    EXPECT_EQ(r.status, 502) << r.body;
+    EXPECT_NE(message_of(r).find("the fate of transaction " + hash + " is unknown"), std::string::npos) << r.body;
+    chain.node().control("POST", "/control/faults/clear");
+    if (c.back != nullptr) chain.node().control("POST", "/control/restart", c.back);
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+          // New blocks, until the follow-up has met one on its chain.
+          chain.node().post("/control/blocks", blocks_body(json::Array(1, json::object())));
+          return with_outcome(lines_of(chain, hash), "landed_late") == 1;
+        },
+        90s, 2s))
+        << chain.gw().process().out();
+    EXPECT_EQ(lines_of(chain, hash).back().find(" reason="), std::string::npos) << "it ran";
+    EXPECT_EQ(text_at(tx, {"verdict"}), "applied");
+  }
+  EXPECT_TRUE(chain.gw().log("outcome=failed").empty());
 }
 
 // The node closes the connection after taking the transaction and before

@@ -22,6 +22,7 @@
 #include "fake_node.hpp"
 #include "harness.hpp"
 #include "live_gateway.hpp"
+#include "support/eventually.hpp"
 
 namespace vorn::e2e {
 namespace {
@@ -164,6 +165,82 @@ TEST(E2eChainSubmit, TheNonceGoesOutBesideTheSnapshotBeforeTheSubmission) {
   ASSERT_NE(nonce, submitted);
   const auto reads_after = std::count(nonce, submitted, "state_queryStorageAt");
   EXPECT_GE(reads_after, 1) << "the nonce waited for the snapshot's last read";
+}
+
+// Another client of the same signer lands a transaction while the snapshot
+// is read, so the nonce read ahead of it is used already: the node's
+// "outdated" refusal puts nothing in its pool, and the nonce is read again
+// and the heartbeat signed once more. (Answered 502 "Transaction is
+// outdated" before.)
+TEST(E2eChainSubmit, ANonceReadAheadThatWentStaleIsReadAgainAndSignedOnceMore) {
+  ChainGateway chain(kNative, world_of(kNative));
+  ASSERT_TRUE(chain.ok());
+  const HttpResponse first = chain.submit(R"({"agent_id":"7","action":"submit_heartbeat","payload":{}})");
+  ASSERT_EQ(text_at(parse_or_fail(first.body), {"accepted"}), "true") << first.body;
+  const json::Value landed = chain.last_extrinsic();
+  const std::uint64_t used = std::stoull(text_at(landed, {"nonce"})) + 1;
+
+  // Read slowly at a new block, which the gateway has taken: nothing of the
+  // snapshot comes from what was read before.
+  chain.fault(R"({"latency_ms":{"state_queryStorageAt":500,"state_getStorage":500}})");
+  chain.node().control("POST", "/control/requests");
+  chain.node().post("/control/blocks", blocks_body(json::Array(1, json::object())));
+  const std::string block = text_at(chain.node().control("GET", "/control/state"), {"finalized_hash"});
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        const json::Value log = chain.node().control("GET", "/control/requests");
+        for (const json::Value& q : log.find("requests")->as_array()) {
+          const json::Value* params = q.find("params");
+          if (params != nullptr && params->is_array() && !params->as_array().empty() &&
+              json::to_compact(params->as_array()[0]) == "\"" + block + "\"") {
+            return true;
+          }
+        }
+        return false;
+      },
+      kWait, 10ms));
+  chain.node().control("POST", "/control/requests");
+  Request req = post("/v1/agents/7/submit", R"({"agent_id":"7","action":"submit_heartbeat","payload":{}})", false);
+  req.wait = 90s;
+  auto answer = std::async(std::launch::async, [&chain, req] { return chain.gw().call(req); });
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        const auto asked = chain.node().request_methods();
+        return std::find(asked.begin(), asked.end(), "system_accountNextIndex") != asked.end();
+      },
+      kWait, 10ms));
+  // The other client's transaction, as the block it landed in shows it.
+  chain.node().control("POST", "/control/storage",
+                       R"({"entries":[{"item":"System.Account","key":")" + text_at(landed, {"signer"}) +
+                           R"(","value":{"nonce":)" + std::to_string(used + 1) +
+                           R"(,"consumers":0,"providers":1,"sufficients":0,)"
+                           R"("data":{"free":0,"reserved":0,"frozen":0,"flags":0}}}]})");
+  const HttpResponse r = answer.get();
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(text_at(parse_or_fail(r.body), {"accepted"}), "true") << r.body;
+  const auto all = chain.extrinsics();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(text_at(all[1], {"reason"}), "Transaction is outdated");
+  EXPECT_EQ(text_at(all[1], {"nonce"}), std::to_string(used));
+  EXPECT_EQ(text_at(all[2], {"verdict"}), "applied");
+  EXPECT_EQ(text_at(all[2], {"nonce"}), std::to_string(used + 1));
+}
+
+// A node that listed its nonce method at connection and later answers it
+// "Method not found": the runtime's nonce stands in, as when it is unlisted.
+TEST(E2eChainSubmit, ANonceMethodGoneAfterConnectionFallsBackToTheRuntimesNonce) {
+  ChainGateway chain(kNative, world_of(kNative));
+  ASSERT_TRUE(chain.ok());
+  chain.fault(R"({"methods":{"system_accountNextIndex":{"code":-32601,"message":"Method not found"}}})");
+  std::vector<std::string> nonces;
+  for (int i = 0; i < 2; ++i) {
+    const HttpResponse r = chain.submit(R"({"agent_id":"7","action":"submit_heartbeat","payload":{}})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(text_at(parse_or_fail(r.body), {"accepted"}), "true") << r.body;
+    nonces.push_back(text_at(chain.last_extrinsic(), {"nonce"}));
+  }
+  EXPECT_EQ(std::stoull(nonces[1]), std::stoull(nonces[0]) + 1);
+  EXPECT_EQ(chain.extrinsics().size(), 2u);
 }
 
 constexpr const char* kFailedWith = "The transaction failed with the following dispatch error: ";

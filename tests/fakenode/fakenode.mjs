@@ -52,7 +52,7 @@ const FAULTS = [
   "storage", "storage_error", "methods", "unlisted_methods", "refuse_finalized_subscriptions", "latency_ms", "eth_http",
   "drop_finalized_heads", "wrong_block_queries", "partial_queries", "metadata", "close_connections", "unmatched_answers",
   "submit_outcome", "submit_error", "dispatch_error", "foreign_failure", "submit_step_ms", "nonce_reply",
-  "finality_lag", "close_after_answers", "best_header_ms", "flap",
+  "finality_lag", "close_after_answers", "best_header_ms", "flap", "lose_submit_answer",
 ];
 const METADATA_MODES = ["truncated", "version"];
 // How an answer is spoilt so that no client can match it to its request.
@@ -787,6 +787,11 @@ export class Node {
       case "close_after_answers":
         if (!(Number.isInteger(v) && v > 0)) throw new Error("close_after_answers is a positive count");
         return;
+      case "lose_submit_answer":
+        if (v !== true && v !== false && !obj) throw new Error("lose_submit_answer is true or {close_after_ms?, times?}");
+        if (obj && v.close_after_ms !== undefined && !(typeof v.close_after_ms === "number" && v.close_after_ms >= 0))
+          throw new Error("lose_submit_answer.close_after_ms must be a number of milliseconds");
+        return times();
       case "best_header_ms":
         if (!(v === "never" || (typeof v === "number" && v >= 0))) throw new Error('best_header_ms is a number of milliseconds or "never"');
         return;
@@ -867,6 +872,16 @@ export class Node {
     this.conns.add(conn);
     if (this.verbose) log(`conn ${conn.id} open`);
     ws.on("message", async (data) => {
+      const lost = safeMethod(data.toString()) === "author_submitAndWatchExtrinsic" && this.takeFault("lose_submit_answer");
+      if (lost) {
+        // Taken as usual, but neither its answer nor its statuses reach the
+        // client: the connection ends first.
+        conn.silent = true;
+        const [, afters] = await this.handleText(data.toString(), conn);
+        for (const f of afters) f();
+        setTimeout(() => ws.close(1001, "fakenode: closed before the answer"), lost.close_after_ms ?? 50);
+        return;
+      }
       const [text, afters] = await this.handleText(data.toString(), conn);
       if (text !== null && !conn.silent && ws.readyState === ws.OPEN) {
         ws.send(text);

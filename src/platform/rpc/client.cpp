@@ -35,6 +35,9 @@ using Outcome = std::expected<json::Value, Error>;
 // default value to a receive that was cancelled.
 struct Reply {
   std::optional<Outcome> outcome;
+  // False only for a request that met a closed connection before it was
+  // handed to the transport: the node cannot have seen it.
+  bool written = true;
 };
 using ReplyChannel = asio::experimental::concurrent_channel<void(error_code, Reply)>;
 // Capacity 1: a wake-up that is already pending makes a second one redundant.
@@ -178,7 +181,7 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
 
   void begin(std::uint64_t id, std::string method, std::string text, Pending p, std::chrono::milliseconds timeout) {
     if (closed) {
-      if (p.reply) p.reply->try_send(error_code{}, Reply{Outcome(std::unexpected(*closed))});
+      if (p.reply) p.reply->try_send(error_code{}, Reply{Outcome(std::unexpected(*closed)), false});
       return;
     }
     if (p.reply) {
@@ -376,7 +379,8 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
 };
 
 asio::awaitable<Outcome> call(std::shared_ptr<ClientCore> core, std::string_view method, json::Value params,
-                              std::chrono::milliseconds timeout, std::shared_ptr<StreamState> stream) {
+                              std::chrono::milliseconds timeout, std::shared_ptr<StreamState> stream,
+                              bool* written = nullptr) {
   auto ex = co_await asio::this_coro::executor;
   auto reply = std::make_shared<ReplyChannel>(ex, 1);
   const std::uint64_t id = core->next_id.fetch_add(1);
@@ -389,6 +393,7 @@ asio::awaitable<Outcome> call(std::shared_ptr<ClientCore> core, std::string_view
   };
   asio::dispatch(core->ex, std::move(begin));
   auto [ec, got] = co_await reply->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (written != nullptr) *written = ec || got.written;
   if (ec || !got.outcome) co_return std::unexpected(Error("JSON-RPC request " + std::string(method) + " cancelled"));
   co_return std::move(*got.outcome);
 }
@@ -439,10 +444,10 @@ asio::awaitable<std::expected<json::Value, Error>> Client::request(std::string_v
 }
 
 asio::awaitable<std::expected<Subscription, Error>> Client::subscribe(std::string_view method, json::Value params,
-                                                                      std::string unsubscribe_method) {
+                                                                      std::string unsubscribe_method, bool* written) {
   auto stream =
       std::make_shared<detail::StreamState>(core_->ex, core_->options.subscription_buffer, std::move(unsubscribe_method));
-  auto got = co_await detail::call(core_, method, std::move(params), core_->options.request_timeout, stream);
+  auto got = co_await detail::call(core_, method, std::move(params), core_->options.request_timeout, stream, written);
   if (!got) co_return std::unexpected(std::move(got.error()));
   co_return Subscription(core_, std::move(stream));
 }
@@ -510,6 +515,8 @@ asio::awaitable<std::expected<std::optional<json::Value>, Error>> Subscription::
 }
 
 bool connection_closed(const Error& e) { return e.message() == kConnectionClosed; }
+
+bool node_error(const Error& e) { return e.message().starts_with(kNodeError); }
 
 bool method_not_found(const Error& e) {
   const std::string_view text = e.message();

@@ -86,9 +86,13 @@ class Client {
 
   // Subscribes with `method`; dropping the stream calls `unsubscribe_method`
   // with the subscription id. Notifications come as any method carrying this
-  // subscription id in `params.subscription`.
+  // subscription id in `params.subscription`. On failure `*written` (when
+  // given) is false only when the connection had closed before the request
+  // could be handed to the transport, so the node never saw it; a request
+  // written and then cut off, timed out or cancelled may have reached it.
   boost::asio::awaitable<std::expected<Subscription, Error>> subscribe(std::string_view method, json::Value params,
-                                                                        std::string unsubscribe_method);
+                                                                        std::string unsubscribe_method,
+                                                                        bool* written = nullptr);
 
   // False once the transport has closed.
   bool connected() const;
@@ -105,6 +109,9 @@ class Client {
  private:
   std::shared_ptr<detail::ClientCore> core_;
 };
+
+// Whether a request failed with the node's own error answer.
+bool node_error(const Error& e);
 
 // Whether a request failed because the node has no such method (its
 // JSON-RPC error -32601), as opposed to failing for a moment.
