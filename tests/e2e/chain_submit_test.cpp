@@ -356,7 +356,7 @@ TEST(E2eChainSubmit, AWatchThatEndsWithoutFinalityAnswers502AndTheTurnKeepsTheHa
 
   // A nonce answer of a width no nonce has, from a node without the account
   // next-index call.
-  chain.fault(R"({"nonce_reply":{"reply":"0x050000","times":1},"unlisted_methods":["system_accountNextIndex"]})");
+  chain.fault(R"({"nonce_reply":"0x050000","unlisted_methods":["system_accountNextIndex"]})");
   const std::string finalized_hash = text_at(chain.node().control("GET", "/control/state"), {"finalized_hash"});
   const HttpResponse odd = chain.submit(kMoveEast);
   EXPECT_EQ(odd.status, 502);
