@@ -303,6 +303,12 @@ std::string url_for_log(std::string_view url) {
   return shown_span(url, hidden_bytes(url), Span{0, url.size()});
 }
 
+std::string host_for_log(std::string_view host) {
+  std::vector<bool> hidden(host.size(), false);
+  hide_host_labels(host, Layout{0, host.size(), host.size(), host.size()}, hidden);
+  return shown_span(host, hidden, Span{0, host.size()});
+}
+
 std::expected<std::string, HiddenPartFault> restore_hidden_parts(std::string_view edited, std::string_view stored) {
   constexpr std::string_view kMask = "***";
   if (edited.find(kMask) == std::string_view::npos) return std::string(edited);

@@ -38,6 +38,11 @@ FormPairs decode_form(std::string_view query);
 // information, query or fragment, all that any reading would hide is hidden.
 std::string url_for_log(std::string_view url);
 
+// A host name (an IPv6 literal with or without brackets) as url_for_log shows
+// it inside a URL: a key as a label is "***". For texts that name a host
+// alone, as a resolver's error does.
+std::string host_for_log(std::string_view host);
+
 enum class HiddenPartFault {
   OtherOrigin,   // "***" sent for another scheme, host or port than the stored URL's
   NoHiddenPart,  // a "***" that stands where url_for_log(stored) hides nothing

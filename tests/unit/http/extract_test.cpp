@@ -400,6 +400,20 @@ TEST(UrlForLog, EverySecretFormIsHiddenAndTheRestStaysReadable) {
   }
 }
 
+TEST(HostForLog, AKeyLabelIsHiddenAsInsideTheUrl) {
+  for (const auto& [host, shown] : {
+           std::pair{"9f3b2c7d1e8a4f6b0c5d2e7f1a3b8c4d.invalid", "***.invalid"},
+           std::pair{"eth.0123456789abcdef0123.example.org", "eth.***.example.org"},
+           std::pair{"node.example.org", "node.example.org"},
+           std::pair{"127.0.0.1", "127.0.0.1"},
+           std::pair{"2001:db8::1", "2001:db8::1"},
+           std::pair{"[::1]", "[::1]"},
+       }) {
+    EXPECT_EQ(host_for_log(host), shown) << host;
+    EXPECT_EQ(url_for_log(std::string("ws://") + host + ":1/"), std::string("ws://") + shown + ":1/") << host;
+  }
+}
+
 TEST(RestoreHiddenParts, EachHiddenPartComesBackOnTheSameOriginAndTheRestStaysAsSent) {
   constexpr const char* kSegmentKey = "0123456789abcdef0123456789abcdef";
   constexpr const char* kToken = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJhZ2VudDcifQ.sig-Xy3_aB";
