@@ -1,6 +1,6 @@
 #pragma once
 // Percent-decoding, UTF-8 checks and application/x-www-form-urlencoded
-// decoding for request targets.
+// decoding for request targets; the one rule for how a URL is shown.
 
 #include <expected>
 #include <string>
@@ -52,9 +52,10 @@ enum class HiddenPartFault {
 // where the shown form hid a part taken back from `stored`: the user
 // information, the host, a path segment by its place, a query value by its
 // key (the n-th piece of a key for the n-th), the fragment. The rest of
-// `edited` stays as sent, and so does a text without "***". Edited exactly
-// as shown, it is `stored`. A key is never moved to another scheme, host or
-// port than the one it was typed for.
+// `edited` stays as sent, and so does a text without "***". Sent back
+// exactly as shown, where the shown form hides anything, it is `stored`. A
+// key is never moved to another scheme, host or port than the one it was
+// typed for.
 std::expected<std::string, HiddenPartFault> restore_hidden_parts(std::string_view edited, std::string_view stored);
 
 }  // namespace vorn::http
