@@ -106,30 +106,6 @@ bool cased_after_ignorables(It first, It last) {
 
 }  // namespace
 
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    Decoded d = decode_at(text, begin);
-    if (!is_white_space(d.cp)) break;
-    begin += d.len;
-  }
-  // Walk forward to find the end of the last non-space character, since
-  // UTF-8 cannot be decoded backwards safely when it may be invalid.
-  std::size_t end = begin;
-  for (std::size_t i = begin; i < text.size();) {
-    Decoded d = decode_at(text, i);
-    i += d.len;
-    if (!is_white_space(d.cp)) end = i;
-  }
-  return text.substr(begin, end - begin);
-}
-
 std::string to_lower(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -7,12 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "platform/utf8.hpp"
+
 namespace vorn::actions {
 
-bool is_white_space(char32_t cp);
-
-// The text without White_Space characters at either end; inner ones stay.
-std::string_view trim_white_space(std::string_view text);
+// The one White_Space rule of the system (bytes that are not valid UTF-8
+// are never white space).
+using utf8::is_white_space;
+using utf8::trim_white_space;
 
 // Default (language-independent) full lower-case mapping, with the
 // final-sigma rule: U+0130 becomes "i\u0307", a word-final capital sigma "ς".

@@ -33,6 +33,7 @@
 #include "backend/upstream_backend.hpp"
 #include "chain/connection.hpp"
 #include "chain/game_constants.hpp"
+#include "chain/helpers.hpp"
 #include "chain/signer.hpp"
 #include "chain/upstream_config.hpp"
 #include "control/control_state.hpp"
@@ -261,7 +262,10 @@ asio::awaitable<std::expected<MemorySetup, Error>> bind_agent_and_memory(const s
     m.agent_id = resolved.agent_id.value_or("1");
   } else if (resolved.agent_id_explicit) {
     if (!resolved.agent_id) co_return std::unexpected(Error("internal error: agent_id_explicit but agent_id is missing"));
-    m.agent_id = *resolved.agent_id;
+    // The chain reads "07" as agent 7 and names it "7" in every snapshot; bound
+    // in that form, requests for the agent it reads can act for it.
+    auto parsed = chain::parse_agent_id(*resolved.agent_id);
+    m.agent_id = parsed ? std::to_string(*parsed) : *resolved.agent_id;
   } else {
     auto active = co_await game.active_agent_of_signer();
     if (!active) {

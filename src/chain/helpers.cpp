@@ -7,57 +7,11 @@
 #include <array>
 
 #include "platform/crypto/random.hpp"
+#include "platform/utf8.hpp"
 
 namespace vorn::chain {
 
 namespace {
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes the code point starting at `i`; invalid bytes count as one
-// non-space unit.
-char32_t code_point_at(std::string_view s, std::size_t i, std::size_t& len) {
-  auto c = static_cast<unsigned char>(s[i]);
-  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > s.size()) {
-    len = 1;
-    return 0xFFFD;
-  }
-  char32_t cp = n == 1 ? c : c & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc >> 6) != 0x2) {
-      len = 1;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  len = n;
-  return cp;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t len = 0;
-    if (!is_white_space(code_point_at(s, begin, len))) break;
-    begin += len;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    // Step back to the start of the last code point.
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
-    std::size_t len = 0;
-    char32_t cp = code_point_at(s, start, len);
-    if (start + len != end || !is_white_space(cp)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
 
 // A ChaCha20 keystream per thread, keyed once from the operating system.
 class ThreadGenerator {
@@ -105,7 +59,7 @@ std::uint64_t thread_random_upto(std::uint64_t bound) {
 
 std::expected<std::uint64_t, ChainError> parse_agent_id(std::string_view text) {
   auto fail = [&] { return std::unexpected(ChainError::read_failed(fmt::format("agent_id must be u64, got `{}`", text))); };
-  std::string_view s = trim_unicode(text);
+  std::string_view s = utf8::trim_white_space(text);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return fail();
   std::uint64_t v = 0;

@@ -50,10 +50,13 @@ void register_register_routes(http::Router& router, StateRef state, PersonalityW
 // bind without the permission the next start needs.
 void merge_secret_settings(settings::SavedSettings& incoming, const settings::SavedSettings& current);
 
-// ws_url and chain_spec_url are answered as the log shows them; one sent back
-// in that form keeps the stored URL, so a client that saves what it loaded
-// keeps the secrets it was never shown. Any other text is stored as given.
-void keep_masked_urls(settings::SavedSettings& incoming, const settings::SavedSettings& current);
+// ws_url and chain_spec_url are answered as the log shows them; each "***"
+// sent back where that form hid a part gets the stored part again, so a
+// client that edits what it loaded keeps the keys it was never shown. A "***"
+// for another host, or where nothing was hidden, is refused (400): it would
+// store "***" or hand the key to a host it was not typed for.
+std::expected<void, ApiError> keep_hidden_url_parts(settings::SavedSettings& incoming,
+                                                    const settings::SavedSettings& current);
 
 // tick_interval_ms >= 100, memory_window in 1..=2048, and a bind that is a
 // socket address, loopback unless non-local binding is allowed.

@@ -43,12 +43,24 @@ void merge_secret_settings(settings::SavedSettings& incoming, const settings::Sa
   if (!incoming.allow_non_local_bind) incoming.allow_non_local_bind = current.allow_non_local_bind;
 }
 
-void keep_masked_urls(settings::SavedSettings& incoming, const settings::SavedSettings& current) {
-  const auto keep = [](std::optional<std::string>& in, const std::optional<std::string>& stored) {
-    if (in && stored && *in == http::url_for_log(*stored)) in = stored;
+std::expected<void, ApiError> keep_hidden_url_parts(settings::SavedSettings& incoming,
+                                                    const settings::SavedSettings& current) {
+  const auto keep = [](const char* name, std::optional<std::string>& in,
+                       const std::optional<std::string>& stored) -> std::expected<void, ApiError> {
+    if (!in) return {};
+    auto restored = http::restore_hidden_parts(*in, stored.value_or(""));
+    if (restored) {
+      in = std::move(*restored);
+      return {};
+    }
+    const std::string why = restored.error() == http::HiddenPartFault::OtherOrigin
+                                ? "holds `***` for another scheme, host or port than the stored URL's"
+                                : "holds `***` where the stored URL hides nothing";
+    return std::unexpected(api_error(400, ErrorCode::InvalidPayload,
+                                     std::string(name) + " " + why + "; type the URL in full with its key"));
   };
-  keep(incoming.ws_url, current.ws_url);
-  keep(incoming.chain_spec_url, current.chain_spec_url);
+  if (auto kept = keep("ws_url", incoming.ws_url, current.ws_url); !kept) return kept;
+  return keep("chain_spec_url", incoming.chain_spec_url, current.chain_spec_url);
 }
 
 std::expected<void, ApiError> check_bind_policy(const settings::SavedSettings& incoming,
@@ -109,10 +121,10 @@ Answer handle_post_settings(StateRef s, const http::Request& req, const http::Pa
   incoming->personality.reset();
   incoming->agent_id.reset();
   merge_secret_settings(*incoming, current);
-  keep_masked_urls(*incoming, current);
   if (auto checked = check_bind_policy(*incoming, current); !checked) {
     co_return api_error_response(std::move(checked.error()));
   }
+  if (auto kept = keep_hidden_url_parts(*incoming, current); !kept) co_return api_error_response(std::move(kept.error()));
 
   // Named first: g++ 12 mishandles temporaries with destructors inside a co_await.
   auto save = s->settings.save_settings(*s->blocking_pool, std::move(*incoming));

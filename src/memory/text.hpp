@@ -5,9 +5,10 @@
 
 #include <string_view>
 
+#include "platform/utf8.hpp"
+
 namespace vorn::memory {
 
-// `s` must be valid UTF-8.
-std::string_view trim_unicode_space(std::string_view s);
+inline std::string_view trim_unicode_space(std::string_view s) { return utf8::trim_white_space(s); }
 
 }  // namespace vorn::memory

@@ -4,6 +4,8 @@
 #include <array>
 #include <limits>
 
+#include "platform/utf8.hpp"
+
 namespace vorn::model {
 
 namespace {
@@ -18,66 +20,6 @@ std::uint32_t saturating_mul(std::uint32_t a, std::uint32_t k) {
 std::uint32_t abs_diff(std::int32_t a, std::int32_t b) {
   const std::int64_t d = static_cast<std::int64_t>(a) - b;
   return static_cast<std::uint32_t>(d < 0 ? -d : d);
-}
-
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes the UTF-8 sequence that fills s exactly; nullopt when it is not one.
-std::optional<char32_t> decode_exact(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t n;
-  char32_t cp;
-  if (b0 < 0x80) {
-    n = 1;
-    cp = b0;
-  } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    cp = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    cp = b0 & 0x07;
-  } else {
-    return std::nullopt;
-  }
-  if (s.size() != n) return std::nullopt;
-  for (std::size_t i = 1; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return cp;
-}
-
-std::size_t lead_length(unsigned char b) {
-  if (b < 0x80) return 1;
-  if (b >= 0xF0) return 4;
-  if (b >= 0xE0) return 3;
-  return 2;
-}
-
-// Non-UTF-8 bytes are never white space, so trimming stops at them.
-std::string_view trim_white_space(std::string_view s) {
-  while (!s.empty()) {
-    const std::size_t n = std::min(lead_length(static_cast<unsigned char>(s[0])), s.size());
-    auto cp = decode_exact(s.substr(0, n));
-    if (!cp || !is_white_space(*cp)) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    auto cp = decode_exact(s.substr(start));
-    if (!cp || !is_white_space(*cp)) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
 }
 
 struct TerrainLabel {
@@ -107,7 +49,7 @@ bool is_diplomacy(std::string_view content) {
 }  // namespace
 
 TerrainLabels terrain_labels(std::string_view terrain) {
-  const std::string_view name = trim_white_space(terrain);
+  const std::string_view name = utf8::trim_white_space(terrain);
   for (const auto& t : kTerrainLabels) {
     if (t.en == name) return TerrainLabels{std::string(t.cn), std::string(t.en)};
   }

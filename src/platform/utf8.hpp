@@ -74,4 +74,12 @@ inline bool is_valid(std::string_view s) {
   return true;
 }
 
+// Unicode White_Space: tab to carriage return, space, U+0085, U+00A0,
+// U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+bool is_white_space(char32_t cp);
+
+// `s` without White_Space characters at either end; inner ones stay. Bytes
+// that are not valid UTF-8 are never white space, so trimming stops at them.
+std::string_view trim_white_space(std::string_view s);
+
 }  // namespace vorn::utf8

@@ -3,12 +3,12 @@
 
 #include <string_view>
 
+#include "platform/utf8.hpp"
+
 namespace vorn::settings {
 
-// Removes leading and trailing Unicode white space (the White_Space
-// property: tab to carriage return, space, U+0085, U+00A0, U+1680,
-// U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
-std::string_view trim_unicode(std::string_view s);
+// Removes leading and trailing Unicode White_Space (utf8::trim_white_space).
+inline std::string_view trim_unicode(std::string_view s) { return utf8::trim_white_space(s); }
 
 inline bool is_blank(std::string_view s) { return trim_unicode(s).empty(); }
 

@@ -222,10 +222,9 @@ TEST(E2eChain, WithoutAnActiveAgentTheGatewayStartsUnboundAndALookupFailureIsFat
 }
 
 // The bound id is compared with the path's, the query's and the body's byte
-// for byte: "07" is refused although the chain would read it as agent 7. Only
-// the chain's own reading of a bound "007" takes it as agent 7 (its answers
-// name "7"), and then validation, which compares with the snapshot's id,
-// refuses "007".
+// for byte: "07" is refused although the chain would read it as agent 7. A
+// configured "07" binds the chain's own form "7", so the gateway acts for the
+// agent it reads, and a request naming "07" is still refused.
 TEST(E2eChain, ReadRoutesAnswerFromTheChainAndAgentIdsCompareByteForByte) {
   FakeNode node(example_world("frontier"));
   ASSERT_TRUE(node.ok());
@@ -251,11 +250,12 @@ TEST(E2eChain, ReadRoutesAnswerFromTheChainAndAgentIdsCompareByteForByte) {
       {"7", "/v1/cells/9/9", 502, R"x({"code":"CHAIN_READ_FAILED","message":"chain read failed: cell not found at (9,9)"})x"},
       {"7", "/v1/epoch", 200, "3"},
       {"7", "/v1/world/watch?x=3&y=4&radius=0", 200, R"("occupants":["count:2"],"debris_vorn":5.0)"},
-      {"007", "/v1/agents/007", 200, R"({"agent_id":"7","owner":"0x8E3d9AbecD56A718E1511C91E59E5453A1f6Edc5",)"},
-      {"007", "/v1/agents/7", 400,
-       R"({"code":"INVALID_PAYLOAD","message":"this gateway instance is bound to one agent (`007`); path id `7` does not match"})"},
-      {"007", "/v1/messages/recent?agent_id=7&limit=1", 400,
-       R"({"code":"INVALID_PAYLOAD","message":"query agent_id `7` does not match bound gateway agent `007`"})"},
+      {"07", "/v1/agents/7", 200, R"({"agent_id":"7","owner":"0x8E3d9AbecD56A718E1511C91E59E5453A1f6Edc5",)"},
+      {"07", "/v1/agents/07", 400,
+       R"({"code":"INVALID_PAYLOAD","message":"this gateway instance is bound to one agent (`7`); path id `07` does not match"})"},
+      {"07", "/v1/messages/recent?agent_id=7&limit=1", 200, R"("content":"bye")"},
+      {"07", "/v1/messages/recent?agent_id=07&limit=1", 400,
+       R"({"code":"INVALID_PAYLOAD","message":"query agent_id `07` does not match bound gateway agent `7`"})"},
       {"99", "/v1/agents/99", 404, R"("code":"AGENT_NOT_FOUND")"},
   };
   struct Validation {
@@ -268,9 +268,11 @@ TEST(E2eChain, ReadRoutesAnswerFromTheChainAndAgentIdsCompareByteForByte) {
       {"7", "7", 200, R"({"valid":true,"code":null,"reason":null})"},
       {"7", "07", 400,
        R"({"code":"INVALID_PAYLOAD","message":"request agent_id `07` does not match bound gateway agent `7`"})"},
-      {"007", "007", 200, R"({"valid":false,"code":"INVALID_PAYLOAD","reason":"agent_id mismatch"})"},
+      {"07", "7", 200, R"({"valid":true,"code":null,"reason":null})"},
+      {"07", "07", 400,
+       R"({"code":"INVALID_PAYLOAD","message":"request agent_id `07` does not match bound gateway agent `7`"})"},
   };
-  for (const char* bound : {"7", "007", "99"}) {
+  for (const char* bound : {"7", "07", "99"}) {
     SCOPED_TRACE(std::string("bound ") + bound);
     Sandbox sandbox;
     Launch launch = chain_launch(kFrontier, node.ws_url());
@@ -295,6 +297,17 @@ TEST(E2eChain, ReadRoutesAnswerFromTheChainAndAgentIdsCompareByteForByte) {
       EXPECT_EQ(r.status, v.status) << r.body;
       EXPECT_EQ(r.body, v.body);
     }
+    if (std::string_view(bound) != "07") continue;
+    // It acts for the agent it reads; the path's "07" is still another text.
+    const char* move = R"({"agent_id":"7","action":"move","payload":{"direction":"e"}})";
+    const HttpResponse refused = post_admin(port, "/v1/agents/07/submit", move);
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_EQ(refused.body,
+              R"({"code":"INVALID_PAYLOAD","message":"this gateway instance is bound to one agent (`7`); path id `07` does not match"})");
+    const HttpResponse moved = post_admin(port, "/v1/agents/7/submit", move);
+    EXPECT_EQ(moved.status, 200) << moved.body;
+    EXPECT_NE(moved.body.find(R"("accepted":true)"), std::string::npos) << moved.body;
+    EXPECT_NE(call(port, "/v1/agents/7").body.find(R"("position":{"x":4,"y":4})"), std::string::npos);
   }
 }
 

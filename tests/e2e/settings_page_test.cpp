@@ -19,6 +19,9 @@ const fs::path kChromium = "/usr/bin/chromium";
 constexpr const char* kWsUrl =
     "wss://u:S3cretPw@node.example.org/ws/NodeK3y0123456789ab/eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJhZ2VudDcifQ.sig-Xy3";
 constexpr const char* kWsUrlShown = "wss://***@node.example.org/ws/***/***";
+constexpr const char* kWsUrlEdited = "wss://***@node.example.org/ws2/***/***";
+constexpr const char* kWsUrlEditedStored =
+    "wss://u:S3cretPw@node.example.org/ws2/NodeK3y0123456789ab/eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJhZ2VudDcifQ.sig-Xy3";
 constexpr const char* kSpecUrl = "http://9f3b2c7d1e8a4f6b0c5d2e7f1a3b8c4d.invalid:1/spec.json?key=SpecK3y";
 constexpr const char* kSpecUrlShown = "http://***.invalid:1/spec.json?key=***";
 
@@ -107,18 +110,22 @@ TEST(E2eSettingsPage, LoadsAndSavesInHeadlessChromium) {
   EXPECT_EQ(member_text(seen, "refusedStatus"),
             "保存失败: " + error_body("INVALID_PAYLOAD", "tick_interval_ms must be >= 100"));
   EXPECT_EQ(member_text(seen, "refusedColor"), "rgb(185, 28, 28)");
+  EXPECT_EQ(member_text(seen, "movedStatus"),
+            "保存失败: " + error_body("INVALID_PAYLOAD",
+                                      "ws_url holds `***` for another scheme, host or port than the stored URL's; "
+                                      "type the URL in full with its key"));
   EXPECT_EQ(member_text(seen, "savedStatus"), "已保存。重启客户端后生效。");
   EXPECT_EQ(member_text(seen, "savedColor"), "rgb(6, 95, 70)");
 
   // The good save, as sent and as stored: the shown fields typed, the hidden
-  // one sent back as loaded, the URLs sent back as shown; the stored secret
-  // and the stored URLs kept whole.
+  // one sent back as loaded, the URLs sent back as shown (ws_url with its
+  // first segment edited); the stored secret and the stored keys kept.
   const auto& requests = seen.find("requests")->as_array();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(member_text(requests[1], "body"),
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(member_text(requests[2], "body"),
             R"({"chat_lora_path":"/models/chat.gguf","bind":"127.0.0.1:8799","allow_non_local_bind":true,)"
             R"("tick_interval_ms":250,"chain_spec_url":")" + std::string(kSpecUrlShown) +
-                R"(","bootnodes":["/dns/a/tcp/1","b"],"ws_url":")" + kWsUrlShown +
+                R"(","bootnodes":["/dns/a/tcp/1","b"],"ws_url":")" + kWsUrlEdited +
                 R"(","min_gas_wei":340282366920938463463374607431768211455,"qq_app_id":"app-7",)"
                 R"("qq_app_secret":"typed-secret","memory_window":16})");
   EXPECT_EQ(read_file(gw.sandbox().settings_file()),
@@ -128,7 +135,7 @@ TEST(E2eSettingsPage, LoadsAndSavesInHeadlessChromium) {
                              {"chat_lora_path", R"("/models/chat.gguf")"},
                              {"chain_spec_url", quoted(kSpecUrl)},
                              {"bootnodes", "[\n    \"/dns/a/tcp/1\",\n    \"b\"\n  ]"},
-                             {"ws_url", quoted(kWsUrl)},
+                             {"ws_url", quoted(kWsUrlEditedStored)},
                              {"signer_uri", R"("//Bob")"},
                              {"min_gas_wei", "340282366920938463463374607431768211455"},
                              {"qq_app_id", R"("app-7")"},

@@ -104,6 +104,30 @@ TEST_F(E2eSettingsRoutes, SavingTheAnswerBackKeepsTheStoredUrls) {
   EXPECT_EQ(member_text(stored, "chain_spec_url"), kSpecUrl);
 }
 
+// An edit beside a masked key keeps the key; a mask sent for another host
+// is refused and the stored URL stays.
+TEST_F(E2eSettingsRoutes, EditsBesideTheMasksKeepTheKeysAndAnotherHostIsRefused) {
+  const auto res = save(R"({"ws_url":"ws://***@127.0.0.1:1/rpc/***/token2/***?apikey=***&x=1",)"
+                        R"("chain_spec_url":"http://***.invalid:1/spec-v2.json?key=***#***"})");
+  EXPECT_EQ(res.status, 200) << res.body;
+  const json::Value stored = parse_or_fail(read_file(file()));
+  EXPECT_EQ(member_text(stored, "ws_url"),
+            "ws://u:S3cretPw@127.0.0.1:1/rpc/NodeK3y0123456789ab/token2/"
+            "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJhZ2VudDcifQ.sig-Xy3?apikey=T0kenQ&x=1");
+  EXPECT_EQ(member_text(stored, "chain_spec_url"),
+            "http://9f3b2c7d1e8a4f6b0c5d2e7f1a3b8c4d.invalid:1/spec-v2.json?key=SpecK3y#FragT0k");
+  const std::string shown = gw_.call(get("/v1/settings")).body;
+  for (const char* secret : kUrlSecrets) EXPECT_EQ(shown.find(secret), std::string::npos) << secret;
+
+  const std::string before = read_file(file());
+  const auto moved = save(R"({"ws_url":"ws://***@localhost:1/rpc/***/token/***?apikey=***"})");
+  EXPECT_EQ(moved.status, 400);
+  EXPECT_EQ(moved.body, error_body("INVALID_PAYLOAD",
+                                   "ws_url holds `***` for another scheme, host or port than the stored URL's; "
+                                   "type the URL in full with its key"));
+  EXPECT_EQ(read_file(file()), before);
+}
+
 TEST_F(E2eSettingsRoutes, EachCheckRefusesWithItsMessageAndSavesNothing) {
   const struct {
     const char* body;

@@ -163,10 +163,14 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    nullptr, "chain read failed: connect native websocket client to ws://127.0.0.1:{dead}/token/***/ws",
                    "Connection refused"},
-        // Port 0 ends the connect before any name lookup.
+        // Port 0 ends the connect before any name lookup; port 1 has the name
+        // looked up, and the resolver's failure names it.
         SecretCase{"AKeyAsTheHostLabel", [](std::uint16_t) { return "ws://" + std::string(kKeyHost) + ":0/"; }, nullptr,
                    "chain read failed: connect native websocket client to ws://***.invalid:0/",
                    "websocket url has an invalid port"},
+        SecretCase{"AKeyAsTheHostLabelLookedUp", [](std::uint16_t) { return "ws://" + std::string(kKeyHost) + ":1/"; },
+                   nullptr, "chain read failed: connect native websocket client to ws://***.invalid:1/",
+                   "resolve ***.invalid: "},
         SecretCase{"ASpecificationUrlWithADottedToken", closed_node_with_query,
                    [](std::uint16_t) {
                      return "http://127.0.0.1:" + std::to_string(dead_port()) + "/spec/" + kDottedToken + "/chain.json";

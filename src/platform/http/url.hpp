@@ -1,7 +1,8 @@
 #pragma once
 // Percent-decoding, UTF-8 checks and application/x-www-form-urlencoded
-// decoding for request targets.
+// decoding for request targets; the one rule for how a URL is shown.
 
+#include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,5 +37,25 @@ FormPairs decode_form(std::string_view query);
 // stay. Where "/", "?" or "#" before that "@" leave open what is user
 // information, query or fragment, all that any reading would hide is hidden.
 std::string url_for_log(std::string_view url);
+
+// A host name (an IPv6 literal with or without brackets) as url_for_log shows
+// it inside a URL: a key as a label is "***". For texts that name a host
+// alone, as a resolver's error does.
+std::string host_for_log(std::string_view host);
+
+enum class HiddenPartFault {
+  OtherOrigin,   // "***" sent for another scheme, host or port than the stored URL's
+  NoHiddenPart,  // a "***" that stands where url_for_log(stored) hides nothing
+};
+
+// `edited`, a URL typed over url_for_log(stored), with each "***" that stands
+// where the shown form hid a part taken back from `stored`: the user
+// information, the host, a path segment by its place, a query value by its
+// key (the n-th piece of a key for the n-th), the fragment. The rest of
+// `edited` stays as sent, and so does a text without "***". Sent back
+// exactly as shown, where the shown form hides anything, it is `stored`. A
+// key is never moved to another scheme, host or port than the one it was
+// typed for.
+std::expected<std::string, HiddenPartFault> restore_hidden_parts(std::string_view edited, std::string_view stored);
 
 }  // namespace vorn::http

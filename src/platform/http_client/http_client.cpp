@@ -32,7 +32,7 @@ std::string hide_host(std::string message, const std::string& url) {
   }
   const std::string name(host);
   curl_free(host);
-  const std::string shown = http::url_for_log(name);
+  const std::string shown = http::host_for_log(name);
   if (name.empty() || shown == name) return message;
   for (auto at = message.find(name); at != std::string::npos; at = message.find(name, at + shown.size())) {
     message.replace(at, name.size(), shown);

@@ -20,6 +20,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "platform/http/url.hpp"
+
 namespace vorn::rpc {
 
 namespace asio = boost::asio;
@@ -251,7 +253,7 @@ asio::awaitable<std::expected<std::unique_ptr<Transport>, Error>> connect_websoc
   auto [rec, endpoints] = co_await resolver->async_resolve(url.host, std::to_string(url.port),
                                                            asio::as_tuple(asio::use_awaitable));
   asio::post(strand, [resolve_bound] { resolve_bound->cancel(); });
-  if (rec) co_return std::unexpected(Error("resolve " + url.host + ": " + rec.message()));
+  if (rec) co_return std::unexpected(Error("resolve " + http::host_for_log(url.host) + ": " + rec.message()));
 
   auto handshake = [&](auto& ws) -> asio::awaitable<error_code> {
     auto [hec] = co_await ws.async_handshake(host_header(url), url.target, asio::as_tuple(asio::use_awaitable));

@@ -1,6 +1,6 @@
 // Drives the gateway's settings page in the system's headless Chromium:
 //   node settings_page.mjs <gateway base URL> <fresh user data folder>
-// Loads /settings, checks what it shows, makes one refused and one good save
+// Loads /settings, checks what it shows, makes two refused saves and one good one
 // and prints one JSON line describing what it saw. Exits non-zero, with the
 // reason on standard error, when the page does not behave.
 import { chromium } from 'playwright-core';
@@ -55,8 +55,20 @@ try {
   seen.refusedStatus = await page.textContent('#status');
   seen.refusedColor = await page.evaluate(() => getComputedStyle(document.getElementById('status')).color);
 
-  await page.fill('#bind', '127.0.0.1:8799');
+  // A URL moved to another host with its masks is refused with the reason,
+  // which the page shows; edited beside the masks on its own host it is saved.
+  const shownWsUrl = await page.inputValue('#ws_url');
   await page.fill('#tick_interval_ms', '250');
+  await page.fill('#ws_url', shownWsUrl.replace('node.example.org', 'other.example.org'));
+  await page.click('#saveBtn');
+  await page.waitForFunction((before) => {
+    const text = document.getElementById('status').textContent;
+    return text !== before && text.startsWith('保存失败: ');
+  }, seen.refusedStatus);
+  seen.movedStatus = await page.textContent('#status');
+  await page.fill('#ws_url', shownWsUrl.replace('/ws/', '/ws2/'));
+
+  await page.fill('#bind', '127.0.0.1:8799');
   await page.fill('#bootnodes', ' /dns/a/tcp/1 , ,b ');
   await page.fill('#min_gas_wei', '340282366920938463463374607431768211455');
   await page.fill('#qq_app_secret', 'typed-secret');

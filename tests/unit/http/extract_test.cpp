@@ -400,4 +400,77 @@ TEST(UrlForLog, EverySecretFormIsHiddenAndTheRestStaysReadable) {
   }
 }
 
+TEST(HostForLog, AKeyLabelIsHiddenAsInsideTheUrl) {
+  for (const auto& [host, shown] : {
+           std::pair{"9f3b2c7d1e8a4f6b0c5d2e7f1a3b8c4d.invalid", "***.invalid"},
+           std::pair{"eth.0123456789abcdef0123.example.org", "eth.***.example.org"},
+           std::pair{"node.example.org", "node.example.org"},
+           std::pair{"127.0.0.1", "127.0.0.1"},
+           std::pair{"2001:db8::1", "2001:db8::1"},
+           std::pair{"[::1]", "[::1]"},
+       }) {
+    EXPECT_EQ(host_for_log(host), shown) << host;
+    EXPECT_EQ(url_for_log(std::string("ws://") + host + ":1/"), std::string("ws://") + shown + ":1/") << host;
+  }
+}
+
+TEST(RestoreHiddenParts, EachHiddenPartComesBackOnTheSameOriginAndTheRestStaysAsSent) {
+  constexpr const char* kSegmentKey = "0123456789abcdef0123456789abcdef";
+  constexpr const char* kToken = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJhZ2VudDcifQ.sig-Xy3_aB";
+  struct Case {
+    std::string stored, edited;
+    std::string restored;  // empty: refused
+    HiddenPartFault fault = HiddenPartFault::NoHiddenPart;
+  };
+  const std::string path_key = std::string("ws://127.0.0.1:9944/ws/v3/") + kSegmentKey;
+  const std::string query_key = "wss://node.example.org/rpc?apikey=K3yK3y0123456789&x=1";
+  const std::string user = "wss://u:S3cret@node.example.org/ws";
+  const std::string token = std::string("ws://node.example.org/token/") + kToken + "?v=1";
+  const std::string host_key = "http://9f3b2c7d1e8a4f6b0c5d2e7f1a3b8c4d.invalid:1/spec.json";
+  const std::string fragment = "http://h.example.org/spec.json#FragT0k";
+  for (const Case& c : {
+           // A path segment by its place, the segment beside it edited.
+           Case{path_key, "ws://127.0.0.1:9944/ws/v4/***", std::string("ws://127.0.0.1:9944/ws/v4/") + kSegmentKey},
+           // Query values by their key, in any order; an unmasked value as sent.
+           Case{query_key, "wss://node.example.org/rpc2?apikey=***&x=***",
+                "wss://node.example.org/rpc2?apikey=K3yK3y0123456789&x=1"},
+           Case{query_key, "wss://node.example.org/rpc?x=2&apikey=***", "wss://node.example.org/rpc?x=2&apikey=K3yK3y0123456789"},
+           Case{"ws://h/p?k=a&k=b", "ws://h/q?k=***&k=***", "ws://h/q?k=a&k=b"},
+           Case{"ws://h/p?k=a&k=b", "ws://h/p?k=***&k=***&k=***", ""},
+           // The user information, the dotted token, a key as a host label, the fragment.
+           Case{user, "wss://***@node.example.org/ws/v2", "wss://u:S3cret@node.example.org/ws/v2"},
+           Case{token, "ws://node.example.org/token/***?v=2", std::string("ws://node.example.org/token/") + kToken + "?v=2"},
+           Case{host_key, "http://***.invalid:1/spec-v2.json",
+                "http://9f3b2c7d1e8a4f6b0c5d2e7f1a3b8c4d.invalid:1/spec-v2.json"},
+           Case{fragment, "http://h.example.org/spec2.json#***", "http://h.example.org/spec2.json#FragT0k"},
+           // Sent back exactly as shown, also where the hidden run crosses the parts.
+           Case{"ws://u:p/w@127.0.0.1:9944/ws", "ws://***@127.0.0.1:9944/ws", "ws://u:p/w@127.0.0.1:9944/ws"},
+           // Without "***" a text is kept as sent, whatever it names.
+           Case{path_key, "ws://localhost:9944/ws/v3/other", "ws://localhost:9944/ws/v3/other"},
+           // Another host, port or scheme never gets the key.
+           Case{path_key, "ws://localhost:9944/ws/v3/***", "", HiddenPartFault::OtherOrigin},
+           Case{path_key, "ws://127.0.0.1:9945/ws/v3/***", "", HiddenPartFault::OtherOrigin},
+           Case{path_key, "ws://127.0.0.1/ws/v3/***", "", HiddenPartFault::OtherOrigin},
+           Case{path_key, "wss://127.0.0.1:9944/ws/v3/***", "", HiddenPartFault::OtherOrigin},
+           Case{user, "wss://***@node.example.org.evil.test/ws", "", HiddenPartFault::OtherOrigin},
+           Case{host_key, "http://***.example.org:1/spec.json", "", HiddenPartFault::OtherOrigin},
+           // A "***" where nothing was hidden.
+           Case{path_key, "ws://127.0.0.1:9944/***/v3/***", "", HiddenPartFault::NoHiddenPart},
+           Case{path_key, "ws://127.0.0.1:9944/ws/***", "", HiddenPartFault::NoHiddenPart},
+           Case{query_key, "wss://node.example.org/rpc?token=***", "", HiddenPartFault::NoHiddenPart},
+           Case{query_key, "wss://node.example.org/rpc?x=2&apikey=***&v=***", "", HiddenPartFault::NoHiddenPart},
+           Case{user, "wss://node.example.org/ws#***", "", HiddenPartFault::NoHiddenPart},
+           Case{"ws://localhost:9944/ws/v3/***", "ws://localhost:9944/ws/v3/***", "", HiddenPartFault::NoHiddenPart},
+           Case{"", "ws://127.0.0.1:9944/ws/***", "", HiddenPartFault::NoHiddenPart},
+       }) {
+    const auto got = restore_hidden_parts(c.edited, c.stored);
+    if (c.restored.empty()) {
+      ASSERT_FALSE(got.has_value()) << c.edited << " over " << c.stored << " gave " << *got;
+      EXPECT_EQ(got.error(), c.fault) << c.edited << " over " << c.stored;
+    } else {
+      EXPECT_EQ(got, c.restored) << c.edited << " over " << c.stored;
+    }
+  }
+}
+
 }  // namespace

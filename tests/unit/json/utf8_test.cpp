@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "platform/utf8.hpp"
 
@@ -38,6 +39,25 @@ TEST(Utf8, ValidityAtEveryOffset) {
         EXPECT_EQ(utf8::is_valid(text), c.valid) << before << " + " << testing::PrintToString(c.bytes) << " + " << after;
       }
     }
+  }
+}
+
+// Bytes that are not UTF-8, overlong and surrogate forms of a space
+// included, are no white space: the trim stops at them from either end.
+TEST(Utf8, WhiteSpaceTrimStopsAtBytesThatAreNotUtf8) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\u3000 a\u00A0b \u2029", "a\u00A0b"},
+      {" \xE3 ", "\xE3"},
+      {"\xC0\xA0x\xC0\xA0", "\xC0\xA0x\xC0\xA0"},  // overlong spaces
+      {"\xE0\x80\xA0x", "\xE0\x80\xA0x"},
+      {"x\xED\xA0\x80 ", "x\xED\xA0\x80"},         // a surrogate
+      {"x\x80\xE3\x80\x80", "x\x80"},                // a stray continuation byte before U+3000
+      {"\xE3\x80\x80\x80", "\x80"},                  // U+3000, then a stray continuation byte
+      {"x\xE3\x80", "x\xE3\x80"},                     // cut short
+      {"\xF0\x9F\x98\x80 ", "\xF0\x9F\x98\x80"},
+  };
+  for (const auto& [text, trimmed] : cases) {
+    EXPECT_EQ(utf8::trim_white_space(text), trimmed) << testing::PrintToString(text);
   }
 }
 

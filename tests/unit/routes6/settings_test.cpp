@@ -85,27 +85,33 @@ TEST(GetSettings, TheUrlsAreShownAsTheLogShowsThem) {
   EXPECT_EQ(s.find("chain_spec_url")->as_string(), kSpecUrlShown);
 }
 
-TEST(PostSettings, AUrlSentBackAsShownKeepsTheStoredOne) {
+TEST(PostSettings, EachHiddenPartSentBackAsShownKeepsItsKeyBesideOtherEdits) {
+  constexpr const char* kDotted = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJhZ2VudDcifQ.sig";
   struct Case {
     const char* ws_url;  // the body's, as JSON
     std::optional<std::string> stored;
   };
   for (const Case& c : {
            Case{"\"wss://***@node.example.org/ws/***?token=***\"", kNodeUrl},
-           // Anything else is stored as given, a text that only looks masked too.
+           // Beside another edit each hidden part keeps its key: the user
+           // information, the path segment by its place, the query value by its key.
            Case{"\"wss://***@node.example.org/ws/***?token=***&v=2\"",
-                "wss://***@node.example.org/ws/***?token=***&v=2"},
+                "wss://u:S3cretPw@node.example.org/ws/NodeK3y0123456789ab?token=T0kenQ&v=2"},
+           Case{"\"wss://***@node.example.org/v4/***?v=2&token=***\"",
+                "wss://u:S3cretPw@node.example.org/v4/NodeK3y0123456789ab?v=2&token=T0kenQ"},
+           Case{"\"wss://node.example.org/ws/***\"", "wss://node.example.org/ws/NodeK3y0123456789ab"},
+           // Without "***" a URL is stored as given.
            Case{"\"wss://other.example.org/ws\"", "wss://other.example.org/ws"},
            Case{"\"\"", ""},
            Case{"null", std::nullopt},
        }) {
     Gateway gw(Options{.saved = with_secret_urls()});
     const std::string body =
-        std::string(R"({"ws_url":)") + c.ws_url + R"(,"chain_spec_url":")" + kSpecUrlShown + "\"}";
+        std::string(R"({"ws_url":)") + c.ws_url + R"(,"chain_spec_url":"https://h.example.org/spec-v2/***#***"})";
     EXPECT_EQ(gw.post_json("/v1/settings", body, true).status, 200) << body;
     const settings::SavedSettings file = saved_file(gw);
     EXPECT_EQ(file.ws_url, c.stored) << body;
-    EXPECT_EQ(file.chain_spec_url, kSpecUrl) << body;
+    EXPECT_EQ(file.chain_spec_url, std::string("https://h.example.org/spec-v2/") + kDotted + "#FragT0k") << body;
   }
   // A URL with nothing to hide is shown and kept as it is.
   settings::SavedSettings plain;
@@ -115,6 +121,40 @@ TEST(PostSettings, AUrlSentBackAsShownKeepsTheStoredOne) {
   EXPECT_EQ(gw.post_json("/v1/settings", body, true).status, 200);
   EXPECT_EQ(saved_file(gw).ws_url, "ws://127.0.0.1:9944");
   EXPECT_EQ(saved_file(gw).chain_spec_url, "http://h/spec.json");
+}
+
+TEST(PostSettings, AMaskForAnotherHostOrForNothingHiddenIsRefusedAndNothingIsSaved) {
+  constexpr const char* kOtherOrigin =
+      "ws_url holds `***` for another scheme, host or port than the stored URL's; type the URL in full with its key";
+  constexpr const char* kNothingHidden =
+      "ws_url holds `***` where the stored URL hides nothing; type the URL in full with its key";
+  struct Case {
+    const char* body;
+    const char* refusal;
+  };
+  for (const Case& c : {
+           Case{R"({"ws_url":"wss://***@localhost/ws/***?token=***"})", kOtherOrigin},
+           Case{R"({"ws_url":"wss://***@node.example.org:8443/ws/***?token=***"})", kOtherOrigin},
+           Case{R"({"ws_url":"ws://***@node.example.org/ws/***?token=***"})", kOtherOrigin},
+           Case{R"({"ws_url":"wss://***@node.example.org/***/***?token=***"})", kNothingHidden},
+           Case{R"({"ws_url":"wss://***@node.example.org/ws/***?apikey=***"})", kNothingHidden},
+           Case{R"({"chain_spec_url":"https://other.example.org/spec/***"})",
+                "chain_spec_url holds `***` for another scheme, host or port than the stored URL's; type the URL in "
+                "full with its key"},
+       }) {
+    CapturedLog log;
+    Gateway gw(Options{.saved = with_secret_urls()});
+    EXPECT_ANSWER(gw.post_json("/v1/settings", c.body, true), 400,
+                  std::string(R"({"code":"INVALID_PAYLOAD","message":")") + c.refusal + "\"}");
+    EXPECT_FALSE(std::filesystem::exists(gw.settings_path())) << c.body;
+    EXPECT_TRUE(log.lines_with("gateway.settings.saved").empty()) << c.body;
+    const json::Value shown = *parse_json(gw.get("/v1/settings").body).find("settings");
+    EXPECT_EQ(shown.find("ws_url")->as_string(), kNodeUrlShown) << c.body;
+  }
+  // Nothing stored: a "***" stands for nothing.
+  Gateway gw;
+  EXPECT_ANSWER(gw.post_json("/v1/settings", R"({"ws_url":"ws://127.0.0.1:9944/***"})", true), 400,
+                std::string(R"({"code":"INVALID_PAYLOAD","message":")") + kNothingHidden + "\"}");
 }
 
 TEST(GetSettings, ThePersonalityComesFromItsFileForTheBoundAgent) {

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "settings/cli.hpp"
@@ -94,10 +98,49 @@ TEST(Resolve, DefaultsWithTheMainNetwork) {
   EXPECT_EQ(r.memory_owner_key, std::nullopt);
 }
 
-// The help names, as each option's default, what a start with nothing given
-// resolves to, also for the options the parser itself leaves absent.
-TEST(Resolve, TheHelpShowsTheDefaultsAStartResolvesTo) {
-  const ResolvedSettings r = resolve({});
+// The defaults as README.md's configuration table names them: each option
+// of a row with its default (none for an empty cell; a row of several
+// options lists one default per option, separated by ", ").
+std::vector<std::pair<std::string, std::optional<std::string>>> readme_defaults() {
+  std::ifstream file(std::string(VORN_SOURCE_DIR) + "/README.md");
+  std::vector<std::pair<std::string, std::optional<std::string>>> out;
+  bool in_section = false;
+  for (std::string line; std::getline(file, line);) {
+    if (line.starts_with("## ")) in_section = line == "## Configuration";
+    if (!in_section || !line.starts_with("| `--")) continue;
+    std::vector<std::string> cells;
+    for (std::size_t from = 1, bar; (bar = line.find('|', from)) != std::string::npos; from = bar + 1) {
+      cells.push_back(line.substr(from, bar - from));
+    }
+    if (cells.size() < 3) continue;
+    auto pieces = [](std::string cell) {
+      std::erase(cell, '`');
+      std::vector<std::string> items;
+      for (std::size_t from = 0; from <= cell.size();) {
+        const std::size_t comma = std::min(cell.find(',', from), cell.size());
+        std::string item = cell.substr(from, comma - from);
+        item.erase(0, item.find_first_not_of(' '));
+        item.erase(item.find_last_not_of(' ') + 1);
+        if (!item.empty()) items.push_back(item);
+        from = comma + 1;
+      }
+      return items;
+    };
+    const std::vector<std::string> flags = pieces(cells[0]), defaults = pieces(cells[2]);
+    EXPECT_TRUE(defaults.empty() || defaults.size() == flags.size()) << line;
+    for (std::size_t i = 0; i < flags.size(); ++i) {
+      out.emplace_back(flags[i], i < defaults.size() ? std::optional(defaults[i]) : std::nullopt);
+    }
+  }
+  return out;
+}
+
+// The help names the defaults that README.md documents, and a start with
+// nothing given resolves to them, also for the options the parser itself
+// leaves absent.
+TEST(Resolve, TheHelpAndAStartHaveTheDefaultsTheReadmeNames) {
+  const auto documented = readme_defaults();
+  ASSERT_GE(documented.size(), 20u) << "the configuration table of README.md was not found";
   const std::vector<std::string> args{"vorn-standalone-api", "--help"};
   auto help = parse_command_line(args, [](std::string_view) { return std::optional<std::string>(); });
   ASSERT_FALSE(help);
@@ -109,7 +152,20 @@ TEST(Resolve, TheHelpShowsTheDefaultsAStartResolvesTo) {
     const std::size_t second = text.find('\n', text.find('\n', at) + 1);
     return text.substr(at, second - at);
   };
-  const std::pair<std::string, std::string> defaults[] = {
+  for (const auto& [flag, value] : documented) {
+    const std::string shown = entry(flag);
+    ASSERT_FALSE(shown.empty()) << flag << " is in README.md but not in the help";
+    if (value) {
+      const bool named = shown.find("[default: " + *value + "]") != std::string::npos ||
+                         shown.find("Defaults to `" + *value + "`") != std::string::npos;
+      EXPECT_TRUE(named) << flag << " should default to " << *value << ":\n" << shown;
+    } else {
+      EXPECT_EQ(shown.find("[default:"), std::string::npos) << flag << ":\n" << shown;
+    }
+  }
+
+  const ResolvedSettings r = resolve({});
+  const std::map<std::string, std::string> resolved = {
       {"--bind", r.bind},
       {"--allow-non-local-bind", r.allow_non_local_bind ? "true" : "false"},
       {"--tick-interval-ms", std::to_string(r.tick_interval_ms)},
@@ -122,10 +178,14 @@ TEST(Resolve, TheHelpShowsTheDefaultsAStartResolvesTo) {
       {"--spawn-radius", std::to_string(r.spawn_radius)},
       {"--memory-window", std::to_string(r.memory_window)},
   };
-  for (const auto& [flag, value] : defaults) {
-    const std::string shown = entry(flag);
-    EXPECT_NE(shown.find("[default: " + value + "]"), std::string::npos) << flag << ":\n" << shown;
+  std::size_t compared = 0;
+  for (const auto& [flag, value] : documented) {
+    const auto it = resolved.find(flag);
+    if (it == resolved.end()) continue;
+    ++compared;
+    EXPECT_EQ(std::optional(it->second), value) << flag;
   }
+  EXPECT_EQ(compared, resolved.size()) << "an option with a resolved default is missing from README.md";
 }
 
 TEST(Resolve, WithoutTheMainNetworkDefaults) {
