@@ -220,6 +220,8 @@ class HttpClient {
   // Whether the server closed the connection (end of stream) within `timeout`
   // with no further bytes.
   bool closed_by_peer(Millis timeout = kWait);
+  // Whether the server has read everything sent on this connection so far.
+  bool server_read_all() const;
 
  private:
   bool fill(std::chrono::steady_clock::time_point deadline);

@@ -192,8 +192,9 @@ class Stalled {
                           std::to_string(call.size()) + "\r\n\r\n" + call) &&
             testing::eventually([&] { return node_got(chain_->node(), "eth_getBalance"); }, kWait, 20ms);
     } else {
-      ok_ = client_->send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n");
-      std::this_thread::sleep_for(1s);  // the head's first bytes are read, also on a loaded machine
+      // The stop must find the head begun: the gateway has read its first bytes.
+      ok_ = client_->send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n") &&
+            testing::eventually([&] { return client_->server_read_all(); }, kWait, 5ms);
     }
   }
   bool ok() const { return ok_; }
