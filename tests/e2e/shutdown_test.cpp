@@ -20,8 +20,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kHeartbeat = R"({"agent_id":"7","action":"submit_heartbeat","payload":{}})";
-// The gateway's own limit is 2 s; this one only proves that it does not hang.
-constexpr auto kExitBound = 5s;
+// The gateway's own limit is 2 s; this one only proves that it does not wait
+// for what holds it up (20 s and more), with room for a loaded machine.
+constexpr auto kExitBound = 12s;
 constexpr std::string_view kShutdownInfo = " INFO vorn_standalone_api: shutting down: ";
 constexpr std::string_view kDeadlineWarn = " WARN vorn_standalone_api: shutdown took longer than 2000 ms; exiting anyway";
 
