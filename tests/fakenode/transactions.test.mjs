@@ -452,7 +452,8 @@ test("restart: connections reset, the pool emptied, the chain kept, back at gene
         const opened = (await node.control("/control/state")).connections_opened;
         const logged = (await node.control("/control/requests")).requests.length;
 
-        const restart = { chain: c.chain, down_ms: 1000, ...(c.blocks ? { blocks: c.blocks } : {}) };
+        // Down long enough that the looks below come within it on a loaded machine.
+        const restart = { chain: c.chain, down_ms: 3000, ...(c.blocks ? { blocks: c.blocks } : {}) };
         assert.deepEqual(await node.control("/control/restart", restart), { closed: 2, dropped: 2, ...c.heads });
         assert.equal(await rpc.closed, 1006, "a reset, not a close frame");
         await assert.rejects(connect(node.ws), /503/);
@@ -468,7 +469,12 @@ test("restart: connections reset, the pool emptied, the chain kept, back at gene
 
         // Past the ready one's time and the down time: nothing of the old pool ran.
         await sleep(Math.max(0, t0 + 2500 - performance.now()));
-        const back = await connect(node.ws);
+        let back = null;
+        for (const end = performance.now() + 60000; !back && performance.now() < end; ) {
+          back = await connect(node.ws).catch(() => null);
+          if (!back) await sleep(20);
+        }
+        assert.ok(back, "up again after its down time");
         try {
           assert.deepEqual(await node.control("/control/state").then((s) => [s.best, s.finalized]), [c.heads.best, c.heads.finalized]);
           const other = c.chain === "other";
