@@ -115,7 +115,7 @@ void expect_fatal_start(const Sandbox& sandbox, Launch launch, const std::string
   const auto start = std::chrono::steady_clock::now();
   auto p = sandbox.start(std::move(launch));
   ASSERT_TRUE(p);
-  const ExitResult r = p->wait_exit(Millis(60'000));
+  const ExitResult r = p->wait_exit();
   EXPECT_TRUE(r.exited && r.code == 1) << describe(r) << "\n" << p->out();
   EXPECT_EQ(p->err(), error);
   EXPECT_TRUE(p->lines_with(" ERROR ").empty()) << p->out();

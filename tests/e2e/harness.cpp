@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/tcp_queues.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -555,6 +557,8 @@ std::optional<HttpResponse> HttpClient::get(std::string_view target, Millis time
   if (!send(request)) return std::nullopt;
   return read_response(timeout);
 }
+
+bool HttpClient::server_read_all() const { return fd_ >= 0 && testing::peer_has_read_all(fd_); }
 
 bool HttpClient::closed_by_peer(Millis timeout) {
   if (!buffer_.empty()) return false;

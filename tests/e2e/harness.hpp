@@ -25,10 +25,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Millis = std::chrono::milliseconds;
 
-// How long a wait for a line or an exit may take before the test gives up.
-// Generous for sanitizer builds on a loaded 2-core machine; a passing test
-// returns as soon as the awaited thing happens.
-inline constexpr Millis kWait = 30s;
+// How long a wait for a line, an answer or an exit may take before the test
+// gives up. A failure limit, not an expectation: a passing test returns as
+// soon as the awaited thing happens, and a sanitizer build starting beside
+// other builds on a 2-core machine has taken longer than 30 s to listen.
+inline constexpr Millis kWait = 120s;
 
 // A folder under the system temp directory, removed with everything in it.
 class TempDir {
@@ -220,6 +221,8 @@ class HttpClient {
   // Whether the server closed the connection (end of stream) within `timeout`
   // with no further bytes.
   bool closed_by_peer(Millis timeout = kWait);
+  // Whether the server has read everything sent on this connection so far.
+  bool server_read_all() const;
 
  private:
   bool fill(std::chrono::steady_clock::time_point deadline);

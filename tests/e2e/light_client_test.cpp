@@ -38,7 +38,7 @@ std::optional<pid_t> bridge_pid(Process& p, Millis wait = kWait) {
 }
 
 bool gone(pid_t pid) {
-  return eventually([pid] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(10), Millis(20));
+  return eventually([pid] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(30), Millis(20));
 }
 
 std::string paseo() {

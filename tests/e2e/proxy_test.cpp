@@ -3,6 +3,7 @@
 // chain backend plugs in is driven against a loopback stand-in for the node.
 // The faucet proxy of the running gateway talks to a loopback stand-in for
 // the faucet service.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "backend/evm_forward.hpp"
@@ -92,7 +93,8 @@ TEST(E2eFaucet, ClaimsThroughAStandInService) {
   LiveGateway gw;
   // Blanks around the base URL and its trailing slashes are dropped, and so
   // are blanks around the key.
-  gw.start({"--faucet-base-url", " " + service->url() + "/ "}, {{"VORN_FAUCET_API_KEY", "  " + key + "\t"}});
+  gw.start({"--faucet-base-url", fmt::format(" {}/ ", service->url())},
+           {{"VORN_FAUCET_API_KEY", fmt::format("  {}\t", key)}});
 
   const auto ok = gw.call(post("/v1/faucet/claim", R"({"address":"  0xAbC1 \n"})"));
   EXPECT_EQ(ok.status, 200);

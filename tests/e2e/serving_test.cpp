@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "harness.hpp"
+#include "support/eventually.hpp"
 
 namespace vorn::e2e {
 namespace {
@@ -44,8 +45,8 @@ TEST(E2eShutdown, InterruptAnswersTheRequestInFlightAndClosesIdleConnections) {
     EXPECT_EQ(res->body, kHealth);
   }
   ASSERT_TRUE(busy.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
-  // Time for the gateway to read the head's first bytes, with room for a loaded machine.
-  std::this_thread::sleep_for(1s);
+  // The stop must find the head begun: the gateway has read its first bytes.
+  ASSERT_TRUE(testing::eventually([&] { return busy.server_read_all(); }, kWait, 5ms));
 
   p->signal(SIGINT);
   EXPECT_TRUE(idle.closed_by_peer()) << "the idle connection stayed open";

@@ -80,7 +80,7 @@ TEST(E2eSettingsPage, LoadsAndSavesInHeadlessChromium) {
                                 {"PATH=" + std::string(std::getenv("PATH")), "HOME=" + profile.path().string()},
                                 browser_dir());
   ASSERT_TRUE(browser);
-  const ExitResult r = browser->wait_exit(60s);
+  const ExitResult r = browser->wait_exit();
   ASSERT_TRUE(r.exited && r.code == 0) << describe(r) << "\n" << browser->err();
   const json::Value seen = parse_or_fail(browser->out());
 

@@ -20,8 +20,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kHeartbeat = R"({"agent_id":"7","action":"submit_heartbeat","payload":{}})";
-// The gateway's own limit is 2 s; this one only proves that it does not hang.
-constexpr auto kExitBound = 5s;
+// The gateway's own limit is 2 s; this one only proves that it does not wait
+// for what holds it up (20 s and more), with room for a loaded machine.
+constexpr auto kExitBound = 12s;
 constexpr std::string_view kShutdownInfo = " INFO vorn_standalone_api: shutting down: ";
 constexpr std::string_view kDeadlineWarn = " WARN vorn_standalone_api: shutdown took longer than 2000 ms; exiting anyway";
 
@@ -192,8 +193,9 @@ class Stalled {
                           std::to_string(call.size()) + "\r\n\r\n" + call) &&
             testing::eventually([&] { return node_got(chain_->node(), "eth_getBalance"); }, kWait, 20ms);
     } else {
-      ok_ = client_->send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n");
-      std::this_thread::sleep_for(1s);  // the head's first bytes are read, also on a loaded machine
+      // The stop must find the head begun: the gateway has read its first bytes.
+      ok_ = client_->send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n") &&
+            testing::eventually([&] { return client_->server_read_all(); }, kWait, 5ms);
     }
   }
   bool ok() const { return ok_; }

@@ -80,8 +80,9 @@ TEST_P(FatalCauseTest, SaysWhyAndShowsNoSecret) {
   }
   auto p = sandbox.start(std::move(launch));
   ASSERT_TRUE(p);
-  // A silent node is given up on when its request times out (30 s).
-  const ExitResult r = p->wait_exit(Millis(90'000));
+  // A silent node is given up on when its request times out (30 s), then
+  // the process ends as any other.
+  const ExitResult r = p->wait_exit(30s + kWait);
   EXPECT_TRUE(r.exited && r.code == 1) << describe(r) << "\n" << p->out();
   std::string error = c.error;
   if (const auto at = error.find("{node}"); at != std::string::npos) error.replace(at, 6, node.ws_url());

@@ -27,8 +27,9 @@ constexpr std::string_view kShutdownInfo =
     " INFO vorn_standalone_api: shutting down: no new connections, chain requests cancelled; a second signal exits at "
     "once event=standalone.shutdown signal=";
 // The gateway's stop takes no time here; the bound is its own 2 s with a
-// margin for a loaded machine.
-constexpr auto kStopBound = 3s;
+// margin for a loaded machine, well below the waits it interrupts (20 s and
+// more).
+constexpr auto kStopBound = 10s;
 
 Launch rpc_launch(const Flavour& f, std::string_view mode, const std::string& ws_url) {
   return Launch{.args = {"--chain-backend", "rpc", "--runtime-mode", std::string(mode), "--ws-url", ws_url, "--bind",
@@ -344,7 +345,7 @@ TEST(E2eStartUp, AStopSignalWhileTheLightClientStartsEndsItAsWhenServing) {
     EXPECT_TRUE(r.exited && r.code == 0) << describe(r) << "\n" << p->out() << p->err();
     EXPECT_EQ(lines_starting(*p, std::string(kShutdownInfo) + name + " limit_ms=2000"), 1u) << p->out();
     EXPECT_EQ(p->err(), "");
-    EXPECT_TRUE(testing::eventually([bridge] { return ::kill(bridge, 0) != 0; }, 10s, 20ms));
+    EXPECT_TRUE(testing::eventually([bridge] { return ::kill(bridge, 0) != 0; }, 30s, 20ms));
   }
 }
 

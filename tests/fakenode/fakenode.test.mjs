@@ -221,10 +221,12 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const within = (ms, promise) => Promise.race([promise, sleep(ms).then(() => "none")]);
 
 test("latency_ms per method", async (t) => {
+  // Far apart, so that a loaded machine cannot make a fast answer look held.
+  const held = 1000;
   const cases = [
-    { fault: 400, slow: ["state_getStorage", "state_queryStorageAt"], fast: [] },
-    { fault: { state_getStorage: 400 }, slow: ["state_getStorage"], fast: ["state_queryStorageAt", "system_chain"] },
-    { fault: { "*": 400, state_getStorage: 0 }, slow: ["state_queryStorageAt", "system_chain"], fast: ["state_getStorage"] },
+    { fault: held, slow: ["state_getStorage", "state_queryStorageAt"], fast: [] },
+    { fault: { state_getStorage: held }, slow: ["state_getStorage"], fast: ["state_queryStorageAt", "system_chain"] },
+    { fault: { "*": held, state_getStorage: 0 }, slow: ["state_queryStorageAt", "system_chain"], fast: ["state_getStorage"] },
   ];
   const key = prefix("System", "Events");
   const params = { state_getStorage: [key], state_queryStorageAt: [[key]], system_chain: [] };
@@ -238,8 +240,8 @@ test("latency_ms per method", async (t) => {
           assert.ok("result" in a, method);
           return performance.now() - t0;
         };
-        for (const m of c.slow) assert.ok((await timed(m)) >= 380, `${m} waits`);
-        for (const m of c.fast) assert.ok((await timed(m)) < 200, `${m} does not wait`);
+        for (const m of c.slow) assert.ok((await timed(m)) >= held - 20, `${m} waits`);
+        for (const m of c.fast) assert.ok((await timed(m)) < held * 0.8, `${m} does not wait`);
       }),
     );
 });
@@ -388,7 +390,7 @@ test("silence: open connections hang, new ones are served", async (t) => {
         assert.equal(await fresh.result("system_chain"), "Fake Game Chain");
         const freshPong = new Promise((r) => fresh.ws.once("pong", () => r("pong")));
         fresh.ws.ping();
-        assert.equal(await within(2000, freshPong), "pong");
+        assert.equal(await within(10000, freshPong), "pong");
         const state = await node.control("/control/state");
         assert.deepEqual([state.connections, state.silent_connections], [3, 2]);
         assert.equal(await within(0, rpc.closed), "none", "the node keeps the TCP connection");
@@ -412,7 +414,7 @@ test("close_after_answers: each connection ends after its N-th answer", async ()
       const rpc = await connect(node.ws);
       assert.equal(await rpc.result("system_chain"), "Fake Game Chain");
       assert.equal(await rpc.result("system_name"), "fakenode");
-      assert.equal(await within(2000, rpc.closed), 1008);
+      assert.equal(await within(10000, rpc.closed), 1008);
     }
     await node.control("/control/faults", { close_after_answers: null });
     const rpc = await connect(node.ws);
@@ -448,23 +450,26 @@ test("flap: up and down in turn on the same port, every connection reset as it g
   const node = await startNode({ flavour: "native" });
   try {
     await assert.rejects(node.control("/control/faults", { flap: { up_ms: 0, down_ms: 100 } }), /positive/);
-    await node.control("/control/faults", { flap: { up_ms: 400, down_ms: 400 } });
+    // Phases long enough that each look below falls in the one it means, also
+    // on a loaded machine.
+    const flap = { up_ms: 1500, down_ms: 1500 };
+    await node.control("/control/faults", { flap });
     const set = performance.now();
     const rpc = await connect(node.ws);
     assert.equal(await rpc.result("system_name"), "fakenode");
-    assert.equal(await within(2000, rpc.closed), 1006);
+    assert.equal(await within(10000, rpc.closed), 1006);
     const down = performance.now() - set;
-    assert.ok(down >= 390, `reset after ${down} ms`);
+    assert.ok(down >= flap.up_ms - 10, `reset after ${down} ms`);
     await assert.rejects(connect(node.ws), /503/);
     // Up again on the next cycle.
     let again = null;
-    for (let i = 0; i < 100 && !again; i++) {
+    for (const end = performance.now() + 60000; !again && performance.now() < end; ) {
       again = await connect(node.ws).catch(() => null);
       if (!again) await sleep(20);
     }
     assert.ok(again, "up again");
     assert.equal(await again.result("system_name"), "fakenode");
-    assert.equal(await within(2000, again.closed), 1006);
+    assert.equal(await within(10000, again.closed), 1006);
     await node.control("/control/faults", { flap: null });
     const steady = await connect(node.ws);
     await sleep(1000);

@@ -9,7 +9,6 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import WebSocket from "ws";
@@ -215,22 +214,11 @@ test("polkadot-api follows a runtime upgrade by its digest and signs with the ne
 
 const gatewayBin = process.env.VORN_GATEWAY_BIN;
 
-const freePort = () =>
-  new Promise((resolve, reject) => {
-    const s = createServer();
-    s.once("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-
 async function startGateway(f, node) {
   const dir = mkdtempSync(join(tmpdir(), "oracle-gateway-"));
-  const port = await freePort();
   const env = { PATH: process.env.PATH, HOME: dir, NO_COLOR: "1", VORN_SIGNER_URI: f.signerUri };
   for (const k of ["ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"]) if (process.env[k]) env[k] = process.env[k];
-  const child = spawn(gatewayBin, ["--chain-backend", "rpc", "--runtime-mode", f.flavour, "--ws-url", node.ws, "--bind", `127.0.0.1:${port}`], {
+  const child = spawn(gatewayBin, ["--chain-backend", "rpc", "--runtime-mode", f.flavour, "--ws-url", node.ws, "--bind", "127.0.0.1:0"], {
     cwd: dir,
     env,
     stdio: ["ignore", "pipe", "pipe"],
@@ -238,15 +226,19 @@ async function startGateway(f, node) {
   let out = "";
   child.stdout.on("data", (d) => (out += d));
   child.stderr.on("data", (d) => (out += d));
-  await new Promise((resolve, reject) => {
+  // The gateway names the port it picked in its listen line. The limit is
+  // for a gateway that never listens: a sanitizer build starting beside
+  // others can take most of a minute.
+  const port = await new Promise((resolve, reject) => {
     const timer = setTimeout(() => {
       child.kill("SIGKILL");
       reject(new Error(`the gateway did not listen in time:\n${out}`));
-    }, 60000);
+    }, 120000);
     const check = () => {
-      if (/ event=standalone\.listen( |$)/m.test(out)) {
+      const m = / event=standalone\.listen target=\S*:(\d+)( |$)/m.exec(out);
+      if (m) {
         clearTimeout(timer);
-        resolve();
+        resolve(Number(m[1]));
       }
     };
     child.stdout.on("data", check);

@@ -440,8 +440,10 @@ test("restart: connections reset, the pool emptied, the chain kept, back at gene
         await send(api, api.tx.system.remark("0x01"), alice);
         const hash4 = await rpc.result("chain_getBlockHash", [4]);
         // Held and ready in the pool when the node dies; the ready one would
-        // be in a block 2 s after its submission.
-        await node.control("/control/faults", { submit_step_ms: 1000 });
+        // be in a block two steps after its submission, steps long enough
+        // that the restart comes first on a loaded machine.
+        const step = 2500;
+        await node.control("/control/faults", { submit_step_ms: step });
         const t0 = performance.now();
         const ready = await watchTx(rpc, await remark(api, { nonce: 1 }));
         await watchTx(rpc, await remark(api, { nonce: 3 }));
@@ -452,7 +454,8 @@ test("restart: connections reset, the pool emptied, the chain kept, back at gene
         const opened = (await node.control("/control/state")).connections_opened;
         const logged = (await node.control("/control/requests")).requests.length;
 
-        const restart = { chain: c.chain, down_ms: 1000, ...(c.blocks ? { blocks: c.blocks } : {}) };
+        // Down long enough that the looks below come within it on a loaded machine.
+        const restart = { chain: c.chain, down_ms: 3000, ...(c.blocks ? { blocks: c.blocks } : {}) };
         assert.deepEqual(await node.control("/control/restart", restart), { closed: 2, dropped: 2, ...c.heads });
         assert.equal(await rpc.closed, 1006, "a reset, not a close frame");
         await assert.rejects(connect(node.ws), /503/);
@@ -460,15 +463,20 @@ test("restart: connections reset, the pool emptied, the chain kept, back at gene
         const state = await node.control("/control/state");
         assert.deepEqual(
           [state.best, state.finalized, state.spec_version, state.queued_storage, state.auto_interval_ms, state.connections_opened, state.faults],
-          [c.heads.best, c.heads.finalized, c.spec, 0, null, opened, { submit_step_ms: 1000 }],
+          [c.heads.best, c.heads.finalized, c.spec, 0, null, opened, { submit_step_ms: step }],
         );
         assert.ok((await node.control("/control/requests")).requests.length > logged);
         const dropped = async () => (await extrinsics(node)).slice(-2).map((e) => [e.verdict, e.reason]);
         assert.deepEqual(await dropped(), Array(2).fill(["rejected", "dropped by a node restart"]));
 
         // Past the ready one's time and the down time: nothing of the old pool ran.
-        await sleep(Math.max(0, t0 + 2500 - performance.now()));
-        const back = await connect(node.ws);
+        await sleep(Math.max(0, t0 + 2 * step + 500 - performance.now()));
+        let back = null;
+        for (const end = performance.now() + 60000; !back && performance.now() < end; ) {
+          back = await connect(node.ws).catch(() => null);
+          if (!back) await sleep(20);
+        }
+        assert.ok(back, "up again after its down time");
         try {
           assert.deepEqual(await node.control("/control/state").then((s) => [s.best, s.finalized]), [c.heads.best, c.heads.finalized]);
           const other = c.chain === "other";

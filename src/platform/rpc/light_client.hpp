@@ -37,7 +37,10 @@ std::expected<ChildCommand, Error> find_light_client_bridge();
 struct LightClientOptions {
   // From the spawn to the bridge's word that the chain is added.
   std::chrono::milliseconds start_timeout{60'000};
-  ChildOptions child;
+  // The bridge ends within 2 s of its input closing, by its own bound on
+  // smoldot's shutdown; the kill is for one that hangs, and must not race
+  // that bound on a loaded machine.
+  ChildOptions child{.grace = std::chrono::seconds(10)};
 };
 
 // What the bridge reports having handed to smoldot.

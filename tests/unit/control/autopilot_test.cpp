@@ -171,7 +171,7 @@ TEST(Autopilot, StartCountsTicksAndStopEndsTheLoop) {
 
   auto run = env.run_handle();
   env.stop();
-  ASSERT_TRUE(eventually([&] { return run->finished(); }, std::chrono::milliseconds(500)));
+  ASSERT_TRUE(eventually([&] { return run->finished(); }));
   const AutopilotStatus stopped = env.status();
   EXPECT_FALSE(stopped.running);
   EXPECT_EQ(stopped.policy_id, std::nullopt);
@@ -218,7 +218,7 @@ TEST(Autopilot, AStopDuringThePauseEndsTheLoopAtOnce) {
   ASSERT_TRUE(eventually([&] { return env.turns().size() == 1; }));
   auto run = env.run_handle();
   env.stop();
-  ASSERT_TRUE(eventually([&] { return run->finished(); }, std::chrono::milliseconds(500)));
+  ASSERT_TRUE(eventually([&] { return run->finished(); }));
   EXPECT_EQ(env.status(), (AutopilotStatus{false, std::nullopt, true, std::nullopt, 1, "1"}));
 }
 

@@ -69,8 +69,9 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
-// Polls `pred` until it holds or the limit passes.
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 2s) {
+// Polls `pred` until it holds or the limit passes: a failure limit, with
+// room for a sanitizer build on a loaded machine.
+inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
   return vorn::testing::eventually(pred, limit, 1ms);
 }
 

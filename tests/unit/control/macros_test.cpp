@@ -202,8 +202,9 @@ TEST(Macros, CancelDuringThePauseEndsTheRunAtOnce) {
   const auto begin = std::chrono::steady_clock::now();
   env.cancel();
   EXPECT_EQ(env.status(), ended(2));
-  ASSERT_TRUE(eventually([&] { return r->finished(); }, std::chrono::milliseconds(500)));
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));
+  ASSERT_TRUE(eventually([&] { return r->finished(); }));
+  // Far below the pause, with room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
   EXPECT_EQ(env.status(), ended(2));
   EXPECT_EQ(env.backend->submits_started.load(), 1);
 }

@@ -1,4 +1,5 @@
 // sr25519 keys, signatures and derivations; BIP39 and secret URIs.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sodium/crypto_hash_sha256.h>
 
@@ -39,7 +40,7 @@ TEST(Sr25519, WellKnownDevelopmentAccounts) {
   };
   for (const auto& c : cases) EXPECT_EQ(to_hex(sr_from(c.uri).public_key), c.public_key) << c.uri;
   // An explicit development phrase is the same as none.
-  EXPECT_EQ(sr_from(std::string(kDevPhrase) + "//Alice").public_key, sr_from("//Alice").public_key);
+  EXPECT_EQ(sr_from(fmt::format("{}//Alice", kDevPhrase)).public_key, sr_from("//Alice").public_key);
 }
 
 TEST(Sr25519, SignaturesVerifyAndTamperingIsRejected) {
@@ -141,7 +142,7 @@ TEST(Bip39, RejectsBadPhrasesWithoutQuotingThem) {
   const std::vector<Case> cases = {
       {"", "mnemonic must have 12, 15, 18, 21 or 24 words"},
       {"bottom drive obey lake curtain smoke basket hold race lonely fit", "mnemonic must have 12, 15, 18, 21 or 24 words"},
-      {std::string(kDevPhrase) + " walk", "mnemonic must have 12, 15, 18, 21 or 24 words"},
+      {fmt::format("{} walk", kDevPhrase), "mnemonic must have 12, 15, 18, 21 or 24 words"},
       {"bottom drive obey lake curtain smoke basket hold race lonely fit walks",
        "mnemonic has a word outside the English word list"},
       {"Bottom drive obey lake curtain smoke basket hold race lonely fit walk",

@@ -2,6 +2,7 @@
 // in-memory backend.
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "gateway_fixture.hpp"
@@ -161,7 +162,7 @@ TEST(WorldViews, WatchRadiusIsCapped) {
 
 TEST(WorldViews, RecentMessagesByLimit) {
   Gateway gw;
-  for (std::uint64_t b = 1; b <= 25; ++b) gw.world().messages.push_back(message(b, "m" + std::to_string(b)));
+  for (std::uint64_t b = 1; b <= 25; ++b) gw.world().messages.push_back(message(b, fmt::format("m{}", b)));
   auto blocks = [&](const std::string& target) {
     auto res = gw.get(target);
     EXPECT_EQ(res.status, 200) << res.body;

@@ -30,6 +30,8 @@
 #include "platform/http/router.hpp"
 #include "platform/http/server.hpp"
 #include "support/captured_log.hpp"
+#include "support/eventually.hpp"
+#include "support/tcp_queues.hpp"
 
 namespace {
 
@@ -59,10 +61,11 @@ struct Reply {
 };
 
 // Blocking client on a raw socket, with a receive time-out so a server fault
-// fails the test instead of hanging it.
+// fails the test instead of hanging it. A failure limit: every read it
+// bounds ends as soon as the server has written or closed.
 class Client {
  public:
-  explicit Client(const tcp::endpoint& ep, std::chrono::milliseconds timeout = 5000ms) {
+  explicit Client(const tcp::endpoint& ep, std::chrono::milliseconds timeout = 30s) {
     fd_ = ::socket(ep.address().is_v6() ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -73,6 +76,8 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   bool connected() const { return connected_; }
+  // Whether the server has read everything sent on this connection so far.
+  bool server_read_all() const { return vorn::testing::peer_has_read_all(fd_); }
 
   void send(std::string_view bytes) {
     while (!bytes.empty()) {
@@ -486,8 +491,7 @@ TEST_F(ServerFixture, GracefulStopWaitsForAHeadAlreadyBegun) {
   Client silent(endpoint_);
   Client half(endpoint_);
   half.send("GET /hello HTTP/1.1\r\nHost: x\r\n");
-  // Time for the server to take the bytes in, with room for a loaded machine.
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(vorn::testing::eventually([&] { return half.server_read_all(); }, 30s, 5ms));
 
   server_->stop();
   EXPECT_TRUE(silent.closed_by_peer());
@@ -505,22 +509,25 @@ TEST_F(ServerFixture, GracefulStopWaitsForAHeadAlreadyBegun) {
 // The head time limit runs from a head's first bytes: an idle keep-alive
 // connection outlives it, a head left half-sent does not.
 TEST_F(ServerFixture, HeadTimeLimitStartsWithTheFirstBytes) {
-  // A limit far above the 50 ms between the two parts below.
+  // A limit far above the time between the two parts of the head below.
   start({asio::ip::make_address("127.0.0.1"), 0}, ServerLimits{1s});
   Client idle(endpoint_);
   ASSERT_TRUE(get(idle, "/hello").has_value());
-  Client half(endpoint_);
-  half.send("GET /hello HTTP/1.1\r\nHost: x\r\n");
   Client late(endpoint_);
-  std::this_thread::sleep_for(1500ms);
+  Client half(endpoint_);
+  // All three are in before the half head's limit begins, so once it has
+  // cut that head the other two have been silent for longer than the limit.
+  ASSERT_TRUE(vorn::testing::eventually([&] { return server_->open_connections() == 3; }, 30s, 5ms));
+  half.send("GET /hello HTTP/1.1\r\nHost: x\r\n");
 
   EXPECT_TRUE(half.closed_by_peer());
   auto r = get(idle, "/hello");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->body, "hello");
-  // Silent for longer than the limit, then a head in two parts well within it.
+  // Then a head in two parts, the second as soon as the server has read the
+  // first: well within the limit.
   late.send("GET /hello HTTP/1.1\r\n");
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(vorn::testing::eventually([&] { return late.server_read_all(); }, 30s, 5ms));
   late.send("Host: x\r\n\r\n");
   r = late.read_reply();
   ASSERT_TRUE(r.has_value());

@@ -119,7 +119,7 @@ TEST(LightClient, StartsAKnownChainOfflineAnswersItsNameAndGenesisAndDialsTheBoo
 
   const pid_t pid = (*lc)->pid();
   (*lc)->stop();
-  EXPECT_TRUE(eventually([&] { return (*lc)->ended().has_value(); }, 10s, 20ms));
+  EXPECT_TRUE(eventually([&] { return (*lc)->ended().has_value(); }, 30s, 20ms));
   EXPECT_EQ((*lc)->ended()->describe(), "exit status 0");  // it removed the chain and ended by itself
   EXPECT_TRUE(gone(pid));
   // The channel's end reaches the client on its own strand, a moment later.

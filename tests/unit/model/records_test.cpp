@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -279,7 +280,7 @@ TEST(ErrorBody, EveryCodeHasItsTextAndName) {
     EXPECT_EQ(error_code_name(code), names[i]);
     std::string out;
     write_error_code(out, code);
-    EXPECT_EQ(out, "\"" + std::string(texts[i]) + "\"");
+    EXPECT_EQ(out, fmt::format("\"{}\"", texts[i]));
     EXPECT_EQ(json::to_compact(error_code_to_value(code)), out);
   }
   EXPECT_TRUE(error_code_to_value(std::optional<ErrorCode>{}).is_null());

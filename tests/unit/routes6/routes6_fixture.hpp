@@ -200,8 +200,9 @@ class Gateway {
 
   std::vector<memory::TurnRecord> turns() const { return memory_->turns(kNamespace).value_or(std::vector<memory::TurnRecord>{}); }
 
-  // Polls `pred` until it holds or `limit` passes.
-  static bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
+  // Polls `pred` until it holds or `limit` passes: a failure limit, with
+  // room for a sanitizer build on a loaded machine.
+  static bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
     return vorn::testing::eventually(pred, limit, 5ms);
   }
 
