@@ -371,8 +371,9 @@ Async<model::AgentSnapshot> UpstreamGameBackend::agent_snapshot(const std::strin
   s.agent_id = std::to_string(*id);
   s.owner = agent.owner;
   s.epoch = epoch->index;
-  // Never below the block the state was read at.
-  s.current_block = std::max(c.finalized_block->load(), view->block.number);
+  // The block the state was read at: the current block may have moved on
+  // meanwhile, and an agent waiting for block N must not get N - 1's state.
+  s.current_block = view->block.number;
   s.hp = agent.hp;
   s.hp_max = agent.hp_max;
   s.native_balance = whole_tokens_f64(agent.energy);
