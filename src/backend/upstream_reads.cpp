@@ -225,7 +225,7 @@ Async<model::AgentSnapshot> UpstreamGameBackend::agent_snapshot(const std::strin
 
   auto epoch = epoch_read.finish(second);
   if (!epoch) co_return std::unexpected(read_failure(epoch.error()));
-  auto window = chain::read_recent_messages(*c.messages, kMessagesExamined);
+  auto window = chain::read_recent_messages(*c.messages, kMessagesExamined, client.chain_generation());
   if (!window) co_return std::unexpected(read_failure(window.error()));
   std::vector<model::WorldMessage> messages;
   for (auto it = window->rbegin(); it != window->rend() && messages.size() < kMessagesKept; ++it) {
