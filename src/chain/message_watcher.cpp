@@ -189,9 +189,25 @@ struct Watcher {
     if (!resumed) return std::unexpected(resumed.error());
     chain = generation;
     last_done = std::move(*resumed);
+    name_turn();
     return {};
   }
 
+  // The client's turn to another genesis, named once the watcher knows
+  // whether it goes on from a chain's last block or from its head.
+  void name_turn() const {
+    auto turned = client->take_genesis_turn();
+    if (!turned) return;
+    std::vector<log::Field> fields{{"genesis", turned->from}, {"new_genesis", turned->to}};
+    if (!last_done) {
+      log::event(spdlog::level::warn, log::kChain, "the node serves another chain; following it from its head", fields);
+      return;
+    }
+    fields.push_back({"block", last_done->number});
+    log::event(spdlog::level::warn, log::kChain,
+               "the node serves another chain, one followed before; the message window resumes from its last block",
+               fields);
+  }
 
   // Follows the client's finalized blocks until a block cannot be read;
   // returns why.

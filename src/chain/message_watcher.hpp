@@ -127,7 +127,8 @@ class LeftChains {
 // window starts afresh from that chain's head, unless the watcher followed
 // that chain before; then the window gets back what it held of it and goes on
 // from the last block taken there, the blocks since filled in as after an
-// outage. When a block cannot be read it logs why and tries that block
+// outage. It names each turn to another genesis once, saying which of the
+// two it did. When a block cannot be read it logs why and tries that block
 // again after a pause (1 s doubling up to 30 s, cut short when the node's
 // link comes back); when it cannot tell whether the chain is one followed
 // before, within 2 s.

@@ -245,8 +245,9 @@ struct MessageChains {
 // followed it starts afresh from that chain's head (so on the first chain
 // started again from genesis, whose block 4 has the old block 4's hash but
 // another message); back on a chain it followed before, it holds that chain's
-// messages again, those made meanwhile included. No message shows twice, none
-// of another chain, and block numbers never go back.
+// messages again, those made meanwhile included, and the log says it
+// resumes. No message shows twice, none of another chain, and block numbers
+// never go back.
 TEST(E2eChainIdentity, TheMessageListFollowsOneChainAcrossTurnsToOthersAndBack) {
   MessageChains m;
   ASSERT_TRUE(m.chain.ok());
@@ -279,7 +280,13 @@ TEST(E2eChainIdentity, TheMessageListFollowsOneChainAcrossTurnsToOthersAndBack) 
   m.add({"b7"});
   EXPECT_EQ(m.list_ending("(7,b7)"), (List{"(3,bye)", "(4,b4)", "(5,b5)", "(6,b6)", "(7,b7)"}));
 
+  // One turn to a chain never seen, two back to chains followed before.
   EXPECT_EQ(m.chain.gw().log("the node serves another chain").size(), 3u);
+  EXPECT_EQ(m.chain.gw().log("the node serves another chain; following it from its head").size(), 1u);
+  const auto resumed = m.chain.gw().log("one followed before; the message window resumes from its last block");
+  ASSERT_EQ(resumed.size(), 2u);
+  EXPECT_NE(resumed[0].find(" block=6"), std::string::npos) << resumed[0];
+  EXPECT_NE(resumed[1].find(" block=6"), std::string::npos) << resumed[1];
 }
 
 // When the gateway looked up block `n`'s hash, in ms of the node's clock.
@@ -345,6 +352,7 @@ TEST(E2eChainIdentity, BackOnAChainWhoseLastBlockCannotBeLookedUpTheListHoldsNoO
 
   m.chain.fault(R"({"methods":null})");
   EXPECT_EQ(m.list_ending("(8,a8)"), (List{"(3,bye)", "(4,a4)", "(5,a5)", "(6,a6)", "(7,a7)", "(8,a8)"}));
+  EXPECT_EQ(m.chain.gw().log("the message window resumes from its last block").size(), 1u);
 }
 
 }  // namespace
