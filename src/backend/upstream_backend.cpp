@@ -273,7 +273,7 @@ Async<model::ValidateResult> UpstreamGameBackend::validate_action(const model::A
 }
 
 Async<std::vector<model::WorldMessage>> UpstreamGameBackend::recent_messages(std::size_t limit) {
-  auto got = chain::read_recent_messages(*p_.chain.messages, limit);
+  auto got = chain::read_recent_messages(*p_.chain.messages, limit, p_.chain.client->chain_generation());
   if (!got) co_return std::unexpected(read_failure(got.error()));
   std::vector<model::WorldMessage> out;
   out.reserve(got->size());

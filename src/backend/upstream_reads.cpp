@@ -225,7 +225,7 @@ Async<model::AgentSnapshot> UpstreamGameBackend::agent_snapshot(const std::strin
 
   auto epoch = epoch_read.finish(second);
   if (!epoch) co_return std::unexpected(read_failure(epoch.error()));
-  auto window = chain::read_recent_messages(*c.messages, kMessagesExamined);
+  auto window = chain::read_recent_messages(*c.messages, kMessagesExamined, client.chain_generation());
   if (!window) co_return std::unexpected(read_failure(window.error()));
   std::vector<model::WorldMessage> messages;
   for (auto it = window->rbegin(); it != window->rend() && messages.size() < kMessagesKept; ++it) {
@@ -371,8 +371,9 @@ Async<model::AgentSnapshot> UpstreamGameBackend::agent_snapshot(const std::strin
   s.agent_id = std::to_string(*id);
   s.owner = agent.owner;
   s.epoch = epoch->index;
-  // Never below the block the state was read at.
-  s.current_block = std::max(c.finalized_block->load(), view->block.number);
+  // The block the state was read at: the current block may have moved on
+  // meanwhile, and an agent waiting for block N must not get N - 1's state.
+  s.current_block = view->block.number;
   s.hp = agent.hp;
   s.hp_max = agent.hp_max;
   s.native_balance = whole_tokens_f64(agent.energy);

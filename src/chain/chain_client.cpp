@@ -606,7 +606,6 @@ asio::awaitable<std::expected<ChainClient::GenesisCheck, Error>> ChainClient::ch
   auto got = co_await backend_->block_hash(0);
   if (!got) co_return std::unexpected(got.error().context("genesis hash"));
   if (!*got) co_return std::unexpected(Error("the node knows no genesis block"));
-  std::string before;
   {
     std::lock_guard lock(mutex_);
     genesis_on_ = connection;
@@ -614,17 +613,25 @@ asio::awaitable<std::expected<ChainClient::GenesisCheck, Error>> ChainClient::ch
       genesis_ = **got;
       co_return GenesisCheck{true, false};
     }
-    before = std::exchange(*genesis_, **got);
+    std::string before = std::exchange(*genesis_, **got);
     // Nothing read of the old chain holds: the new one may run a spec
     // version of the old with other metadata, and give block n its hash.
     ++identity_;
     metadata_by_spec_.clear();
     unreadable_runtime_.reset();
     genesis_changed_ = true;
+    if (genesis_turn_) {
+      genesis_turn_->to = **got;
+    } else {
+      genesis_turn_ = GenesisTurn{std::move(before), **got};
+    }
   }
-  log::warn(log::kChain, "the node serves another chain; following it from its head",
-            {{"genesis", before}, {"new_genesis", **got}});
   co_return GenesisCheck{true, true};
+}
+
+std::optional<ChainClient::GenesisTurn> ChainClient::take_genesis_turn() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(genesis_turn_, std::nullopt);
 }
 
 bool ChainClient::genesis_changed() const {

@@ -176,6 +176,14 @@ class ChainClient : public std::enable_shared_from_this<ChainClient> {
   // new connection, since a node started again may serve another chain.
   Async<std::string> genesis_hash();
 
+  struct GenesisTurn {
+    std::string from, to;
+  };
+  // The node's turn to another genesis since the last call, if any (from
+  // the first genesis left to the newest): the message watcher names it
+  // once it knows whether it follows that chain on from where it left it.
+  std::optional<GenesisTurn> take_genesis_turn();
+
   // How many times metadata was fetched from the node (for tests).
   std::size_t metadata_fetches() const { return metadata_fetches_.load(); }
 
@@ -246,6 +254,7 @@ class ChainClient : public std::enable_shared_from_this<ChainClient> {
   // The node named another genesis: the current block is of a chain it no
   // longer serves until the node's head replaces it (see `set_current`).
   bool genesis_changed_ = false;
+  std::optional<GenesisTurn> genesis_turn_;  // not yet taken
   // Counts genesis changes; metadata fetched under an older count is not kept.
   std::uint64_t identity_ = 0;
   std::optional<Error> closed_;  // why close() ended the client

@@ -21,11 +21,13 @@ Error message_window_poisoned() {
   return Error("message_window poisoned: poisoned lock: another task failed inside");
 }
 
-std::expected<std::vector<ChainMessage>, Error> read_recent_messages(MessageWindow& window, std::size_t limit) {
+std::expected<std::vector<ChainMessage>, Error> read_recent_messages(MessageWindow& window, std::size_t limit,
+                                                                     std::optional<std::uint64_t> chain) {
   const std::size_t n = std::max<std::size_t>(limit, 1);
-  return window.with_entries([n](std::deque<ChainMessage>& entries) {
-    const std::size_t take = std::min(n, entries.size());
-    return std::vector<ChainMessage>(entries.end() - static_cast<std::ptrdiff_t>(take), entries.end());
+  return window.with_held([n, chain](MessageWindow::Held& held) {
+    if (chain && held.chain != *chain) return std::vector<ChainMessage>();
+    const std::size_t take = std::min(n, held.entries.size());
+    return std::vector<ChainMessage>(held.entries.end() - static_cast<std::ptrdiff_t>(take), held.entries.end());
   });
 }
 
@@ -148,6 +150,9 @@ asio::awaitable<void> log_watcher_bootstrap(std::shared_ptr<Bootstrap::Channel> 
 struct Stop {
   Error error;
   std::optional<std::uint64_t> block;
+  // Whether the chain the node serves is one left before is still unknown:
+  // the window answers no messages until it is, so it is asked again soon.
+  bool undecided = false;
 };
 
 struct Watcher {
@@ -156,9 +161,6 @@ struct Watcher {
   Bootstrap bootstrap;
   std::optional<BlockRef> last_done;
   std::uint64_t chain = 0;  // the client's chain generation of `last_done`
-  // The window still holds the messages of a chain left: the first block
-  // taken of this one replaces them.
-  bool stale = false;
   LeftChains left;
   bool fatal = false;       // a poisoned window: no restart can help
   bool progressed = false;
@@ -183,12 +185,28 @@ struct Watcher {
   // back where it was left when `back` names a chain left before; else the
   // window is replaced from the next block taken, that chain's head.
   std::expected<void, Error> turn(std::uint64_t generation, std::optional<std::size_t> back) {
-    auto resumed = left.turn(*window, std::exchange(last_done, std::nullopt), back);
+    auto resumed = left.turn(*window, std::exchange(last_done, std::nullopt), back, generation);
     if (!resumed) return std::unexpected(resumed.error());
     chain = generation;
     last_done = std::move(*resumed);
-    stale = !back;
+    name_turn();
     return {};
+  }
+
+  // The client's turn to another genesis, named once the watcher knows
+  // whether it goes on from a chain's last block or from its head.
+  void name_turn() const {
+    auto turned = client->take_genesis_turn();
+    if (!turned) return;
+    std::vector<log::Field> fields{{"genesis", turned->from}, {"new_genesis", turned->to}};
+    if (!last_done) {
+      log::event(spdlog::level::warn, log::kChain, "the node serves another chain; following it from its head", fields);
+      return;
+    }
+    fields.push_back({"block", last_done->number});
+    log::event(spdlog::level::warn, log::kChain,
+               "the node serves another chain, one followed before; the message window resumes from its last block",
+               fields);
   }
 
   // Follows the client's finalized blocks until a block cannot be read;
@@ -210,7 +228,7 @@ struct Watcher {
       }
       if (blocks.chain() != chain) {
         auto back = co_await find_left();
-        if (!back) co_return Stop{Error("check the chains followed before", back.error()), block->number};
+        if (!back) co_return Stop{Error("check the chains followed before", back.error()), block->number, true};
         if (auto turned = turn(blocks.chain(), *back); !turned) {
           fatal = true;
           co_return Stop{turned.error(), block->number};
@@ -230,12 +248,11 @@ struct Watcher {
         log::warn(log::kChain, "message watcher skipped the events of block " + std::to_string(block->number) +
                                    " from the first it cannot decode: " + decoded.failure->chain());
       }
-      auto appended = append_block_messages(*window, block->number, decoded.events, stale);
+      auto appended = append_block_messages(*window, block->number, decoded.events, chain);
       if (!appended) {
         fatal = true;
         co_return Stop{appended.error(), block->number};
       }
-      stale = false;
       last_done = *block;
       progressed = true;
     }
@@ -244,12 +261,13 @@ struct Watcher {
 
 // The window freezes while a block cannot be read; the block is tried again
 // after a pause (1 s doubling up to 30 s while it fails, cut short when the
-// link comes back), so no message is skipped. The current block moves on
+// link comes back), so no message is skipped; at most 2 s while the window
+// answers nothing for want of knowing the chain. The current block moves on
 // without the watcher. A block that keeps failing is named once, and each
 // length of pause once.
 asio::awaitable<void> run_message_watcher(std::shared_ptr<Watcher> w) {
   using std::chrono::milliseconds;
-  constexpr milliseconds kFirstPause{1'000}, kMaxPause{30'000};
+  constexpr milliseconds kFirstPause{1'000}, kMaxPause{30'000}, kMaxUndecidedPause{2'000};
   milliseconds pause = kFirstPause;
   milliseconds told{0};  // the last pause logged
   std::optional<std::pair<std::string, std::optional<std::uint64_t>>> warned;  // the last failure logged
@@ -271,10 +289,11 @@ asio::awaitable<void> run_message_watcher(std::shared_ptr<Watcher> w) {
       warned = std::move(failure);
     }
     if (w->fatal) co_return;
-    co_await w->client->pause_unless_back(pause);
-    if (pause != told) {
-      log::info(log::kChain, "message watcher retrying after " + std::to_string(pause.count()) + " ms");
-      told = pause;
+    const milliseconds wait = stopped.undecided ? std::min(pause, kMaxUndecidedPause) : pause;
+    co_await w->client->pause_unless_back(wait);
+    if (wait != told) {
+      log::info(log::kChain, "message watcher retrying after " + std::to_string(wait.count()) + " ms");
+      told = wait;
     }
     pause = std::min(pause * 2, kMaxPause);
   }
@@ -283,9 +302,13 @@ asio::awaitable<void> run_message_watcher(std::shared_ptr<Watcher> w) {
 }  // namespace
 
 std::expected<void, Error> append_block_messages(MessageWindow& window, std::uint64_t block,
-                                                 const std::vector<BlockEvent>& events, bool fresh) {
-  return window.with_entries([&](std::deque<ChainMessage>& entries) {
-    if (fresh) entries.clear();
+                                                 const std::vector<BlockEvent>& events, std::uint64_t chain) {
+  return window.with_held([&](MessageWindow::Held& held) {
+    std::deque<ChainMessage>& entries = held.entries;
+    if (held.chain != chain) {
+      entries.clear();
+      held.chain = chain;
+    }
     for (const BlockEvent& e : events) {
       auto m = message_of(block, e);
       if (!m) {
@@ -307,20 +330,21 @@ std::vector<BlockRef> LeftChains::lasts() const {
 }
 
 std::expected<std::optional<BlockRef>, Error> LeftChains::turn(MessageWindow& window, std::optional<BlockRef> leaving,
-                                                               std::optional<std::size_t> back) {
+                                                               std::optional<std::size_t> back, std::uint64_t chain) {
   std::optional<Left> resumed;
   if (back) {
     resumed = std::move(left_.at(*back));
     left_.erase(left_.begin() + static_cast<std::ptrdiff_t>(*back));
   }
   std::deque<ChainMessage> held;
-  auto turned = window.with_entries([&](std::deque<ChainMessage>& entries) {
+  auto turned = window.with_held([&](MessageWindow::Held& now) {
     if (!resumed) {
-      if (leaving) held = entries;
+      if (leaving) held = now.entries;
       return;
     }
-    held = std::exchange(entries, std::move(resumed->messages));
-    while (entries.size() > window.capacity()) entries.pop_front();
+    held = std::exchange(now.entries, std::move(resumed->messages));
+    now.chain = chain;
+    while (now.entries.size() > window.capacity()) now.entries.pop_front();
   });
   if (!turned) return std::unexpected(turned.error());
   if (leaving) {

@@ -219,58 +219,140 @@ std::vector<std::string> recent_messages(ChainGateway& chain) {
   return out;
 }
 
-// The message list follows the chain the node serves: on a chain it has not
-// followed it starts afresh from that chain's head (so on the first chain
-// started again from genesis, whose block 4 has the old block 4's hash but
-// another message); back on a chain it followed before, it holds that chain's
-// messages again, those made meanwhile included. No message shows twice, none
-// of another chain, and block numbers never go back.
-TEST(E2eChainIdentity, TheMessageListFollowsOneChainAcrossTurnsToOthersAndBack) {
-  ChainGateway chain(kNative, world_of(kNative));
-  ASSERT_TRUE(chain.ok());
-  auto add = [&](std::initializer_list<const char*> texts) {
+// A gateway on a node whose new blocks carry one broadcast each, and the
+// message list it answers.
+struct MessageChains {
+  using List = std::vector<std::string>;
+  ChainGateway chain{kNative, world_of(kNative)};
+
+  void add(std::initializer_list<const char*> texts) {
     json::Array blocks;
     for (const char* t : texts) blocks.push_back(block_with({broadcast_event(8, 3, 4, t)}));
     chain.node().post("/control/blocks", blocks_body(std::move(blocks)));
-  };
+  }
   // Once the newest message is `last`, the whole list.
-  auto list_ending = [&](const std::string& last) {
-    std::vector<std::string> list;
+  List list_ending(const std::string& last) {
+    List list;
     testing::eventually([&] {
       list = recent_messages(chain);
       return !list.empty() && list.back() == last;
     }, kWait, 50ms);
     return list;
-  };
-  using List = std::vector<std::string>;
-  // Every chain turned to is the world file's, whose head, block 3, says "bye".
-  add({"a4", "a5", "a6"});
-  EXPECT_EQ(list_ending("(6,a6)"), (List{"(3,bye)", "(4,a4)", "(5,a5)", "(6,a6)"}));
+  }
+};
 
-  chain.node().control("POST", "/control/restart", R"({"chain":"other","hash_salt":"elsewhere"})");
-  EXPECT_EQ(list_ending("(3,bye)"), (List{"(3,bye)"}));
-  add({"b4", "b5", "b6"});
-  EXPECT_EQ(list_ending("(6,b6)"), (List{"(3,bye)", "(4,b4)", "(5,b5)", "(6,b6)"}));
+// The message list follows the chain the node serves: on a chain it has not
+// followed it starts afresh from that chain's head (so on the first chain
+// started again from genesis, whose block 4 has the old block 4's hash but
+// another message); back on a chain it followed before, it holds that chain's
+// messages again, those made meanwhile included, and the log says it
+// resumes. No message shows twice, none of another chain, and block numbers
+// never go back.
+TEST(E2eChainIdentity, TheMessageListFollowsOneChainAcrossTurnsToOthersAndBack) {
+  MessageChains m;
+  ASSERT_TRUE(m.chain.ok());
+  using List = MessageChains::List;
+  // Every chain turned to is the world file's, whose head, block 3, says "bye".
+  m.add({"a4", "a5", "a6"});
+  EXPECT_EQ(m.list_ending("(6,a6)"), (List{"(3,bye)", "(4,a4)", "(5,a5)", "(6,a6)"}));
+
+  m.chain.node().control("POST", "/control/restart", R"({"chain":"other","hash_salt":"elsewhere"})");
+  EXPECT_EQ(m.list_ending("(3,bye)"), (List{"(3,bye)"}));
+  m.add({"b4", "b5", "b6"});
+  EXPECT_EQ(m.list_ending("(6,b6)"), (List{"(3,bye)", "(4,b4)", "(5,b5)", "(6,b6)"}));
 
   // Back on the first chain, which makes two messages before the gateway is
   // back on it.
-  chain.node().control("POST", "/control/restart", R"({"chain":"back","down_ms":2000})");
-  add({"a7", "a8"});
-  EXPECT_EQ(list_ending("(8,a8)"), (List{"(3,bye)", "(4,a4)", "(5,a5)", "(6,a6)", "(7,a7)", "(8,a8)"}));
-  add({"a9"});
-  EXPECT_EQ(list_ending("(9,a9)"), (List{"(3,bye)", "(4,a4)", "(5,a5)", "(6,a6)", "(7,a7)", "(8,a8)", "(9,a9)"}));
+  m.chain.node().control("POST", "/control/restart", R"({"chain":"back","down_ms":2000})");
+  m.add({"a7", "a8"});
+  EXPECT_EQ(m.list_ending("(8,a8)"), (List{"(3,bye)", "(4,a4)", "(5,a5)", "(6,a6)", "(7,a7)", "(8,a8)"}));
+  m.add({"a9"});
+  EXPECT_EQ(m.list_ending("(9,a9)"), (List{"(3,bye)", "(4,a4)", "(5,a5)", "(6,a6)", "(7,a7)", "(8,a8)", "(9,a9)"}));
 
-  chain.node().control("POST", "/control/restart", R"({"chain":"genesis"})");
-  EXPECT_EQ(list_ending("(3,bye)"), (List{"(3,bye)"}));
-  add({"c4", "c5"});
-  EXPECT_EQ(list_ending("(5,c5)"), (List{"(3,bye)", "(4,c4)", "(5,c5)"}));
+  m.chain.node().control("POST", "/control/restart", R"({"chain":"genesis"})");
+  EXPECT_EQ(m.list_ending("(3,bye)"), (List{"(3,bye)"}));
+  m.add({"c4", "c5"});
+  EXPECT_EQ(m.list_ending("(5,c5)"), (List{"(3,bye)", "(4,c4)", "(5,c5)"}));
 
   // Back on the second chain, two turns after leaving it.
-  chain.node().control("POST", "/control/restart", R"({"chain":"back"})");
-  EXPECT_EQ(list_ending("(6,b6)"), (List{"(3,bye)", "(4,b4)", "(5,b5)", "(6,b6)"}));
-  add({"b7"});
-  EXPECT_EQ(list_ending("(7,b7)"), (List{"(3,bye)", "(4,b4)", "(5,b5)", "(6,b6)", "(7,b7)"}));
-  EXPECT_EQ(chain.gw().log("the node serves another chain").size(), 3u);
+  m.chain.node().control("POST", "/control/restart", R"({"chain":"back"})");
+  EXPECT_EQ(m.list_ending("(6,b6)"), (List{"(3,bye)", "(4,b4)", "(5,b5)", "(6,b6)"}));
+  m.add({"b7"});
+  EXPECT_EQ(m.list_ending("(7,b7)"), (List{"(3,bye)", "(4,b4)", "(5,b5)", "(6,b6)", "(7,b7)"}));
+
+  // One turn to a chain never seen, two back to chains followed before.
+  EXPECT_EQ(m.chain.gw().log("the node serves another chain").size(), 3u);
+  EXPECT_EQ(m.chain.gw().log("the node serves another chain; following it from its head").size(), 1u);
+  const auto resumed = m.chain.gw().log("one followed before; the message window resumes from its last block");
+  ASSERT_EQ(resumed.size(), 2u);
+  EXPECT_NE(resumed[0].find(" block=6"), std::string::npos) << resumed[0];
+  EXPECT_NE(resumed[1].find(" block=6"), std::string::npos) << resumed[1];
+}
+
+// When the gateway looked up block `n`'s hash, in ms of the node's clock.
+std::vector<double> hash_lookups_of(FakeNode& node, std::uint64_t n) {
+  std::vector<double> out;
+  const json::Value answer = node.control("GET", "/control/requests");
+  const json::Value* log = answer.find("requests");
+  if (log == nullptr || !log->is_array()) return out;
+  for (const json::Value& r : log->as_array()) {
+    if (member_text(r, "method") != "chain_getBlockHash") continue;
+    const json::Value* params = r.find("params");
+    if (params == nullptr || !params->is_array() || params->as_array().empty()) continue;
+    const json::Value& p = params->as_array()[0];
+    if (p.as_u64().value_or(n + 1) != n && (!p.is_string() || p.as_string() != "0x" + std::to_string(n))) continue;
+    const json::Value* at = r.find("time_ms");
+    if (at != nullptr) out.push_back(at->as_f64().value_or(0));
+  }
+  return out;
+}
+
+// Back on a chain whose last block taken cannot be looked up, the list holds
+// no message of the chain left, however long the look-up fails; it is tried
+// again within 2 s each time, and once it answers the list is that chain's,
+// messages made meanwhile included.
+TEST(E2eChainIdentity, BackOnAChainWhoseLastBlockCannotBeLookedUpTheListHoldsNoOtherChainsMessage) {
+  MessageChains m;
+  ASSERT_TRUE(m.chain.ok());
+  using List = MessageChains::List;
+  m.add({"a4", "a5", "a6"});
+  ASSERT_EQ(m.list_ending("(6,a6)"), (List{"(3,bye)", "(4,a4)", "(5,a5)", "(6,a6)"}));
+  m.chain.node().control("POST", "/control/restart", R"({"chain":"other","hash_salt":"elsewhere"})");
+  ASSERT_EQ(m.list_ending("(3,bye)"), (List{"(3,bye)"}));
+  m.add({"b4", "b5", "b6", "b7"});
+  ASSERT_EQ(m.list_ending("(7,b7)"), (List{"(3,bye)", "(4,b4)", "(5,b5)", "(6,b6)", "(7,b7)"}));
+
+  m.chain.fault(R"({"methods":{"chain_getBlockHash":{"block":6}}})");
+  m.chain.node().control("POST", "/control/requests");
+  m.chain.node().control("POST", "/control/restart", R"({"chain":"back"})");
+  m.add({"a7", "a8"});
+  // From the first look-up on, the gateway knows it left the second chain.
+  std::vector<List> answered;
+  const bool tried = testing::eventually([&] {
+    const bool looking = !hash_lookups_of(m.chain.node(), 6).empty();
+    if (looking) answered.push_back(recent_messages(m.chain));
+    return hash_lookups_of(m.chain.node(), 6).size() >= 4;
+  }, kWait, 50ms);
+  ASSERT_TRUE(tried) << hash_lookups_of(m.chain.node(), 6).size() << " look-ups";
+  // The second chain's own messages are b4 and on; "bye" is every chain's.
+  std::vector<std::string> foreign;
+  for (const List& list : answered) {
+    for (const std::string& item : list) {
+      if (item.find(",b") != std::string::npos && item.find(",bye") == std::string::npos) foreign.push_back(item);
+    }
+  }
+  EXPECT_TRUE(foreign.empty()) << foreign.size() << " of the second chain's messages after the turn, first "
+                               << (foreign.empty() ? std::string() : foreign.front());
+  EXPECT_GE(answered.size(), 3u);
+  const std::vector<double> at = hash_lookups_of(m.chain.node(), 6);
+  for (std::size_t i = 1; i < at.size(); ++i) {
+    // The pause is 2 s at most; a doubling one would have reached 4 s here.
+    EXPECT_LT(at[i] - at[i - 1], 4'000.0) << "look-up " << i;
+  }
+
+  m.chain.fault(R"({"methods":null})");
+  EXPECT_EQ(m.list_ending("(8,a8)"), (List{"(3,bye)", "(4,a4)", "(5,a5)", "(6,a6)", "(7,a7)", "(8,a8)"}));
+  EXPECT_EQ(m.chain.gw().log("the message window resumes from its last block").size(), 1u);
 }
 
 }  // namespace

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "chain_gateway.hpp"
 #include "support/eventually.hpp"
@@ -128,6 +130,60 @@ TEST(E2eChainTruth, EveryMoveShowsInItsOwnTurnWhileTheWatcherLags) {
     }
     EXPECT_EQ(shown, kMoves);
   }
+}
+
+// From the first answer of a fresh gateway on, while every block gives agent
+// 7 its number as hp, a snapshot naming block N shows the state of block N or
+// later: an agent waiting for a block never reads what was before it.
+TEST(E2eChainTruth, ASnapshotNamingABlockShowsThatBlocksStateFromStartUpOn) {
+  const json::Value world = world_of(kNative);
+  ChainGateway chain(kNative, world);
+  ASSERT_TRUE(chain.ok());
+  const std::uint64_t first = node_finalized(chain.node()) + 1;
+  constexpr std::uint64_t kBlocks = 60;
+
+  struct Seen {
+    std::uint64_t block;
+    std::uint64_t hp;
+  };
+  std::atomic<bool> driving{true};
+  std::vector<std::vector<Seen>> seen(3);
+  std::vector<std::thread> readers;
+  for (auto& mine : seen) {
+    readers.emplace_back([&chain, &driving, &mine] {
+      while (driving.load()) {
+        const HttpResponse r = chain.gw().call(get("/v1/agents/7"));
+        if (r.status != 200) continue;
+        const json::Value s = parse_or_fail(r.body);
+        mine.push_back({number_at(s, "current_block"), number_at(s, "hp")});
+      }
+    });
+  }
+  for (std::uint64_t n = first; n < first + kBlocks; ++n) {
+    json::Value agent = agent_seven_with_hp(world, static_cast<std::uint32_t>(n));
+    json::Value value = *agent.find("value");
+    value.set("hp_max", json::Value(1000));
+    agent.set("value", std::move(value));
+    const json::Value made = chain.node().post("/control/storage", body_of({{"entries", json::Value(json::Array{agent})}}));
+    EXPECT_EQ(text_at(made, {"block", "number"}), std::to_string(n));
+    std::this_thread::sleep_for(30ms);  // the chain's pace
+  }
+  const std::uint64_t last = first + kBlocks - 1;
+  EXPECT_TRUE(testing::eventually(
+      [&] { return number_at(parse_or_fail(chain.gw().call(get("/v1/agents/7")).body), "current_block") == last; },
+      kWait, 50ms));
+  driving = false;
+  for (auto& t : readers) t.join();
+
+  std::size_t checked = 0;
+  for (const auto& mine : seen) {
+    for (const Seen& s : mine) {
+      if (s.block < first) continue;
+      ++checked;
+      EXPECT_GE(s.hp, s.block) << "a snapshot naming block " << s.block << " shows block " << s.hp << "'s state";
+    }
+  }
+  EXPECT_GT(checked, kBlocks / 2);
 }
 
 // A stream that stops announcing is noticed: reads reach the node's newest

@@ -66,9 +66,10 @@ TEST(MessageWindow, AHolderThatThrowsPoisonsItForGood) {
   EXPECT_FALSE(chain::append_block_messages(window, 1, {}));
 }
 
-std::vector<std::string> contents(chain::MessageWindow& window) {
+// What a reader of the chain generation `chain` gets; any chain's without.
+std::vector<std::string> contents(chain::MessageWindow& window, std::optional<std::uint64_t> chain = std::nullopt) {
   std::vector<std::string> out;
-  auto read = chain::read_recent_messages(window, 1000);
+  auto read = chain::read_recent_messages(window, 1000, chain);
   for (const auto& m : *read) out.push_back(std::to_string(m.block) + m.content);
   return out;
 }
@@ -87,32 +88,36 @@ TEST(MessageWindow, AChainComeBackToGetsBackWhatTheWindowHeldOfIt) {
   chain::LeftChains left;
   for (std::uint64_t n = 4; n <= 7; ++n) ASSERT_TRUE(chain::append_block_messages(window, n, {said("a" + std::to_string(n))}));
 
-  // To a chain never seen: the window is replaced by its first block taken.
-  auto turned = left.turn(window, ref("0xa7", 7), std::nullopt);
+  // To a chain never seen: the window is replaced by its first block taken;
+  // until then, a reader of that chain gets nothing.
+  auto turned = left.turn(window, ref("0xa7", 7), std::nullopt, 1);
   ASSERT_TRUE(turned);
   EXPECT_EQ(*turned, std::nullopt);
   EXPECT_EQ(contents(window), (List{"5a5", "6a6", "7a7"}));
-  ASSERT_TRUE(chain::append_block_messages(window, 3, {said("b3")}, true));
+  EXPECT_EQ(contents(window, 1), List{});
+  ASSERT_TRUE(chain::append_block_messages(window, 3, {said("b3")}, 1));
   EXPECT_EQ(contents(window), (List{"3b3"}));
+  EXPECT_EQ(contents(window, 1), (List{"3b3"}));
+  EXPECT_EQ(contents(window, 0), List{});
 
   // To a chain left before, another one left between.
-  ASSERT_TRUE(left.turn(window, ref("0xb3", 3), std::nullopt));
-  ASSERT_TRUE(chain::append_block_messages(window, 9, {said("c9")}, true));
+  ASSERT_TRUE(left.turn(window, ref("0xb3", 3), std::nullopt, 2));
+  ASSERT_TRUE(chain::append_block_messages(window, 9, {said("c9")}, 2));
   EXPECT_EQ(left.lasts(), (std::vector{ref("0xb3", 3), ref("0xa7", 7)}));
-  turned = left.turn(window, ref("0xc9", 9), 1);
+  turned = left.turn(window, ref("0xc9", 9), 1, 3);
   ASSERT_TRUE(turned);
   EXPECT_EQ(*turned, ref("0xa7", 7));
-  EXPECT_EQ(contents(window), (List{"5a5", "6a6", "7a7"}));
+  EXPECT_EQ(contents(window, 3), (List{"5a5", "6a6", "7a7"}));
   EXPECT_EQ(left.lasts(), (std::vector{ref("0xc9", 9), ref("0xb3", 3)}));
   // Going on from there, bounded as before.
-  ASSERT_TRUE(chain::append_block_messages(window, 8, {said("a8")}));
-  EXPECT_EQ(contents(window), (List{"6a6", "7a7", "8a8"}));
+  ASSERT_TRUE(chain::append_block_messages(window, 8, {said("a8")}, 3));
+  EXPECT_EQ(contents(window, 3), (List{"6a6", "7a7", "8a8"}));
 
   // And to the one just left, with nothing taken of this one.
-  turned = left.turn(window, std::nullopt, 0);
+  turned = left.turn(window, std::nullopt, 0, 4);
   ASSERT_TRUE(turned);
   EXPECT_EQ(*turned, ref("0xc9", 9));
-  EXPECT_EQ(contents(window), (List{"9c9"}));
+  EXPECT_EQ(contents(window, 4), (List{"9c9"}));
   EXPECT_EQ(left.lasts(), (std::vector{ref("0xb3", 3)}));
 }
 
@@ -123,13 +128,13 @@ TEST(MessageWindow, OnlyTheChainsLeftLastAreKept) {
   chain::LeftChains left;
   std::vector<chain::BlockRef> want;
   for (std::uint64_t i = 1; i <= kTurns; ++i) {
-    ASSERT_TRUE(chain::append_block_messages(window, i, {said("m")}, true));
-    ASSERT_TRUE(left.turn(window, ref("0x" + std::to_string(i), i), std::nullopt));
+    ASSERT_TRUE(chain::append_block_messages(window, i, {said("m")}, i));
+    ASSERT_TRUE(left.turn(window, ref("0x" + std::to_string(i), i), std::nullopt, i + 1));
     want.insert(want.begin(), ref("0x" + std::to_string(i), i));
   }
   want.resize(chain::LeftChains::kKept);
   EXPECT_EQ(left.lasts(), want);
-  ASSERT_TRUE(left.turn(window, std::nullopt, chain::LeftChains::kKept - 1));
+  ASSERT_TRUE(left.turn(window, std::nullopt, chain::LeftChains::kKept - 1, kTurns + 2));
   EXPECT_EQ(contents(window), (std::vector<std::string>{std::to_string(kTurns - chain::LeftChains::kKept + 1) + "m"}));
 }
 
