@@ -329,17 +329,33 @@ Async<AnchoredView> ChainClient::anchor_at(const BlockRef& block, WaitsUntil wai
   co_return AnchoredView{block, version->spec_version, std::move(*meta), version->transaction_version, waits};
 }
 
+std::optional<AnchoredView> ChainClient::confirmed_view(WaitsUntil waits) const {
+  if (!latest_ || genesis_changed_ || confirmed_on_ != backend_->connection() ||
+      Clock::now() - confirmed_at_ >= kLinkSilence) {
+    return std::nullopt;
+  }
+  AnchoredView view = *latest_;
+  view.waits = waits;
+  return view;
+}
+
 Async<AnchoredView> ChainClient::anchor(WaitsUntil waits) {
+  async::AsyncMutex* asking = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (unreadable_runtime_) co_return std::unexpected(*unreadable_runtime_);
+    if (auto view = confirmed_view(waits)) co_return std::move(*view);
+    if (!head_asking_) head_asking_ = std::make_unique<async::AsyncMutex>(co_await asio::this_coro::executor);
+    asking = head_asking_.get();
+  }
+  // One reader asks the node at a time: on a node that allows each
+  // connection a few answers, every reader asking for itself uses them up.
+  auto guard = co_await asking->lock();
   std::optional<AnchoredView> latest;
   {
     std::lock_guard lock(mutex_);
     if (unreadable_runtime_) co_return std::unexpected(*unreadable_runtime_);
-    if (latest_ && !genesis_changed_ && confirmed_on_ == backend_->connection() &&
-        Clock::now() - confirmed_at_ < kLinkSilence) {
-      AnchoredView view = *latest_;
-      view.waits = waits;
-      co_return view;
-    }
+    if (auto view = confirmed_view(waits)) co_return std::move(*view);
     latest = latest_;
   }
   // Before the follower's first head, on a new connection (a node that was

@@ -203,6 +203,9 @@ class ChainClient : public std::enable_shared_from_this<ChainClient> {
                                                                 WaitsUntil waits = {});
   // The node has just vouched for the current block on connection `on`.
   void confirmed(std::uint64_t on);
+  // The current block as the node has lately confirmed it on this
+  // connection; none when it has not. Under `mutex_`.
+  std::optional<AnchoredView> confirmed_view(WaitsUntil waits) const;
   // Makes `view` current when it is newer (or, with `replace`, whatever it
   // is) and wakes the waiters. Under no lock.
   void set_current(const AnchoredView& view, bool replace = false);
@@ -244,6 +247,7 @@ class ChainClient : public std::enable_shared_from_this<ChainClient> {
   mutable std::mutex mutex_;  // guards everything below
   std::map<std::uint32_t, std::shared_ptr<const metadata::Metadata>> metadata_by_spec_;
   std::unique_ptr<async::AsyncMutex> metadata_loading_;  // one fetch of metadata at a time
+  std::unique_ptr<async::AsyncMutex> head_asking_;       // one reader asking the node's head at a time
   std::optional<AnchoredView> latest_;
   std::uint64_t confirmed_on_ = 0;  // the backend connection that last vouched for `latest_`
   std::chrono::steady_clock::time_point confirmed_at_;  // and when

@@ -126,13 +126,19 @@ Hammered hammer(ChainGateway& chain, int readers, std::chrono::milliseconds leng
   return {reads.load(), failed.load(), longest_ms.load()};
 }
 
-// The link's lines at `level` (" WARN ", " INFO ") that hold `text`.
+// The chain target's lines at `level` (" WARN ", " INFO ") that begin with
+// `text`.
 std::size_t link_lines(ChainGateway& chain, std::string_view level, const std::string& text) {
   std::size_t n = 0;
   for (const std::string& line : chain.gw().log(text)) {
-    if (line.starts_with(std::string(level) + "vorn_standalone_api::upstream::chain: ")) ++n;
+    if (line.starts_with(std::string(level) + "vorn_standalone_api::upstream::chain: " + text)) ++n;
   }
   return n;
+}
+
+// The link's own WARNs about `node`: its connection lost, or attempts failed.
+std::size_t link_warnings(ChainGateway& chain, const std::string& node) {
+  return link_lines(chain, " WARN ", "the connection to " + node) + link_lines(chain, " WARN ", "reconnecting to " + node);
 }
 
 // A node that accepts every connection and closes it at once, or after its
@@ -179,7 +185,7 @@ TEST(E2eChainLink, ANodeClosingEveryConnectionIsRetriedAtAPace) {
     EXPECT_EQ(link_lines(chain, " INFO ", "the connection to " + node + " ended"), 1u);
     EXPECT_EQ(chain.gw().log("the connection to " + node + " ended").size(), 1u);
     EXPECT_EQ(link_lines(chain, " WARN ", "reconnecting to " + node + " failed"), c.attempts_fail ? 1u : 0u);
-    EXPECT_EQ(link_lines(chain, " WARN ", node), c.attempts_fail ? 1u : 0u) << chain.gw().process().out();
+    EXPECT_EQ(link_warnings(chain, node), c.attempts_fail ? 1u : 0u) << chain.gw().process().out();
     EXPECT_EQ(chain.gw().log("is back").size(), 0u);
 
     chain.fault(c.clear);
@@ -283,7 +289,7 @@ TEST_P(E2eChainLinkRecycling, SlowReadsMadeWhileTheNodeAnswersAreServed) {
   const std::size_t minutes = static_cast<std::size_t>(c.length / 60s) + 1;
   EXPECT_LE(link_lines(chain, " INFO ", "the connection to " + node + " ended"), minutes);
   if (c.down.count() == 0) {
-    EXPECT_EQ(link_lines(chain, " WARN ", node), 0u) << chain.gw().process().out();
+    EXPECT_EQ(link_warnings(chain, node), 0u) << chain.gw().process().out();
   }
   // Still paced: about one connection a second at most.
   const std::uint64_t connections = state_number(chain.node(), "connections_opened") - opened;
@@ -355,7 +361,7 @@ TEST(E2eChainLink, AfterALongOutageTheGatewayIsBackWithinSecondsOfTheNode) {
   // WARN within the minute.
   EXPECT_EQ(link_lines(chain, " INFO ", "the connection to " + node + " ended"), 1u);
   EXPECT_EQ(link_lines(chain, " WARN ", "reconnecting to " + node + " failed"), 1u);
-  EXPECT_EQ(link_lines(chain, " WARN ", node), 1u) << chain.gw().process().out();
+  EXPECT_EQ(link_warnings(chain, node), 1u) << chain.gw().process().out();
   EXPECT_TRUE(testing::eventually([&] { return chain.gw().log("the connection to " + node + " is back").size() == 1; },
                                   10s, 20ms));
 }

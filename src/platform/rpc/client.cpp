@@ -251,12 +251,7 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
     if (closed || deadlines.empty()) return;  // nothing waits: nothing to judge
     const auto now = Clock::now();
     if (now >= next_look()) {
-      if (probed() || options.probe_method.empty()) {
-        const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_heard);
-        cancel_all(Error(std::string(kSilent) + ": nothing came on it for " + std::to_string(silent.count()) +
-                         " ms while requests waited"));
-        return;
-      }
+      if (probed() || options.probe_method.empty()) return end_silent(now);
       probed_for = last_heard;
       probed_at = now;
       notify_node(options.probe_method, json::array());
@@ -264,9 +259,23 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
     watch(next_look());
   }
 
+  // Whether nothing has come for the whole bound while requests waited.
+  bool silent_for_bound(Clock::time_point now) const {
+    const auto bound = options.silence_bound;
+    return bound.count() > 0 && !deadlines.empty() && now - last_heard >= bound && now - waited_since >= bound;
+  }
+  void end_silent(Clock::time_point now) {
+    const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_heard);
+    cancel_all(Error(std::string(kSilent) + ": nothing came on it for " + std::to_string(silent.count()) +
+                     " ms while requests waited"));
+  }
+
   void on_timer() {
     armed_for.reset();
     const auto now = Clock::now();
+    // A request whose bound passed on a connection silent all that time
+    // fails with the connection, whichever timer came first.
+    if (!deadlines.empty() && deadlines.begin()->first <= now && silent_for_bound(now)) return end_silent(now);
     while (!deadlines.empty() && deadlines.begin()->first <= now) {
       const std::uint64_t id = deadlines.begin()->second;
       deadlines.erase(deadlines.begin());
