@@ -111,13 +111,17 @@ std::shared_ptr<const Error> cause_of(const Error& e) {
 
 namespace {
 
-// The step, and when the link to the node is down, why: the one cause a
-// caller can act on (wait for the node), where any other stays in the log.
+// The step, and when the node gave no answer (the link down, a connection
+// that ended or went silent, a request past its bound), why: the cause a
+// caller can act on (wait for the node). A node's own error stays in the log.
 std::string read_failure_text(const Error& e) {
-  const Error* link = chain::link_failure(e);
-  if (link == nullptr) return e.message();
-  if (link == &e) return e.chain();
-  return e.message() + ": " + link->chain();
+  const Error* why = nullptr;
+  for (const Error* at = &e; at != nullptr && why == nullptr; at = at->cause()) {
+    if (chain::link_failure(*at) == at || rpc::unanswered(*at)) why = at;
+  }
+  if (why == nullptr) return e.message();
+  if (why == &e) return e.chain();
+  return e.message() + ": " + why->chain();
 }
 
 }  // namespace
@@ -291,7 +295,7 @@ Async<std::optional<std::string>> UpstreamGameBackend::active_agent_of_signer() 
   }
   const std::vector<std::uint8_t> account = signer.account_id();
   const std::vector<scale::Value> keys{chain::account_key(account)};
-  auto view = co_await p_.chain.client->anchor();
+  auto view = co_await p_.chain.client->anchor(chain::read_waits());
   if (!view) co_return std::unexpected(read_failure("anchor current block", view.error()));
   auto value = co_await p_.chain.client->fetch(*view, "Agent", "ActiveAgentByOwner", keys);
   if (!value) co_return std::unexpected(read_failure("fetch ActiveAgentByOwner", value.error()));

@@ -138,7 +138,7 @@ Async<model::WorldWatch> UpstreamGameBackend::watch(std::int32_t x, std::int32_t
   w.center = {x, y};
   w.radius = radius;
   WatchRead square(x, y, radius);
-  auto view = co_await p_.chain.client->anchor();
+  auto view = co_await p_.chain.client->anchor(chain::read_waits());
   if (!view) co_return std::unexpected(read_failure("anchor to current block", view.error()));
   ReadBatch grid(*view);
   square.plan_grid(grid);
@@ -199,7 +199,8 @@ Async<model::AgentSnapshot> UpstreamGameBackend::agent_snapshot(const std::strin
   const chain::RuntimeKind kind = client.kind();
   auto id = chain::parse_agent_id(agent_id);
   if (!id) co_return std::unexpected(id.error());
-  auto view = co_await client.anchor();
+  // The snapshot's reads share one bound for waiting on the link.
+  auto view = co_await client.anchor(chain::read_waits());
   if (!view) co_return std::unexpected(read_failure("anchor to current block", view.error()));
 
   ReadBatch first(*view);

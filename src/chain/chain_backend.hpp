@@ -45,6 +45,17 @@ struct RuntimeVersion {
   std::uint32_t transaction_version = 0;
 };
 
+// A WebSocket node's connection that sends nothing this long while requests
+// wait on it is lost, whatever its pings do; the node's finalized head is
+// asked with this bound, and a current block the node has not confirmed for
+// this long is not served as current.
+inline constexpr std::chrono::milliseconds kLinkSilence{10'000};
+
+// Until when the requests of one caller (the reads of one answer) may wait,
+// together, for the link's next attempt when they meet it down; past it they
+// fail at once with the cause. None: each request waits for the next attempt.
+using WaitsUntil = std::optional<std::chrono::steady_clock::time_point>;
+
 // New finalized headers as the node announces them: numbers may jump.
 class HeadStream {
  public:
@@ -70,21 +81,22 @@ class ChainBackend {
  public:
   virtual ~ChainBackend() = default;
 
-  virtual Async<BlockRef> finalized_head() = 0;
+  virtual Async<BlockRef> finalized_head(WaitsUntil waits = {}) = 0;
   // None when the node knows no block of that number.
-  virtual Async<std::optional<std::string>> block_hash(std::uint64_t number) = 0;
+  virtual Async<std::optional<std::string>> block_hash(std::uint64_t number, WaitsUntil waits = {}) = 0;
   // The number of the block with that hash; fails for a block the node does not know.
   virtual Async<std::uint64_t> block_number(const std::string& hash) = 0;
   // The header of the node's best block, finalized or not.
   virtual Async<BestHeader> best_header() = 0;
-  virtual Async<RuntimeVersion> runtime_version(const std::string& at) = 0;
+  virtual Async<RuntimeVersion> runtime_version(const std::string& at, WaitsUntil waits = {}) = 0;
   // The chain's name as the node gives it (system_chain).
   virtual Async<std::string> chain_name() = 0;
   // The prefixed metadata bytes ("meta", version, body).
-  virtual Async<Bytes> metadata(const std::string& at) = 0;
-  virtual Async<std::optional<Bytes>> storage(const Bytes& key, const std::string& at) = 0;
+  virtual Async<Bytes> metadata(const std::string& at, WaitsUntil waits = {}) = 0;
+  virtual Async<std::optional<Bytes>> storage(const Bytes& key, const std::string& at, WaitsUntil waits = {}) = 0;
   // One answer per key, in the order of the keys.
-  virtual Async<std::vector<std::optional<Bytes>>> storage_many(std::span<const Bytes> keys, const std::string& at) = 0;
+  virtual Async<std::vector<std::optional<Bytes>>> storage_many(std::span<const Bytes> keys, const std::string& at,
+                                                                WaitsUntil waits = {}) = 0;
   // At the block with hash `at`, or at the node's best block when `at` is empty.
   virtual Async<Bytes> runtime_call(std::string_view method, const Bytes& args, const std::string& at) = 0;
   // The next nonce of an account (its text as the node takes it), counting

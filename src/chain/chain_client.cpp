@@ -201,8 +201,12 @@ class ChainClient::Follower {
       std::lock_guard lock(c_->mutex_);
       latest = c_->latest_;
     }
+    const std::uint64_t on = c_->backend_->connection();
     const std::optional<bool> replace = co_await c_->replacing(latest, head);
-    if (!replace) co_return;
+    if (!replace) {
+      c_->confirmed(on);
+      co_return;
+    }
     if (*replace) announced_ = head.number;
     auto version = co_await c_->backend_->runtime_version(head.hash);
     if (!version) {
@@ -285,7 +289,8 @@ std::uint64_t ChainClient::chain_generation() const {
 }
 
 Async<std::shared_ptr<const metadata::Metadata>> ChainClient::metadata_for(const std::string& at,
-                                                                          std::uint32_t spec_version) {
+                                                                          std::uint32_t spec_version,
+                                                                          WaitsUntil waits) {
   async::AsyncMutex* loading = nullptr;
   std::uint64_t identity = 0;
   {
@@ -302,7 +307,7 @@ Async<std::shared_ptr<const metadata::Metadata>> ChainClient::metadata_for(const
     std::lock_guard lock(mutex_);
     if (auto it = metadata_by_spec_.find(spec_version); it != metadata_by_spec_.end()) co_return it->second;
   }
-  auto bytes = co_await backend_->metadata(at);
+  auto bytes = co_await backend_->metadata(at, waits);
   if (!bytes) co_return std::unexpected(bytes.error());
   metadata_fetches_.fetch_add(1);
   auto decoded = metadata::decode_metadata(*bytes);
@@ -316,51 +321,81 @@ Async<std::shared_ptr<const metadata::Metadata>> ChainClient::metadata_for(const
   co_return it->second;
 }
 
-Async<AnchoredView> ChainClient::anchor_at(const BlockRef& block) {
-  auto version = co_await backend_->runtime_version(block.hash);
+Async<AnchoredView> ChainClient::anchor_at(const BlockRef& block, WaitsUntil waits) {
+  auto version = co_await backend_->runtime_version(block.hash, waits);
   if (!version) co_return std::unexpected(version.error().context("runtime version"));
-  auto meta = co_await metadata_for(block.hash, version->spec_version);
+  auto meta = co_await metadata_for(block.hash, version->spec_version, waits);
   if (!meta) co_return std::unexpected(meta.error().context("runtime metadata"));
-  co_return AnchoredView{block, version->spec_version, std::move(*meta), version->transaction_version};
+  co_return AnchoredView{block, version->spec_version, std::move(*meta), version->transaction_version, waits};
 }
 
-Async<AnchoredView> ChainClient::anchor() {
+std::optional<AnchoredView> ChainClient::confirmed_view(WaitsUntil waits) const {
+  if (!latest_ || genesis_changed_ || confirmed_on_ != backend_->connection() ||
+      Clock::now() - confirmed_at_ >= kLinkSilence) {
+    return std::nullopt;
+  }
+  AnchoredView view = *latest_;
+  view.waits = waits;
+  return view;
+}
+
+Async<AnchoredView> ChainClient::anchor(WaitsUntil waits) {
+  async::AsyncMutex* asking = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (unreadable_runtime_) co_return std::unexpected(*unreadable_runtime_);
+    if (auto view = confirmed_view(waits)) co_return std::move(*view);
+    if (!head_asking_) head_asking_ = std::make_unique<async::AsyncMutex>(co_await asio::this_coro::executor);
+    asking = head_asking_.get();
+  }
+  // One reader asks the node at a time: on a node that allows each
+  // connection a few answers, every reader asking for itself uses them up.
+  auto guard = co_await asking->lock();
   std::optional<AnchoredView> latest;
   {
     std::lock_guard lock(mutex_);
     if (unreadable_runtime_) co_return std::unexpected(*unreadable_runtime_);
-    if (latest_ && !genesis_changed_ && confirmed_on_ == backend_->connection()) co_return *latest_;
+    if (auto view = confirmed_view(waits)) co_return std::move(*view);
     latest = latest_;
   }
-  // Before the follower's first head, or on a new connection: a node that
-  // was started again may have another chain.
-  auto head = co_await backend_->finalized_head();
+  // Before the follower's first head, on a new connection (a node that was
+  // started again may have another chain), or when the node has not vouched
+  // for the current block lately.
+  const std::uint64_t on = backend_->connection();
+  auto head = co_await backend_->finalized_head(waits);
   if (!head) co_return std::unexpected(head.error());
-  const std::optional<bool> replace = co_await replacing(latest, *head);
+  const std::optional<bool> replace = co_await replacing(latest, *head, waits);
   if (!replace) {
-    std::lock_guard lock(mutex_);
-    confirmed_on_ = backend_->connection();
-    co_return *latest;
+    confirmed(on);
+    AnchoredView view = *latest;
+    view.waits = waits;
+    co_return view;
   }
-  auto view = co_await anchor_at(*head);
+  auto view = co_await anchor_at(*head, waits);
   if (!view) co_return std::unexpected(view.error());
   if (latest) set_current(*view, *replace);
   co_return view;
 }
 
+void ChainClient::confirmed(std::uint64_t on) {
+  std::lock_guard lock(mutex_);
+  confirmed_on_ = on;
+  confirmed_at_ = Clock::now();
+}
+
 asio::awaitable<std::optional<bool>> ChainClient::replacing(const std::optional<AnchoredView>& latest,
-                                                            const BlockRef& head) {
+                                                            const BlockRef& head, WaitsUntil waits) {
   // A new connection may lead to a node started again on another chain.
-  auto genesis = co_await check_genesis(false);
+  auto genesis = co_await check_genesis(false, false, waits);
   if (genesis_changed()) co_return true;
   if (!latest || head.number > latest->block.number) co_return false;
   const BlockRef& ours = latest->block;
   if (head.hash == ours.hash) co_return std::nullopt;
-  auto hash = co_await backend_->block_hash(ours.number);
+  auto hash = co_await backend_->block_hash(ours.number, waits);
   if (!hash || (*hash && **hash == ours.hash)) co_return std::nullopt;  // unknown counts as held
   // Another chain, or a chain of ours the node's finality left: the genesis tells.
   if (!genesis || !genesis->asked) {
-    co_await check_genesis(true);
+    co_await check_genesis(true, false, waits);
     if (genesis_changed()) co_return true;
   }
   log::warn(log::kChain, "the node no longer holds the finalized block we follow; following its chain from its head",
@@ -381,7 +416,9 @@ void ChainClient::set_current(const AnchoredView& view, bool replace) {
       reads_.forget(chain_);
     }
     latest_ = view;
+    latest_->waits.reset();
     confirmed_on_ = backend_->connection();
+    confirmed_at_ = Clock::now();
     current_->store(view.block.number);
     woken.swap(waiters_);
   }
@@ -455,12 +492,12 @@ FinalizedBlocks ChainClient::finalized_blocks(std::optional<std::uint64_t> after
 
 Async<std::optional<Bytes>> ChainClient::storage(const AnchoredView& view, const Bytes& key) {
   const std::string& at = view.block.hash;
-  if (!reads_.enabled() || at.empty()) co_return co_await backend_->storage(key, at);
+  if (!reads_.enabled() || at.empty()) co_return co_await backend_->storage(key, at, view.waits);
   const std::uint64_t generation = chain_generation();
   std::optional<Bytes> known;
   const std::span<const Bytes> one(&key, 1);
   if (reads_.lookup(generation, at, one, std::span<std::optional<Bytes>>(&known, 1)).empty()) co_return known;
-  auto got = co_await backend_->storage(key, at);
+  auto got = co_await backend_->storage(key, at, view.waits);
   if (got) reads_.store_one(generation, at, view.block.number, key, *got);
   co_return got;
 }
@@ -468,7 +505,7 @@ Async<std::optional<Bytes>> ChainClient::storage(const AnchoredView& view, const
 Async<std::vector<std::optional<Bytes>>> ChainClient::storage_many(const AnchoredView& view,
                                                                    std::span<const Bytes> keys) {
   const std::string& at = view.block.hash;
-  if (!reads_.enabled() || at.empty() || keys.empty()) co_return co_await backend_->storage_many(keys, at);
+  if (!reads_.enabled() || at.empty() || keys.empty()) co_return co_await backend_->storage_many(keys, at, view.waits);
   const std::uint64_t generation = chain_generation();
   std::vector<std::optional<Bytes>> out(keys.size());
   const std::vector<std::size_t> missing = reads_.lookup(generation, at, keys, out);
@@ -529,7 +566,7 @@ Async<std::vector<std::optional<Bytes>>> ChainClient::read_shared(const Anchored
     };
     std::expected<std::vector<std::optional<Bytes>>, Error> got = std::unexpected(Error("no answer"));
     try {
-      got = co_await backend_->storage_many(keys, at);
+      got = co_await backend_->storage_many(keys, at, view.waits);
     } catch (...) {
       land(nullptr);
       throw;
@@ -595,7 +632,8 @@ Async<std::string> ChainClient::genesis_hash() {
   co_return *genesis_;
 }
 
-asio::awaitable<std::expected<ChainClient::GenesisCheck, Error>> ChainClient::check_genesis(bool again, bool needed) {
+asio::awaitable<std::expected<ChainClient::GenesisCheck, Error>> ChainClient::check_genesis(bool again, bool needed,
+                                                                                           WaitsUntil waits) {
   const std::uint64_t connection = backend_->connection();
   {
     std::lock_guard lock(mutex_);
@@ -603,7 +641,7 @@ asio::awaitable<std::expected<ChainClient::GenesisCheck, Error>> ChainClient::ch
     if (!again && (known || (!needed && genesis_asked_on_ == connection))) co_return GenesisCheck{};
     genesis_asked_on_ = connection;
   }
-  auto got = co_await backend_->block_hash(0);
+  auto got = co_await backend_->block_hash(0, waits);
   if (!got) co_return std::unexpected(got.error().context("genesis hash"));
   if (!*got) co_return std::unexpected(Error("the node knows no genesis block"));
   {

@@ -42,7 +42,15 @@ struct AnchoredView {
   std::uint32_t spec_version = 0;
   std::shared_ptr<const metadata::Metadata> metadata;
   std::uint32_t transaction_version = 0;
+  // The bound of the read this view was anchored for: its storage reads
+  // wait for the link's next attempt until then only.
+  WaitsUntil waits = {};
 };
+
+// The reads of one answer (a snapshot, a cell) wait for the link's next
+// attempt this long in all, from their start.
+inline constexpr std::chrono::milliseconds kReadWaits{2'000};
+inline WaitsUntil read_waits() { return std::chrono::steady_clock::now() + kReadWaits; }
 
 struct StorageQuery {
   std::string_view pallet;
@@ -119,10 +127,13 @@ class ChainClient : public std::enable_shared_from_this<ChainClient> {
   std::uint64_t chain_generation() const;
 
   // The current block; before the follower has one, the node's finalized
-  // head. Fails while the newest announced block runs a runtime whose
-  // metadata cannot be read, so nothing reads or signs by an older one.
-  Async<AnchoredView> anchor();
-  Async<AnchoredView> anchor_at(const BlockRef& block);
+  // head, and so too when the node has not confirmed the current block on
+  // this connection within kLinkSilence (a link that stopped answering
+  // serves no old block as current). Fails while the newest announced block
+  // runs a runtime whose metadata cannot be read, so nothing reads or signs
+  // by an older one. The view carries `waits` for the reads made with it.
+  Async<AnchoredView> anchor(WaitsUntil waits = {});
+  Async<AnchoredView> anchor_at(const BlockRef& block, WaitsUntil waits = {});
   // A block known to be finalized (one holding our own transaction): the
   // anchor moves to it when it is newer, so what we did shows in what we read
   // next; a stream that has not announced it soon is treated as stalled.
@@ -196,7 +207,13 @@ class ChainClient : public std::enable_shared_from_this<ChainClient> {
   // answer instead of asking again.
   Async<std::vector<std::optional<Bytes>>> read_shared(const AnchoredView& view, std::span<const Bytes> keys,
                                                       std::uint64_t generation);
-  Async<std::shared_ptr<const metadata::Metadata>> metadata_for(const std::string& at, std::uint32_t spec_version);
+  Async<std::shared_ptr<const metadata::Metadata>> metadata_for(const std::string& at, std::uint32_t spec_version,
+                                                                WaitsUntil waits = {});
+  // The node has just vouched for the current block on connection `on`.
+  void confirmed(std::uint64_t on);
+  // The current block as the node has lately confirmed it on this
+  // connection; none when it has not. Under `mutex_`.
+  std::optional<AnchoredView> confirmed_view(WaitsUntil waits) const;
   // Makes `view` current when it is newer (or, with `replace`, whatever it
   // is) and wakes the waiters. Under no lock.
   void set_current(const AnchoredView& view, bool replace = false);
@@ -204,7 +221,7 @@ class ChainClient : public std::enable_shared_from_this<ChainClient> {
   // none for a late word about the chain we follow (or when the node cannot
   // say), else whether taking it replaces a chain the node no longer holds.
   boost::asio::awaitable<std::optional<bool>> replacing(const std::optional<AnchoredView>& latest,
-                                                        const BlockRef& head);
+                                                        const BlockRef& head, WaitsUntil waits = {});
   // The noted block beyond `announced`, once it was noted by `noted_by`.
   std::optional<std::uint64_t> hint_past(std::uint64_t announced, std::chrono::steady_clock::time_point noted_by);
   void drop_hint();
@@ -216,7 +233,8 @@ class ChainClient : public std::enable_shared_from_this<ChainClient> {
   // yet (nor failed to answer, unless `needed`), or always with `again`.
   // Another genesis than before drops what was read of the old chain and
   // leaves the current block to be replaced.
-  boost::asio::awaitable<std::expected<GenesisCheck, Error>> check_genesis(bool again, bool needed = false);
+  boost::asio::awaitable<std::expected<GenesisCheck, Error>> check_genesis(bool again, bool needed = false,
+                                                                          WaitsUntil waits = {});
   bool genesis_changed() const;
 
   std::shared_ptr<ChainBackend> backend_;
@@ -237,8 +255,10 @@ class ChainClient : public std::enable_shared_from_this<ChainClient> {
   mutable std::mutex mutex_;  // guards everything below
   std::map<std::uint32_t, std::shared_ptr<const metadata::Metadata>> metadata_by_spec_;
   std::unique_ptr<async::AsyncMutex> metadata_loading_;  // one fetch of metadata at a time
+  std::unique_ptr<async::AsyncMutex> head_asking_;       // one reader asking the node's head at a time
   std::optional<AnchoredView> latest_;
   std::uint64_t confirmed_on_ = 0;  // the backend connection that last vouched for `latest_`
+  std::chrono::steady_clock::time_point confirmed_at_;  // and when
   std::uint64_t chain_ = 0;
   // Why the newest announced block cannot be anchored to: its runtime's
   // metadata is unreadable.

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "chain/link_schedule.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
 #include "platform/rpc/websocket.hpp"
@@ -17,9 +18,12 @@ namespace vorn::chain {
 namespace asio = boost::asio;
 
 std::shared_ptr<rpc::Client> node_rpc_client(std::unique_ptr<rpc::Transport> transport) {
-  // A slow answer fails its own request only; the WebSocket's pings decide
-  // when the link is dead and gets replaced.
-  return std::make_shared<rpc::Client>(std::move(transport), rpc::ClientOptions{});
+  // A slow answer fails its own request only; a connection that sends
+  // nothing while asked is lost even if its pings are answered (a hung node
+  // process, a proxy in front of a dead one). The head is what every node
+  // answers at once.
+  return std::make_shared<rpc::Client>(
+      std::move(transport), rpc::ClientOptions{.silence_bound = kLinkSilence, .probe_method = "chain_getFinalizedHead"});
 }
 
 asio::awaitable<std::optional<std::uint64_t>> wait_first_finalized_block(
@@ -63,9 +67,33 @@ std::optional<RuntimeKind> metadata_flavour(const metadata::Metadata& metadata) 
 
 namespace {
 
+// The first connection: a node not serving yet (one started beside the
+// gateway) is tried again on the link's schedule until `deadline`; the last
+// attempt's failure is the answer.
+asio::awaitable<std::expected<std::unique_ptr<rpc::Transport>, Error>> first_connection(
+    const std::string& url, std::optional<asio::any_io_executor> on, std::chrono::steady_clock::time_point deadline) {
+  LinkSchedule schedule;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (bool told = false;; told = true) {
+    schedule.spend();
+    auto connect = rpc::connect_websocket(url, {}, on);
+    auto transport = co_await std::move(connect);
+    if (transport || !rpc::not_serving_yet(transport.error())) co_return transport;
+    const auto next = schedule.failed();
+    if (next >= deadline) co_return transport;
+    if (!told) {
+      log::info(log::kChain, "the node at " + http::url_for_log(url) + " does not serve yet; trying again",
+                {{"reason", transport.error().chain()}});
+    }
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
 asio::awaitable<std::expected<std::shared_ptr<ChainClient>, Error>> websocket_client(
-    const std::string& url, RuntimeKind kind, std::optional<asio::any_io_executor> on) {
-  auto connect = rpc::connect_websocket(url, {}, on);
+    const std::string& url, RuntimeKind kind, std::optional<asio::any_io_executor> on,
+    std::chrono::steady_clock::time_point deadline) {
+  auto connect = first_connection(url, on, deadline);
   auto transport = co_await std::move(connect);
   if (!transport) co_return std::unexpected(transport.error());
   auto rpc_client = node_rpc_client(std::move(*transport));
@@ -80,7 +108,9 @@ asio::awaitable<std::expected<std::shared_ptr<ChainClient>, Error>> websocket_cl
 // be long in coming without peers.
 asio::awaitable<std::expected<std::shared_ptr<ChainClient>, Error>> light_chain_client(EmbeddedLightClient& light,
                                                                                      RuntimeKind kind) {
-  auto rpc_client = node_rpc_client(light.take_transport());
+  // The light client answers some requests only once it has peers, and one
+  // may hold the next: its silence is no sign of a lost link.
+  auto rpc_client = std::make_shared<rpc::Client>(light.take_transport(), rpc::ClientOptions{});
   auto genesis = co_await rpc_client->request("chainSpec_v1_genesisHash", json::array(), std::chrono::seconds(20));
   if (!genesis) co_return std::unexpected(genesis.error().context("chainSpec_v1_genesisHash"));
   log::info(rpc::kLightClientTarget, "light client answering",
@@ -157,7 +187,10 @@ asio::awaitable<std::expected<UpstreamChain, Error>> connect_upstream_chain(cons
   if (websocket) {
     log::info(log::kChain, "connecting to " + http::url_for_log(config.ws_url) + " and loading its runtime metadata",
               {{"flavour", frontier ? "frontier" : "native"}});
-    auto connect = websocket_client(config.ws_url, kind, options.node_executor);
+    // A node started beside the gateway is given as long to serve as it is
+    // given for its first finalized block.
+    const auto deadline = std::chrono::steady_clock::now() + options.websocket_wait;
+    auto connect = websocket_client(config.ws_url, kind, options.node_executor, deadline);
     auto made = co_await std::move(connect);
     if (!made) {
       co_return std::unexpected(made.error().context(std::string("connect ") + (frontier ? "frontier" : "native") +

@@ -63,8 +63,8 @@ boost::asio::awaitable<std::expected<UpstreamChain, Error>> connect_upstream_cha
                                                                                    async::BlockingPool& pool,
                                                                                    ConnectOptions options = {});
 
-// The JSON-RPC client of a first connection to a node, WebSocket or light
-// client; a replacement connection keeps its options.
+// The JSON-RPC client of a first connection to a WebSocket node; a
+// replacement connection keeps its options.
 std::shared_ptr<rpc::Client> node_rpc_client(std::unique_ptr<rpc::Transport> transport);
 
 // The flavour whose accounts the chain's metadata declares: 20-byte

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "chain/chain_backend.hpp"
+#include "chain/link_schedule.hpp"
 #include "platform/async/async_mutex.hpp"
 #include "platform/crypto/hex.hpp"
 #include "platform/json/json.hpp"
@@ -122,9 +123,10 @@ class LegacyRpcBackend final : public ChainBackend, public std::enable_shared_fr
   // attempt budget lasts, and a failed attempt, or a connection that ended
   // without an answer, by a growing pause. A request that comes between
   // attempts waits for the next one and takes its word; only once the pause
-  // has reached its cap (the node has refused for seconds) is the closed
-  // client handed out at once, so that its requests fail with the cause.
-  asio::awaitable<std::shared_ptr<rpc::Client>> rpc() {
+  // has reached its cap (the node has refused for seconds), or the caller's
+  // `waits` has passed, is the closed client handed out at once, so that its
+  // requests fail with the cause.
+  asio::awaitable<std::shared_ptr<rpc::Client>> rpc(WaitsUntil waits = {}) {
     for (;;) {
       async::AsyncMutex* reconnecting = nullptr;
       std::uint64_t attempts_seen = 0;
@@ -136,8 +138,8 @@ class LegacyRpcBackend final : public ChainBackend, public std::enable_shared_fr
         attempts_seen = attempts_;
         if (const auto now = Clock::now(); now < retry_at_) {
           drive();
-          if (pause_ >= kMaxPause) co_return rpc_;
-          wait = std::chrono::ceil<std::chrono::milliseconds>(retry_at_ - now);
+          if (schedule_.at_cap() || (waits && now >= *waits)) co_return rpc_;
+          wait = std::chrono::ceil<std::chrono::milliseconds>(std::min(retry_at_, waits.value_or(retry_at_)) - now);
         } else {
           if (!reconnecting_) reconnecting_ = std::make_unique<async::AsyncMutex>(*ex_);
           reconnecting = reconnecting_.get();
@@ -157,7 +159,7 @@ class LegacyRpcBackend final : public ChainBackend, public std::enable_shared_fr
         if (closed_ || rpc_->connected() || attempts_ != attempts_seen) co_return rpc_;
         if (judged_ != connection_) judge();
         if (Clock::now() < retry_at_) continue;
-        spend_attempt();
+        schedule_.spend();
       }
       auto transport = co_await reconnect_();
       std::lock_guard lock(mutex_);
@@ -183,59 +185,52 @@ class LegacyRpcBackend final : public ChainBackend, public std::enable_shared_fr
   }
 
   // Under `mutex_`: the current connection has ended; when may the next be
-  // made. One that answered was no failed attempt, however short its life.
+  // made. One that answered was no failed attempt, however short its life
+  // (a rate-limited node ends its connections after so many answers), unless
+  // it was ended for answering nothing while asked.
   void judge() {
     judged_ = connection_;
+    lost_ = true;
     const std::optional<Error> why = rpc_->close_reason();
     const Error cause = why.value_or(Error("closed"));
-    if (!lost_) {
-      lost_ = true;
-      warned_at_ = Clock::now();
-      if (!node_.empty()) {
-        log::warn(log::kChain, "the connection to " + node_ + " ended; opening a new one", {{"reason", cause.chain()}});
-      }
-    }
-    if (answered_by_.load(std::memory_order_relaxed) == rpc_.get()) {
-      pause_ = std::chrono::milliseconds{0};
-      retry_at_ = attempt_due();
+    const auto lived = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - opened_at_);
+    const std::string ended = "its connection ended after " + std::to_string(lived.count()) + " ms";
+    if (rpc::connection_silent(cause)) {
+      warn("the connection to " + node_ + " answers no request; opening a new one", cause);
+      back_off(Error(unreachable_text(), cause), false);
       return;
     }
-    const auto lived = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - opened_at_);
-    back_off(Error(unreachable_text(),
-                   Error("its connection ended after " + std::to_string(lived.count()) + " ms without an answer", cause)));
+    if (answered_by_.load(std::memory_order_relaxed) == rpc_.get()) {
+      retry_at_ = schedule_.served();
+      // Until the next connection is made, requests fail with this.
+      unreachable_ = Error(unreachable_text(), Error(ended, cause));
+      const auto now = Clock::now();
+      if (!node_.empty() && (!ended_logged_at_ || now - *ended_logged_at_ >= kLogEvery)) {
+        ended_logged_at_ = now;
+        log::info(log::kChain, "the connection to " + node_ + " ended; opening a new one", {{"reason", cause.chain()}});
+      }
+      return;
+    }
+    back_off(Error(unreachable_text(), Error(ended + " without an answer", cause)));
   }
 
-  // Under `mutex_`: the attempt budget, kAttemptBurst attempts refilled at
-  // one per kAttemptEvery, so that a node that ends every connection at
-  // once is still tried only about once a second.
-  void refill_attempts() {
+  // Under `mutex_`: a WARN of the link, at most one a minute whatever it
+  // says; the node's return is told only after one.
+  void warn(const std::string& text, const Error& reason) {
     const auto now = Clock::now();
-    const double earned = std::chrono::duration<double>(now - budget_at_) / kAttemptEvery;
-    budget_ = std::min(static_cast<double>(kAttemptBurst), budget_ + earned);
-    budget_at_ = now;
-  }
-  Clock::time_point attempt_due() {
-    refill_attempts();
-    if (budget_ >= 1) return budget_at_;
-    return budget_at_ + std::chrono::ceil<std::chrono::milliseconds>((1 - budget_) * kAttemptEvery);
-  }
-  void spend_attempt() {
-    refill_attempts();
-    budget_ = std::max(0.0, budget_ - 1);
+    if (node_.empty() || (warned_at_ && now - *warned_at_ < kLogEvery)) return;
+    warned_at_ = now;
+    loss_warned_ = true;
+    log::warn(log::kChain, text, {{"reason", reason.chain()}});
   }
 
-  // Under `mutex_`: the next attempt waits one step longer than the last, up
-  // to a cap low enough that a node back after any outage is found within
-  // seconds; at that cap an outage costs one attempt per two seconds.
-  void back_off(Error cause) {
-    pause_ = pause_.count() == 0 ? kFirstPause : std::min(pause_ * 2, kMaxPause);
-    retry_at_ = std::max(Clock::now() + pause_, attempt_due());
-    // The loss's own line stands for the first minute of failures.
-    if (!node_.empty() && Clock::now() - warned_at_ >= kWarnEvery) {
-      warned_at_ = Clock::now();
-      log::warn(log::kChain, "reconnecting to " + node_ + " failed; trying again after " +
-                                 std::to_string(pause_.count()) + " ms",
-                {{"reason", cause.chain()}});
+  // Under `mutex_`: an attempt failed; the schedule says when the next is due.
+  void back_off(Error cause, bool logged = true) {
+    retry_at_ = schedule_.failed();
+    if (logged) {
+      warn("reconnecting to " + node_ + " failed; trying again after " + std::to_string(schedule_.pause().count()) +
+               " ms",
+           cause);
     }
     unreachable_ = std::move(cause);
     drive();
@@ -291,8 +286,10 @@ class LegacyRpcBackend final : public ChainBackend, public std::enable_shared_fr
   void back() {
     if (!lost_) return;
     lost_ = false;
-    pause_ = std::chrono::milliseconds{0};
-    if (!node_.empty()) log::info(log::kChain, "the connection to " + node_ + " is back");
+    schedule_.back();
+    if (std::exchange(loss_warned_, false) && !node_.empty()) {
+      log::info(log::kChain, "the connection to " + node_ + " is back");
+    }
   }
 
   std::string unreachable_text() const {
@@ -376,22 +373,24 @@ class LegacyRpcBackend final : public ChainBackend, public std::enable_shared_fr
   }
 
   // Every call is a read: one that its connection's end cut short (a node
-  // that closes after so many answers) is asked once more on the next.
-  Async<json::Value> call(std::string_view method, json::Value params) {
-    auto client = co_await rpc();
+  // that closes after so many answers) is asked once more on the next. One
+  // whose connection was ended for its silence has waited its bound already.
+  Async<json::Value> call(std::string_view method, json::Value params, WaitsUntil waits = {},
+                          std::optional<std::chrono::milliseconds> timeout = {}) {
+    auto client = co_await rpc(waits);
     std::optional<json::Value> again;
     if (client->connected()) again = params;
-    auto got = co_await client->request(method, std::move(params));
+    auto got = co_await client->request(method, std::move(params), timeout);
     if (!got && again && cut_short(*client, got.error())) {
-      client = co_await rpc();
-      got = co_await client->request(method, std::move(*again));
+      client = co_await rpc(waits);
+      got = co_await client->request(method, std::move(*again), timeout);
     }
     if (got) answered(*client);
     co_return unless_unreachable(*client, std::move(got));
   }
 
   bool cut_short(const rpc::Client& client, const Error& e) const {
-    if (client.connected() || !rpc::connection_closed(e)) return false;
+    if (client.connected() || !rpc::connection_closed(e) || rpc::connection_silent(e)) return false;
     std::lock_guard lock(mutex_);
     return !closed_;
   }
@@ -408,13 +407,14 @@ class LegacyRpcBackend final : public ChainBackend, public std::enable_shared_fr
     co_return unless_unreachable(*client, std::move(got));
   }
 
-  Async<BlockRef> finalized_head() override {
-    auto hash = co_await call("chain_getFinalizedHead", json::array());
+  // The head check of a quiet stream: any node answers it at once.
+  Async<BlockRef> finalized_head(WaitsUntil waits) override {
+    auto hash = co_await call("chain_getFinalizedHead", json::array(), waits, kLinkSilence);
     if (!hash) co_return std::unexpected(hash.error().context("chain_getFinalizedHead"));
     auto h = hash_text(*hash);
     if (!h) co_return std::unexpected(h.error());
     json::Value params = arr({Value(*h)});
-    auto header = co_await call("chain_getHeader", std::move(params));
+    auto header = co_await call("chain_getHeader", std::move(params), waits, kLinkSilence);
     if (!header) co_return std::unexpected(header.error().context("chain_getHeader"));
     auto n = header_number(*header);
     if (!n) co_return std::unexpected(n.error());
@@ -424,9 +424,9 @@ class LegacyRpcBackend final : public ChainBackend, public std::enable_shared_fr
     co_return ref;
   }
 
-  Async<std::optional<std::string>> block_hash(std::uint64_t number) override {
+  Async<std::optional<std::string>> block_hash(std::uint64_t number, WaitsUntil waits) override {
     json::Value params = arr({Value(static_cast<unsigned long long>(number))});
-    auto got = co_await call("chain_getBlockHash", std::move(params));
+    auto got = co_await call("chain_getBlockHash", std::move(params), waits);
     if (!got) co_return std::unexpected(got.error().context("chain_getBlockHash"));
     if (got->is_null()) co_return std::optional<std::string>();
     auto h = hash_text(*got);
@@ -464,9 +464,9 @@ class LegacyRpcBackend final : public ChainBackend, public std::enable_shared_fr
     co_return got->as_string();
   }
 
-  Async<RuntimeVersion> runtime_version(const std::string& at) override {
+  Async<RuntimeVersion> runtime_version(const std::string& at, WaitsUntil waits) override {
     json::Value params = arr({Value(at)});
-    auto got = co_await call("state_getRuntimeVersion", std::move(params));
+    auto got = co_await call("state_getRuntimeVersion", std::move(params), waits);
     if (!got) co_return std::unexpected(got.error().context("state_getRuntimeVersion"));
     RuntimeVersion v;
     if (const Value* name = got->find("specName"); name != nullptr && name->is_string()) v.spec_name = name->as_string();
@@ -479,9 +479,9 @@ class LegacyRpcBackend final : public ChainBackend, public std::enable_shared_fr
     co_return v;
   }
 
-  Async<Bytes> metadata(const std::string& at) override {
+  Async<Bytes> metadata(const std::string& at, WaitsUntil waits) override {
     json::Value params = arr({Value(at)});
-    auto got = co_await call("state_getMetadata", std::move(params));
+    auto got = co_await call("state_getMetadata", std::move(params), waits);
     if (!got) co_return std::unexpected(got.error().context("state_getMetadata"));
     if (!got->is_string()) co_return std::unexpected(Error("state_getMetadata answered no hex text"));
     auto b = from_hex(got->as_string());
@@ -489,24 +489,25 @@ class LegacyRpcBackend final : public ChainBackend, public std::enable_shared_fr
     co_return std::move(*b);
   }
 
-  Async<std::optional<Bytes>> storage(const Bytes& key, const std::string& at) override {
+  Async<std::optional<Bytes>> storage(const Bytes& key, const std::string& at, WaitsUntil waits) override {
     json::Value params = arr({Value(to_hex(key)), Value(at)});
-    auto got = co_await call("state_getStorage", std::move(params));
+    auto got = co_await call("state_getStorage", std::move(params), waits);
     if (!got) co_return std::unexpected(got.error().context("state_getStorage"));
     co_return optional_bytes(*got);
   }
 
-  Async<std::vector<std::optional<Bytes>>> storage_many(std::span<const Bytes> keys, const std::string& at) override {
+  Async<std::vector<std::optional<Bytes>>> storage_many(std::span<const Bytes> keys, const std::string& at,
+                                                        WaitsUntil waits) override {
     std::vector<std::optional<Bytes>> out(keys.size());
     if (keys.empty()) co_return out;
-    if (co_await listed("state_queryStorageAt")) {
+    if (co_await listed("state_queryStorageAt", waits)) {
       // Each key's text is made once, for the request; the answers are found
       // by their bytes, and each value is decoded once, into its place.
       json::Array list;
       list.reserve(keys.size());
       for (const Bytes& k : keys) list.emplace_back(to_hex(k));
       json::Value params = arr({Value(std::move(list)), Value(at)});
-      auto got = co_await call("state_queryStorageAt", std::move(params));
+      auto got = co_await call("state_queryStorageAt", std::move(params), waits);
       if (!got) co_return std::unexpected(got.error().context("state_queryStorageAt"));
       // One change set for the block asked, naming every key asked (null for
       // none), in any order. Anything else is not an answer about that block.
@@ -577,8 +578,8 @@ class LegacyRpcBackend final : public ChainBackend, public std::enable_shared_fr
     shared->left = keys.size();
     auto done = std::make_shared<asio::experimental::concurrent_channel<void(boost::system::error_code)>>(ex, 1);
     for (std::size_t i = 0; i < keys.size(); ++i) {
-      auto one = [this, key = keys[i], at, i, &out, shared, done]() -> asio::awaitable<void> {
-        auto got = co_await storage(key, at);
+      auto one = [this, key = keys[i], at, i, &out, shared, done, waits]() -> asio::awaitable<void> {
+        auto got = co_await storage(key, at, waits);
         std::lock_guard lock(shared->m);
         if (got) {
           out[i] = std::move(*got);
@@ -656,8 +657,8 @@ class LegacyRpcBackend final : public ChainBackend, public std::enable_shared_fr
   // listed" on that connection, and callers meanwhile wait for the one
   // asking. Any other error is the node busy for a moment: that caller
   // takes "not listed", and the next asks again after a short pause.
-  asio::awaitable<bool> listed(std::string_view method) {
-    auto client = co_await rpc();
+  asio::awaitable<bool> listed(std::string_view method, WaitsUntil waits = {}) {
+    auto client = co_await rpc(waits);
     async::AsyncMutex* asking = nullptr;
     {
       std::lock_guard lock(mutex_);
@@ -700,12 +701,11 @@ class LegacyRpcBackend final : public ChainBackend, public std::enable_shared_fr
     co_return methods_->contains(method);
   }
 
-  static constexpr std::chrono::milliseconds kFirstPause{250}, kMaxPause{2'000};
   // A new connection after a loss is "back" once it has lived this long.
   static constexpr std::chrono::milliseconds kProof{3'000};
-  static constexpr int kAttemptBurst = 2;
-  static constexpr std::chrono::duration<double> kAttemptEvery{1.0};
-  static constexpr std::chrono::milliseconds kWarnEvery{60'000};
+  // The link's WARNs, and its INFOs of connections that ended after serving,
+  // each at most this often.
+  static constexpr std::chrono::milliseconds kLogEvery{60'000};
   static constexpr std::chrono::milliseconds kMethodsBound{3'000};
   // After an error answer to rpc_methods, before it is asked again.
   static constexpr std::chrono::milliseconds kMethodsAgain{500};
@@ -723,17 +723,17 @@ class LegacyRpcBackend final : public ChainBackend, public std::enable_shared_fr
   // The client that has answered something, if it is `rpc_`; written under
   // `mutex_`, read without it on every answer.
   std::atomic<const rpc::Client*> answered_by_{nullptr};
-  bool lost_ = false;                           // the loss was logged, the node is not back yet
-  Clock::time_point warned_at_{};               // the last WARN of the loss
-  std::chrono::milliseconds pause_{0};          // the reconnection schedule's current step
+  bool lost_ = false;                           // a connection ended, the node is not back yet
+  bool loss_warned_ = false;                    // a WARN was written since the node was last back
+  std::optional<Clock::time_point> warned_at_;  // the last WARN of the link
+  std::optional<Clock::time_point> ended_logged_at_;  // the last INFO of a connection that ended after serving
+  LinkSchedule schedule_;
   Clock::time_point retry_at_{};                // no attempt before this
   std::optional<asio::any_io_executor> ex_;     // where the link's own attempts run
   bool driving_ = false;                        // an attempt of the link's own is due
   bool closed_ = false;  // by close(): no reconnection from then on
   std::vector<std::shared_ptr<Wake>> pausing_;  // in pause_unless_back()
   std::vector<std::shared_ptr<Wake>> attempted_;  // requests waiting for the next attempt's end
-  double budget_ = kAttemptBurst;                // attempts that may be made now, refilled over time
-  Clock::time_point budget_at_ = Clock::now();  // when `budget_` was last brought up to date
   // Only `listed()` changes these, under `asking_` and `mutex_`.
   std::unique_ptr<async::AsyncMutex> asking_;
   std::shared_ptr<const std::set<std::string, std::less<>>> methods_;

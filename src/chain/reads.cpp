@@ -379,7 +379,7 @@ Result<ChainEpoch> EpochRead::finish(const ReadBatch& batch) const {
 }
 
 asio::awaitable<Result<std::optional<ChainAgent>>> fetch_agent_info(const UpstreamChain& chain, std::uint64_t id) {
-  auto view = co_await chain.client->anchor();
+  auto view = co_await chain.client->anchor(read_waits());
   if (!view) co_return std::unexpected(std::move(view.error()).context("anchor to current block"));
   ReadBatch batch(*view);
   AgentRead read(id, batch);
@@ -390,7 +390,7 @@ asio::awaitable<Result<std::optional<ChainAgent>>> fetch_agent_info(const Upstre
 asio::awaitable<Result<std::optional<WorldCell>>> read_world_cell(const UpstreamChain& chain, std::int32_t x,
                                                                   std::int32_t y) {
   if (x < 0 || y < 0) co_return std::optional<WorldCell>();
-  auto view = co_await chain.client->anchor();
+  auto view = co_await chain.client->anchor(read_waits());
   if (!view) co_return std::unexpected(std::move(view.error()).context("anchor to current block"));
   CellRead read(x, y);
   ReadBatch grid(*view);
@@ -403,7 +403,7 @@ asio::awaitable<Result<std::optional<WorldCell>>> read_world_cell(const Upstream
 }
 
 asio::awaitable<Result<ChainEpoch>> read_epoch_summary(const UpstreamChain& chain) {
-  auto view = co_await chain.client->anchor();
+  auto view = co_await chain.client->anchor(read_waits());
   if (!view) co_return std::unexpected(std::move(view.error()).context("anchor to current block"));
   ReadBatch batch(*view);
   EpochRead read(*view, chain.client->kind(), batch);

@@ -126,9 +126,25 @@ Hammered hammer(ChainGateway& chain, int readers, std::chrono::milliseconds leng
   return {reads.load(), failed.load(), longest_ms.load()};
 }
 
+// The chain target's lines at `level` (" WARN ", " INFO ") that begin with
+// `text`.
+std::size_t link_lines(ChainGateway& chain, std::string_view level, const std::string& text) {
+  std::size_t n = 0;
+  for (const std::string& line : chain.gw().log(text)) {
+    if (line.starts_with(std::string(level) + "vorn_standalone_api::upstream::chain: " + text)) ++n;
+  }
+  return n;
+}
+
+// The link's own WARNs about `node`: its connection lost, or attempts failed.
+std::size_t link_warnings(ChainGateway& chain, const std::string& node) {
+  return link_lines(chain, " WARN ", "the connection to " + node) + link_lines(chain, " WARN ", "reconnecting to " + node);
+}
+
 // A node that accepts every connection and closes it at once, or after its
 // first answer, is asked again at a growing pause shared by every caller:
-// reads fail fast with the cause meanwhile, the log says so once, and the
+// reads fail fast with the cause meanwhile, the log says so once (a WARN
+// only where attempts fail: connections that end before answering), and the
 // node is taken back when it serves again.
 TEST(E2eChainLink, ANodeClosingEveryConnectionIsRetriedAtAPace) {
   struct Case {
@@ -136,10 +152,11 @@ TEST(E2eChainLink, ANodeClosingEveryConnectionIsRetriedAtAPace) {
     const char* fault;
     const char* clear;
     std::chrono::milliseconds length;
+    bool attempts_fail;
   };
-  for (const Case c : {Case{"at once", R"({"close_connections":true})", R"({"close_connections":null})", 5s},
+  for (const Case c : {Case{"at once", R"({"close_connections":true})", R"({"close_connections":null})", 5s, true},
                        Case{"after one answer", R"({"close_after_answers":1})", R"({"close_after_answers":null})",
-                            10s}}) {
+                            10s, false}}) {
     SCOPED_TRACE(c.name);
     ChainGateway chain(kNative, world_of(kNative));
     ASSERT_TRUE(chain.ok());
@@ -162,9 +179,13 @@ TEST(E2eChainLink, ANodeClosingEveryConnectionIsRetriedAtAPace) {
     EXPECT_LT(h.longest_ms, 35'000);
     EXPECT_GT(h.failed, 0);
     EXPECT_GT(h.reads, 40);  // failing fast, not waiting on each other
-    EXPECT_EQ(chain.gw().log("the connection to " + chain.node().ws_url() + " ended").size(), 1u);
-    // Within the loss's first minute its own line stands for the failures.
-    EXPECT_EQ(chain.gw().log("reconnecting to " + chain.node().ws_url() + " failed").size(), 0u);
+    const std::string node = chain.node().ws_url();
+    // The connection that served and ended is told at INFO; failed attempts
+    // at WARN, once within the minute.
+    EXPECT_EQ(link_lines(chain, " INFO ", "the connection to " + node + " ended"), 1u);
+    EXPECT_EQ(chain.gw().log("the connection to " + node + " ended").size(), 1u);
+    EXPECT_EQ(link_lines(chain, " WARN ", "reconnecting to " + node + " failed"), c.attempts_fail ? 1u : 0u);
+    EXPECT_EQ(link_warnings(chain, node), c.attempts_fail ? 1u : 0u) << chain.gw().process().out();
     EXPECT_EQ(chain.gw().log("is back").size(), 0u);
 
     chain.fault(c.clear);
@@ -172,16 +193,24 @@ TEST(E2eChainLink, ANodeClosingEveryConnectionIsRetriedAtAPace) {
         "/v1/agents/7", [](const std::string& body) { return body.find("\"current_block\"") != std::string::npos; },
         40s);
     EXPECT_NE(back.find("\"current_block\""), std::string::npos) << back;
-    EXPECT_TRUE(testing::eventually(
-        [&] { return chain.gw().log("the connection to " + chain.node().ws_url() + " is back").size() == 1; }, 10s,
-        20ms));
+    if (c.attempts_fail) {
+      EXPECT_TRUE(testing::eventually(
+          [&] { return link_lines(chain, " INFO ", "the connection to " + node + " is back") == 1; }, 10s, 20ms));
+    } else {
+      // No WARN, so no return to tell: a connection is "back" once it has
+      // lived 3 s, and this one is given 5 s.
+      std::this_thread::sleep_for(5s);
+      EXPECT_EQ(chain.gw().log("is back").size(), 0u);
+    }
   }
 }
 
 // A node that ends its connections while it answers what it is asked: one
 // that closes each after N answers, as a rate-limited endpoint does, or one
 // that is up and down in turn. Agents read snapshots all along; what they
-// read while the node answers is served.
+// read while the node answers is served, and each that is not says why. A
+// node that only ends connections after serving them is no failure: the
+// log tells it at INFO, once a minute at most.
 struct Recycling {
   const char* name;
   const char* fault;
@@ -191,6 +220,7 @@ struct Recycling {
   std::chrono::milliseconds blocks;  // a new finalized block this often; 0: none
   std::chrono::milliseconds up, down;  // of a flapping node; 0: never down
   int served_percent;                // at least, of the reads made while it is up
+  std::chrono::milliseconds held{40'000};  // no read takes longer
 };
 
 void PrintTo(const Recycling& c, std::ostream* os) { *os << c.name; }
@@ -214,6 +244,7 @@ TEST_P(E2eChainLinkRecycling, SlowReadsMadeWhileTheNodeAnswersAreServed) {
     return into < c.up;
   };
   std::atomic<int> made{0}, served{0};
+  std::atomic<long long> longest_ms{0};
   std::mutex failures_mutex;
   std::vector<std::string> failures;
   std::vector<std::thread> agents;
@@ -226,6 +257,9 @@ TEST_P(E2eChainLinkRecycling, SlowReadsMadeWhileTheNodeAnswersAreServed) {
         r.wait = 40s;
         const auto start = Clock::now();
         const HttpResponse got = chain.gw().call(r);
+        const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        for (long long seen = longest_ms.load(); ms > seen && !longest_ms.compare_exchange_weak(seen, ms);) {
+        }
         if (!up_at(start)) continue;
         ++made;
         if (got.status == 200) {
@@ -244,6 +278,19 @@ TEST_P(E2eChainLinkRecycling, SlowReadsMadeWhileTheNodeAnswersAreServed) {
   for (const std::string& f : failures) why += f + "\n";
   ASSERT_GT(made.load(), 0);
   EXPECT_GE(served.load() * 100, made.load() * c.served_percent) << served << " of " << made << " served\n" << why;
+  EXPECT_LE(longest_ms.load(), c.held.count()) << why;
+  // Each failed read names its cause past the step ("anchor to current
+  // block"): the connection's end, or the link down.
+  for (const std::string& f : failures) {
+    const bool cause = f.find("is unreachable: ") != std::string::npos || f.find("JSON-RPC ") != std::string::npos;
+    EXPECT_TRUE(cause) << f;
+  }
+  const std::string node = chain.node().ws_url();
+  const std::size_t minutes = static_cast<std::size_t>(c.length / 60s) + 1;
+  EXPECT_LE(link_lines(chain, " INFO ", "the connection to " + node + " ended"), minutes);
+  if (c.down.count() == 0) {
+    EXPECT_EQ(link_warnings(chain, node), 0u) << chain.gw().process().out();
+  }
   // Still paced: about one connection a second at most.
   const std::uint64_t connections = state_number(chain.node(), "connections_opened") - opened;
   EXPECT_LE(connections, static_cast<std::uint64_t>(c.length / 1s) + 5) << chain.gw().process().out();
@@ -255,6 +302,10 @@ INSTANTIATE_TEST_SUITE_P(
         // One snapshot a second for 30 s, a block every 3 s: 28 of 30 at least.
         Recycling{"CloseAfterTenAnswers", R"({"close_after_answers":10})", 1, 1s, 30s, 3s, 0ms, 0ms, 93},
         Recycling{"CloseAfterTwentyAnswers", R"({"close_after_answers":20})", 8, 100ms, 15s, 3s, 0ms, 0ms, 90},
+        // A snapshot's waits for the next connection share one bound (2 s):
+        // no read is held for long, though most are served.
+        Recycling{"CloseAfterTenAnswersEightReaders", R"({"close_after_answers":10})", 8, 100ms, 15s, 3s, 0ms, 0ms, 90,
+                  3'000ms},
         Recycling{"UpThreeSecondsDownOne", R"({"flap":{"up_ms":3000,"down_ms":1000}})", 2, 250ms, 40s, 0ms, 3s, 1s,
                   90}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -306,8 +357,11 @@ TEST(E2eChainLink, AfterALongOutageTheGatewayIsBackWithinSecondsOfTheNode) {
       [&] { return number_of(chain.gw().call(get("/v1/agents/7")).body, "current_block") == newest; },
       std::chrono::duration_cast<std::chrono::milliseconds>(returns + 5s - Clock::now()), 20ms))
       << "node at " << newest;
-  EXPECT_EQ(chain.gw().log("the connection to " + node + " ended").size(), 1u);
-  EXPECT_EQ(chain.gw().log("reconnecting to " + node + " failed").size(), 0u);
+  // The connection that ended had served: INFO; the refused attempts: one
+  // WARN within the minute.
+  EXPECT_EQ(link_lines(chain, " INFO ", "the connection to " + node + " ended"), 1u);
+  EXPECT_EQ(link_lines(chain, " WARN ", "reconnecting to " + node + " failed"), 1u);
+  EXPECT_EQ(link_warnings(chain, node), 1u) << chain.gw().process().out();
   EXPECT_TRUE(testing::eventually([&] { return chain.gw().log("the connection to " + node + " is back").size() == 1; },
                                   10s, 20ms));
 }
@@ -407,6 +461,116 @@ TEST(E2eChainLink, AnRpcMethodsErrorIsAskedAgain) {
     EXPECT_LE(asked.size(), 6u) << list;
   }
   EXPECT_EQ(state_number(chain.node(), "connections_opened"), conn);
+}
+
+// A node that answers WebSocket pings but no request and sends nothing (a
+// hung node process, a proxy in front of a dead one): the link is lost after
+// about 10 s of silence. Reads then answer 502 saying so, and none is served
+// at the old block once the node has not confirmed it for that long; a new
+// connection is tried, and reads are served again as soon as the node is.
+TEST(E2eChainLink, ALinkThatAnswersPingsButNoRequestIsReplaced) {
+  ChainGateway chain(kNative, world_of(kNative));
+  ASSERT_TRUE(chain.ok());
+  const std::string node = chain.node().ws_url();
+  ASSERT_EQ(chain.gw().call(get("/v1/agents/7")).status, 200);
+  const std::uint64_t opened = state_number(chain.node(), "connections_opened");
+  chain.fault(R"({"swallow_requests":true})");
+  const auto silenced = Clock::now();
+
+  struct Read {
+    Clock::duration started;  // after the silence began
+    int status = 0;
+    std::string body;
+  };
+  std::vector<Read> reads;
+  for (int refused = 0; refused < 3 && Clock::now() < silenced + 40s;) {
+    Request r = get("/v1/agents/7");
+    r.wait = 40s;
+    const auto start = Clock::now();
+    const HttpResponse got = chain.gw().call(r);
+    reads.push_back({start - silenced, got.status, got.body});
+    if (got.status != 200) ++refused;
+    std::this_thread::sleep_for(100ms);
+  }
+  std::string seen;
+  for (const Read& r : reads) seen += std::to_string(r.started / 1ms) + " ms: " + std::to_string(r.status) + "\n";
+  const auto first = std::find_if(reads.begin(), reads.end(), [](const Read& r) { return r.status != 200; });
+  ASSERT_NE(first, reads.end()) << seen;
+  EXPECT_LT(first->started, 15s) << seen;
+  EXPECT_EQ(first->status, 502) << first->body;
+  EXPECT_EQ(text_at(parse_or_fail(first->body), {"code"}), "CHAIN_READ_FAILED") << first->body;
+  EXPECT_NE(first->body.find("answers no request"), std::string::npos) << first->body;
+  for (auto it = first; it != reads.end(); ++it) {
+    EXPECT_NE(it->status, 200) << "served at an unconfirmed block after " << it->started / 1ms << " ms";
+  }
+  // The node's last word came at the latest when the silence began.
+  for (const Read& r : reads) {
+    if (r.status == 200) {
+      EXPECT_LT(r.started, 11s) << seen;
+    }
+  }
+  EXPECT_TRUE(testing::eventually([&] { return state_number(chain.node(), "connections_opened") > opened; }, 20s, 20ms));
+  EXPECT_GE(link_lines(chain, " WARN ", "the connection to " + node + " answers no request"), 1u)
+      << chain.gw().process().out();
+
+  chain.fault(R"({"swallow_requests":null})");
+  const auto returned = Clock::now();
+  std::optional<Clock::duration> served;
+  while (!served && Clock::now() < returned + 30s) {
+    Request r = get("/v1/agents/7");
+    r.wait = 40s;
+    if (chain.gw().call(r).status == 200) served = Clock::now() - returned;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(served);
+  // The link tries again every 2 s at most; the rest is slack for a loaded machine.
+  EXPECT_LT(*served, 3s) << *served / 1ms << " ms";
+  // And it follows the node's new blocks again.
+  const std::uint64_t newest = number_at(chain.node().post("/control/blocks", blocks_body({block_with({})})), "finalized");
+  EXPECT_TRUE(testing::eventually(
+      [&] { return number_of(chain.gw().call(get("/v1/agents/7")).body, "current_block") == newest; }, 15s, 50ms));
+}
+
+// A slow request on a connection whose other answers keep coming is its
+// own affair: the node holds the runtime version of a new block for 12 s,
+// past the silence bound, while it answers the rest; the connection stays.
+TEST(E2eChainLink, AConnectionThatKeepsAnsweringIsNotEndedForASlowRequest) {
+  ChainGateway chain(kNative, world_of(kNative));
+  ASSERT_TRUE(chain.ok());
+  const std::uint64_t opened = state_number(chain.node(), "connections_opened");
+  chain.fault(R"({"latency_ms":{"state_getRuntimeVersion":12000}})");
+  // The follower reads the new block's runtime version: held 12 s.
+  chain.node().post("/control/blocks", blocks_body({block_with({})}));
+  const auto until = Clock::now() + 14s;
+  while (Clock::now() < until) {
+    EXPECT_EQ(chain.gw().call(get("/v1/world/watch?x=1&y=1&radius=0")).status, 200);
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_EQ(state_number(chain.node(), "connections_opened"), opened);
+  EXPECT_EQ(chain.gw().log("the connection to").size(), 0u) << chain.gw().process().out();
+}
+
+// A gateway started before its node serves: the refused first connection is
+// tried again on the link's schedule, and the gateway starts and serves once
+// the node listens, 2 s later.
+TEST(E2eChainLink, AGatewayStartedBeforeItsNodeServesStartsAndServes) {
+  auto refusing = std::make_unique<RefusingPort>();
+  const std::uint16_t port = refusing->port();
+  std::unique_ptr<FakeNode> node;
+  std::thread later([&] {
+    std::this_thread::sleep_for(2s);
+    refusing.reset();
+    node = std::make_unique<FakeNode>(world_of(kNative), port);
+  });
+  LiveGateway gw;
+  gw.start_with(chain_args(kNative, "ws://127.0.0.1:" + std::to_string(port)),
+                {{"VORN_SIGNER_URI", std::string(kNative.signer_uri)}}, "127.0.0.1",
+                std::string("vorn-local:") + kNative.evm_address + ":mirk-world-box");
+  later.join();
+  ASSERT_TRUE(node && node->ok());
+  ASSERT_NE(gw.port(), 0);
+  EXPECT_EQ(gw.call(get("/v1/agents/7")).status, 200);
+  EXPECT_EQ(gw.log("does not serve yet; trying again").size(), 1u) << gw.process().out();
 }
 
 }  // namespace

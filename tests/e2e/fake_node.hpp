@@ -39,7 +39,8 @@ inline json::Value example_world(std::string_view flavour) {
 
 class FakeNode {
  public:
-  explicit FakeNode(const json::Value& world) {
+  // On `port`, or on any free one with 0.
+  explicit FakeNode(const json::Value& world, std::uint16_t port = 0) {
     write_file(dir_.path() / "world.json", json::to_compact(world));
     fs::path node = find_on_path("node");
     EXPECT_FALSE(node.empty()) << "node is not on PATH";
@@ -47,7 +48,7 @@ class FakeNode {
     if (const char* p = std::getenv("PATH")) env.push_back(std::string("PATH=") + p);
     process_ = Process::spawn(node,
                               {(fakenode_dir() / "fakenode.mjs").string(), "--world", (dir_.path() / "world.json").string(),
-                               "--port", "0", "--ignore-stdin"},
+                               "--port", std::to_string(port), "--ignore-stdin"},
                               env, dir_.path());
     EXPECT_TRUE(process_);
     if (!process_) return;

@@ -80,8 +80,8 @@ TEST_P(FatalCauseTest, SaysWhyAndShowsNoSecret) {
   }
   auto p = sandbox.start(std::move(launch));
   ASSERT_TRUE(p);
-  // A silent node is given up on when its request times out (30 s), then
-  // the process ends as any other.
+  // A silent node is given up on after 10 s of silence; a refused one is
+  // tried for 20 s. Then the process ends as any other.
   const ExitResult r = p->wait_exit(30s + kWait);
   EXPECT_TRUE(r.exited && r.code == 1) << describe(r) << "\n" << p->out();
   std::string error = c.error;
@@ -107,7 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const Flavour& f, const std::string&) { return with_flavour(f, "ws://127.0.0.1:1"); },
                   "chain read failed: connect native websocket client to ws://127.0.0.1:1", "Connection refused", ""},
         FatalCase{"ASilentNode", &kFrontier, R"({"latency_ms": 600000})", with_flavour,
-                  "chain read failed: connect frontier websocket client to {node}", "timed out after 30000 ms", ""},
+                  "chain read failed: connect frontier websocket client to {node}",
+                  "the connection answers no request: nothing came on it for ", ""},
         FatalCase{"TruncatedMetadata", &kNative, R"({"metadata": {"mode": "truncated"}})", with_flavour,
                   "chain read failed: connect native websocket client to {node}", "decode runtime metadata", ""},
         FatalCase{"MetadataOfAnotherVersion", &kFrontier, R"({"metadata": {"mode": "version"}})", with_flavour,

@@ -104,7 +104,8 @@ TEST_P(SecretTest, AFailedStartUpShowsNoPasswordAndNoQueryValue) {
   }
   auto p = sandbox.start(std::move(launch));
   ASSERT_TRUE(p);
-  const ExitResult r = p->wait_exit();
+  // A refusing node is tried again for 20 s before start-up gives up.
+  const ExitResult r = p->wait_exit(Millis(60'000));
   EXPECT_TRUE(r.exited && r.code == 1) << describe(r) << "\n" << p->out();
   const std::string err = p->err();
   EXPECT_TRUE(err.starts_with("Error: " + fill(c.error, node.port()) + "\n\nCaused by:\n")) << err;

@@ -53,6 +53,7 @@ const FAULTS = [
   "drop_finalized_heads", "wrong_block_queries", "partial_queries", "metadata", "close_connections", "unmatched_answers",
   "submit_outcome", "submit_error", "dispatch_error", "foreign_failure", "submit_step_ms", "nonce_reply",
   "finality_lag", "close_after_answers", "best_header_ms", "flap", "lose_submit_answer",
+  "swallow_requests",
 ];
 const METADATA_MODES = ["truncated", "version"];
 // How an answer is spoilt so that no client can match it to its request.
@@ -792,6 +793,9 @@ export class Node {
         if (obj && v.close_after_ms !== undefined && !(typeof v.close_after_ms === "number" && v.close_after_ms >= 0))
           throw new Error("lose_submit_answer.close_after_ms must be a number of milliseconds");
         return times();
+      case "swallow_requests":
+        if (typeof v !== "boolean") throw new Error("swallow_requests is true or false");
+        return;
       case "best_header_ms":
         if (!(v === "never" || (typeof v === "number" && v >= 0))) throw new Error('best_header_ms is a number of milliseconds or "never"');
         return;
@@ -860,7 +864,7 @@ export class Node {
       silent: false,
       subs: new Map(),
       storageKeys: new Map(),
-      send: (obj) => !conn.silent && ws.readyState === ws.OPEN && ws.send(JSON.stringify(obj)),
+      send: (obj) => !conn.silent && !this.faults.swallow_requests && ws.readyState === ws.OPEN && ws.send(JSON.stringify(obj)),
     };
     const shut = this.faults.close_connections;
     if (shut) {
@@ -872,6 +876,7 @@ export class Node {
     this.conns.add(conn);
     if (this.verbose) log(`conn ${conn.id} open`);
     ws.on("message", async (data) => {
+      if (this.faults.swallow_requests) return this.swallow(data.toString(), conn);
       const lost = safeMethod(data.toString()) === "author_submitAndWatchExtrinsic" && this.takeFault("lose_submit_answer");
       if (lost) {
         // Taken as usual, but neither its answer nor its statuses reach the
@@ -883,7 +888,7 @@ export class Node {
         return;
       }
       const [text, afters] = await this.handleText(data.toString(), conn);
-      if (text !== null && !conn.silent && ws.readyState === ws.OPEN) {
+      if (text !== null && !conn.silent && !this.faults.swallow_requests && ws.readyState === ws.OPEN) {
         ws.send(text);
         this.closeAfterAnswer(conn);
       }
@@ -930,6 +935,22 @@ export class Node {
     const n = this.faults.close_after_answers;
     conn.answers = (conn.answers ?? 0) + 1;
     if (n && conn.answers >= n) conn.ws.close(1008, "fakenode: closed after answers");
+  }
+
+  // swallow_requests: a request is logged and never answered, as by a node
+  // process that hangs behind a socket whose pings are still answered.
+  swallow(text, conn) {
+    let msg;
+    try {
+      msg = JSON.parse(text);
+    } catch {
+      return;
+    }
+    for (const req of Array.isArray(msg) ? msg : [msg]) {
+      if (req === null || typeof req !== "object" || typeof req.method !== "string") continue;
+      const params = req.params === undefined ? [] : req.params;
+      this.requests.push({ seq: ++this.seq, conn: conn.id, transport: conn.transport, method: req.method, params, id: req.id ?? null, time_ms: +(performance.now() - this.started).toFixed(3), wall_ms: wallMs(), swallowed: true });
+    }
   }
 
   // The connection hangs: nothing more is sent on it, and what comes in never

@@ -426,6 +426,39 @@ test("close_after_answers: each connection ends after its N-th answer", async ()
   }
 });
 
+test("swallow_requests: no answer and no notification, pings still answered", async () => {
+  const node = await startNode({ flavour: "native" });
+  try {
+    const rpc = await connect(node.ws);
+    await rpc.result("chain_subscribeNewHeads");
+    await rpc.until((ns) => ns.length === 1);
+    await node.control("/control/faults", { swallow_requests: true });
+    const held = rpc.call("system_chain");
+    const fresh = await connect(node.ws);
+    const heldOnFresh = fresh.call("system_name");
+    await node.control("/control/blocks", { blocks: [{}] });
+    assert.equal(await within(500, Promise.race([held, heldOnFresh, rpc.until((ns) => ns.length > 1)])), "none");
+    for (const c of [rpc, fresh]) {
+      const pong = new Promise((r) => c.ws.once("pong", () => r("pong")));
+      c.ws.ping();
+      assert.equal(await within(2000, pong), "pong");
+    }
+    const log = (await node.control("/control/requests")).requests.filter((r) => r.swallowed);
+    assert.deepEqual(log.map((r) => r.method), ["system_chain", "system_name"]);
+
+    await node.control("/control/faults", { swallow_requests: null });
+    assert.equal(await rpc.result("system_name"), "fakenode");
+    await node.control("/control/blocks", { blocks: [{}] });
+    await rpc.until((ns) => ns.length > 1);
+    assert.equal(await within(200, Promise.race([held, heldOnFresh])), "none", "what was swallowed stays unanswered");
+    await assert.rejects(node.control("/control/faults", { swallow_requests: 1 }), /true or false/);
+    await rpc.close();
+    await fresh.close();
+  } finally {
+    await node.stop();
+  }
+});
+
 test("best_header_ms: the best header late or never, other headers as usual", async () => {
   const node = await startNode(world("native"));
   try {

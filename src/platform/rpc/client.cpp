@@ -22,6 +22,9 @@ namespace vorn::rpc {
 namespace {
 constexpr std::string_view kNodeError = "JSON-RPC error";
 constexpr std::string_view kConnectionClosed = "JSON-RPC connection closed";
+constexpr std::string_view kSilent = "the connection answers no request";
+constexpr std::string_view kRequest = "JSON-RPC request ";
+constexpr std::string_view kTimedOut = " timed out after ";
 }  // namespace
 
 namespace asio = boost::asio;
@@ -113,6 +116,15 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   std::optional<asio::steady_timer> timer;
   std::optional<Clock::time_point> armed_for;
   std::uint64_t arming = 0;  // which arming the timer's wait belongs to
+  // The silence watch: when anything last came, since when requests have
+  // waited without a break, and the probe of the silence since `last_heard`.
+  // Its timer is armed by a request only when it is not armed already.
+  Clock::time_point last_heard = Clock::now();
+  Clock::time_point waited_since;
+  std::optional<Clock::time_point> probed_for;
+  Clock::time_point probed_at;
+  std::optional<asio::steady_timer> watchdog;
+  bool watching = false;
   std::unordered_map<std::string, std::shared_ptr<StreamState>> streams;
   std::optional<Error> closed;
   // Why we closed the transport ourselves, for the close that follows.
@@ -185,10 +197,13 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
       return;
     }
     if (p.reply) {
+      const auto now = Clock::now();
+      if (deadlines.empty()) waited_since = now;
       p.timeout = timeout;
-      p.deadline = Clock::now() + timeout;
+      p.deadline = now + timeout;
       deadlines.emplace(p.deadline, id);
       if (!armed_for || p.deadline < *armed_for) arm(p.deadline);
+      if (options.silence_bound.count() > 0 && !watching) watch(next_look());
     }
     p.method = std::move(method);
     pending.emplace(id, std::move(p));
@@ -212,9 +227,58 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
     armed_for.reset();
   }
 
+  void watch(Clock::time_point at) {
+    if (!watchdog) watchdog.emplace(ex);
+    watching = true;
+    watchdog->expires_at(at);
+    watchdog->async_wait([weak = weak_from_this()](error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->on_watchdog();
+    });
+  }
+
+  // Pings are answered by the socket layer, also of a node whose process
+  // hangs: only what the node sends shows it serves. Nothing heard for half
+  // the bound while a request has waited a moment: the probe goes out.
+  // Nothing heard for the whole bound, the probe out for half of it: lost.
+  bool probed() const { return probed_for == last_heard; }
+  Clock::time_point next_look() const {
+    const auto bound = options.silence_bound;
+    if (probed()) return std::max(last_heard + bound, probed_at + bound / 2);
+    if (options.probe_method.empty()) return std::max(last_heard + bound, waited_since + bound / 2);
+    return std::max(last_heard + bound / 2, waited_since + bound / 10);
+  }
+
+  void on_watchdog() {
+    watching = false;
+    if (closed || deadlines.empty()) return;  // nothing waits: nothing to judge
+    const auto now = Clock::now();
+    if (now >= next_look()) {
+      if (probed() || options.probe_method.empty()) return end_silent(now);
+      probed_for = last_heard;
+      probed_at = now;
+      notify_node(options.probe_method, json::array());
+    }
+    watch(next_look());
+  }
+
+  // Whether nothing has come for the whole bound while requests waited.
+  bool silent_for_bound(Clock::time_point now) const {
+    const auto bound = options.silence_bound;
+    return bound.count() > 0 && !deadlines.empty() && now - last_heard >= bound && now - waited_since >= bound;
+  }
+  void end_silent(Clock::time_point now) {
+    const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_heard);
+    cancel_all(Error(std::string(kSilent) + ": nothing came on it for " + std::to_string(silent.count()) +
+                     " ms while requests waited"));
+  }
+
   void on_timer() {
     armed_for.reset();
     const auto now = Clock::now();
+    // A request whose bound passed on a connection silent all that time
+    // fails with the connection, whichever timer came first.
+    if (!deadlines.empty() && deadlines.begin()->first <= now && silent_for_bound(now)) return end_silent(now);
     while (!deadlines.empty() && deadlines.begin()->first <= now) {
       const std::uint64_t id = deadlines.begin()->second;
       deadlines.erase(deadlines.begin());
@@ -270,6 +334,7 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   }
 
   void on_message(std::string text) {
+    last_heard = Clock::now();
     auto parsed = json::parse(text);
     // Not ours to answer: a JSON-RPC peer answers invalid JSON, a client drops it.
     if (!parsed) return drop("invalid JSON", text);
@@ -369,6 +434,8 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
     pending.clear();
     deadlines.clear();
     disarm();
+    if (watchdog) watchdog->cancel();
+    watching = false;
     for (auto& [id, p] : waiting) {
       if (p.reply) p.reply->try_send(error_code{}, Reply{Outcome(std::unexpected(closed_error))});
     }
@@ -517,6 +584,15 @@ asio::awaitable<std::expected<std::optional<json::Value>, Error>> Subscription::
 bool connection_closed(const Error& e) { return e.message() == kConnectionClosed; }
 
 bool node_error(const Error& e) { return e.message().starts_with(kNodeError); }
+
+bool connection_silent(const Error& e) {
+  return connection_closed(e) && e.cause() != nullptr && e.cause()->message().starts_with(kSilent);
+}
+
+bool unanswered(const Error& e) {
+  const std::string_view text = e.message();
+  return connection_closed(e) || (text.starts_with(kRequest) && text.find(kTimedOut) != std::string_view::npos);
+}
 
 bool method_not_found(const Error& e) {
   const std::string_view text = e.message();

@@ -2,9 +2,9 @@
 // A JSON-RPC 2.0 client over one transport: any number of requests in flight,
 // answered by id in any order, each bounded by a timeout; subscriptions
 // routed by their subscription id into bounded buffers. A timeout fails its
-// own request only: whether the link still lives is the transport's call.
-// When the transport closes, every waiting request fails and every stream
-// ends with the reason.
+// own request only; a connection counts as alive by what it sends, not by its
+// pings (see `silence_bound`). When the transport closes, every waiting
+// request fails and every stream ends with the reason.
 
 #include <chrono>
 #include <cstddef>
@@ -35,6 +35,14 @@ struct ClientOptions {
   // in the next one or when the connection closes.
   std::string_view log_target = log::kChain;
   std::chrono::milliseconds drop_report_period{10'000};
+  // A connection on which nothing comes (no answer, no notification) for
+  // this long while requests wait on it is ended as closed, with a reason
+  // that says so. Halfway through such a silence `probe_method` is asked
+  // once, so that a node busy with one slow request shows it is there by
+  // answering it; the end comes no sooner than half the bound after the
+  // probe. Zero: a silence never ends the connection.
+  std::chrono::milliseconds silence_bound{0};
+  std::string_view probe_method = {};
 };
 
 namespace detail {
@@ -119,5 +127,13 @@ bool method_not_found(const Error& e);
 
 // Whether a request failed because its connection ended before its answer.
 bool connection_closed(const Error& e);
+
+// Whether a request failed because its connection was ended for its
+// silence (see `ClientOptions::silence_bound`).
+bool connection_silent(const Error& e);
+
+// Whether a request got no answer: its connection ended first, or its own
+// bound passed.
+bool unanswered(const Error& e);
 
 }  // namespace vorn::rpc

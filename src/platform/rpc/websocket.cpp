@@ -78,6 +78,9 @@ std::expected<WebSocketUrl, Error> parse_websocket_url(std::string_view url) {
 
 namespace {
 
+constexpr std::string_view kConnectFailed = "connect: ";
+constexpr std::string_view kHandshakeFailed = "websocket handshake: ";
+
 using Strand = asio::strand<asio::any_io_executor>;
 constexpr std::size_t kKeptBuffer = std::size_t{1} << 20;
 using PlainWs = websocket::stream<beast::tcp_stream>;
@@ -234,6 +237,11 @@ std::shared_ptr<asio::ssl::context> client_tls_context() {
 
 }  // namespace
 
+bool not_serving_yet(const Error& e) {
+  const std::string_view text = e.message();
+  return text.starts_with(kConnectFailed) || text.starts_with(kHandshakeFailed);
+}
+
 asio::awaitable<std::expected<std::unique_ptr<Transport>, Error>> connect_websocket(
     std::string_view url_text, WebSocketOptions options, std::optional<asio::any_io_executor> executor) {
   auto parsed = parse_websocket_url(url_text);
@@ -265,10 +273,10 @@ asio::awaitable<std::expected<std::unique_ptr<Transport>, Error>> connect_websoc
     auto& layer = beast::get_lowest_layer(session->ws());
     layer.expires_at(deadline);
     auto [cec, ep] = co_await layer.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
-    if (cec) co_return std::unexpected(Error("connect: " + cec.message()));
+    if (cec) co_return std::unexpected(Error(std::string(kConnectFailed) + cec.message()));
     no_delay(layer);
     error_code hec = co_await handshake(session->ws());
-    if (hec) co_return std::unexpected(Error("websocket handshake: " + hec.message()));
+    if (hec) co_return std::unexpected(Error(std::string(kHandshakeFailed) + hec.message()));
     layer.expires_never();
     tune(session->ws(), options);
     co_return std::make_unique<WebSocketTransport<PlainWs>>(std::move(session));
@@ -284,12 +292,12 @@ asio::awaitable<std::expected<std::unique_ptr<Transport>, Error>> connect_websoc
   tls.set_verify_callback(asio::ssl::host_name_verification(url.host));
   layer.expires_at(deadline);
   auto [cec, ep] = co_await layer.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
-  if (cec) co_return std::unexpected(Error("connect: " + cec.message()));
+  if (cec) co_return std::unexpected(Error(std::string(kConnectFailed) + cec.message()));
   no_delay(layer);
   auto [tec] = co_await tls.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
   if (tec) co_return std::unexpected(Error("tls handshake: " + tec.message()));
   error_code hec = co_await handshake(session->ws());
-  if (hec) co_return std::unexpected(Error("websocket handshake: " + hec.message()));
+  if (hec) co_return std::unexpected(Error(std::string(kHandshakeFailed) + hec.message()));
   layer.expires_never();
   tune(session->ws(), options);
   co_return std::make_unique<WebSocketTransport<TlsWs>>(std::move(session));

@@ -40,6 +40,11 @@ struct WebSocketUrl {
 // ws://host[:port][/path][?query] or wss://...; a host in brackets for IPv6.
 std::expected<WebSocketUrl, Error> parse_websocket_url(std::string_view url);
 
+// Whether a connect failed for want of a node serving there yet (the
+// connection refused or reset, the WebSocket upgrade declined), where
+// waiting may mend it, as opposed to a URL, name or TLS fault.
+bool not_serving_yet(const Error& e);
+
 // Connects on `executor`, or on the calling coroutine's executor without one;
 // the transport's callbacks run on a strand of it.
 boost::asio::awaitable<std::expected<std::unique_ptr<Transport>, Error>> connect_websocket(

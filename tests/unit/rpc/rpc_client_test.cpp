@@ -322,6 +322,80 @@ TEST(RpcClient, EachRequestIsHeldToItsOwnDeadline) {
   EXPECT_TRUE(f.client->connected());
 }
 
+// Pings say nothing of a node whose process hangs: a connection on which
+// nothing comes while a request waits is ended once the bound has passed,
+// after one probe halfway that went unanswered. One where the probe is
+// answered stays, and its slow request is answered in its own time.
+TEST(RpcClient, AConnectionSilentWhileAskedIsEndedAndOneAnsweringItsProbeIsNot) {
+  using namespace std::chrono_literals;
+  const rpc::ClientOptions options{.silence_bound = 200ms, .probe_method = "test_probe"};
+  for (const bool probe_answered : {false, true}) {
+    SCOPED_TRACE(probe_answered ? "probe answered" : "nothing answered");
+    Fixture f(options);
+    std::optional<Value> slow;
+    f.node->node = [&](auto& n, const Value& req) {
+      const std::string& m = req.find("method")->as_string();
+      if (m == "slow") slow = req;
+      if (m == "test_probe" && probe_answered) n.reply(answer(req, "1"));
+    };
+    auto task = [&]() -> asio::awaitable<std::string> {
+      auto ex = co_await asio::this_coro::executor;
+      if (probe_answered) {
+        // Answered well past the bound, with the probes answered meanwhile.
+        auto later = [&]() -> asio::awaitable<void> {
+          asio::steady_timer t(co_await asio::this_coro::executor, 700ms);
+          co_await t.async_wait(asio::use_awaitable);
+          f.node->reply(answer(*slow, "2"));
+        };
+        asio::co_spawn(ex, std::move(later), asio::detached);
+      }
+      auto r = co_await f.client->request("slow", json::array(), 10s);
+      co_return r ? json::to_compact(*r) : r.error().chain();
+    };
+    const auto start = std::chrono::steady_clock::now();
+    const std::string outcome = testing::run_async(f.io, task());
+    const auto took = std::chrono::steady_clock::now() - start;
+    const std::vector<std::string> sent = f.methods();
+    const auto probes = std::count(sent.begin(), sent.end(), "test_probe");
+    if (probe_answered) {
+      EXPECT_EQ(outcome, "2");
+      EXPECT_TRUE(f.client->connected());
+      EXPECT_GE(probes, 2);  // one per half bound of the slow request's wait
+    } else {
+      EXPECT_TRUE(outcome.starts_with("JSON-RPC connection closed: the connection answers no request: nothing came "
+                                      "on it for "))
+          << outcome;
+      EXPECT_TRUE(outcome.ends_with(" ms while requests waited")) << outcome;
+      EXPECT_FALSE(f.client->connected());
+      ASSERT_TRUE(f.client->close_reason());
+      EXPECT_TRUE(rpc::connection_silent(*f.client->close_reason()));
+      EXPECT_TRUE(rpc::unanswered(*f.client->close_reason()));
+      EXPECT_EQ(probes, 1);
+      EXPECT_GE(took, 200ms);
+      EXPECT_LT(took, 8s);  // far below the request's own 10 s
+    }
+  }
+}
+
+// Nothing waiting, nothing to judge: an idle connection is not ended.
+TEST(RpcClient, AnIdleConnectionIsNotEndedForItsSilence) {
+  using namespace std::chrono_literals;
+  Fixture f(rpc::ClientOptions{.silence_bound = 100ms, .probe_method = "test_probe"});
+  f.node->node = [](auto& n, const Value& req) {
+    if (req.find("method")->as_string() == "quick") n.reply(answer(req, "1"));
+  };
+  auto task = [&]() -> asio::awaitable<std::string> {
+    auto first = co_await f.client->request("quick", json::array());
+    asio::steady_timer t(co_await asio::this_coro::executor, 400ms);
+    co_await t.async_wait(asio::use_awaitable);
+    auto second = co_await f.client->request("quick", json::array());
+    co_return first && second ? "answered" : "failed";
+  };
+  EXPECT_EQ(testing::run_async(f.io, task()), "answered");
+  EXPECT_TRUE(f.client->connected());
+  EXPECT_EQ(f.methods(), (std::vector<std::string>{"quick", "quick"}));
+}
+
 TEST(RpcClient, SubscriptionsAreRoutedByIdBufferedAndUnsubscribedWhenDropped) {
   Fixture f;
   int next_sub = 0;
