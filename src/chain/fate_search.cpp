@@ -185,9 +185,13 @@ boost::asio::awaitable<void> FateFollowUp::run() {
         auto classifying =
             classify(*client_, receipt, t.block.hash, number, t.tx.hash, t.tx.hasher, t.tx.genesis, Clock::now());
         auto judged = co_await std::move(classifying);
+        // Only its own chain's height says its era is long over.
+        std::expected<std::string, Error> serving;
+        if (!judged) serving = co_await client_->genesis_hash();
         if (judged) {
           receipt = std::move(*judged);
-        } else if (client_->current_block() < t.tx.last_block + kMortalPeriod) {
+        } else if (!serving || *serving != t.tx.genesis ||
+                   client_->current_block() < t.tx.last_block + kMortalPeriod) {
           unjudged = true;
           read_all = false;
         } else {

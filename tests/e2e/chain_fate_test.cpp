@@ -137,13 +137,16 @@ TEST(E2eChainFate, SlowAnOutcomeUnreadableForTheWholeWaitIsUnknownUntilItCanBeRe
     const char* name;
     const char* fault;
     const char* why;
+    bool for_good;  // else readable after the answer
   };
+  constexpr const char* kEventsGone =
+      "its block's events could not be read: state_getStorage: JSON-RPC error 4003: Client error: fakenode storage "
+      "fault on System.Events";
   const Case cases[] = {
       {"its body", R"({"methods":{"chain_getBlock":{"code":-32000,"message":"body gone"}}})",
-       "its block's body could not be read: chain_getBlock: JSON-RPC error -32000: body gone"},
-      {"its events", R"({"storage":["System.Events"]})",
-       "its block's events could not be read: state_getStorage: JSON-RPC error 4003: Client error: fakenode storage "
-       "fault on System.Events"},
+       "its block's body could not be read: chain_getBlock: JSON-RPC error -32000: body gone", false},
+      {"its events", R"({"storage":["System.Events"]})", kEventsGone, false},
+      {"its events, for good", R"({"storage":["System.Events"]})", kEventsGone, true},
   };
   ChainGateway chain(kNative, world_of(kNative));
   ASSERT_TRUE(chain.ok());
@@ -160,6 +163,18 @@ TEST(E2eChainFate, SlowAnOutcomeUnreadableForTheWholeWaitIsUnknownUntilItCanBeRe
                                  without_0x(text_at(tx, {"block", "hash"})) + ", but " + c.why);
     EXPECT_EQ(with_outcome(lines_of(chain, hash), "lost"), 1u);
 
+    if (c.for_good) {
+      // Given up on, with why, once its chain is well past its era.
+      chain.node().post("/control/blocks", blocks_body(json::Array(70, json::object())));
+      ASSERT_TRUE(testing::eventually([&] { return with_outcome(lines_of(chain, hash), "landed_late") == 1; }, kWait,
+                                      50ms))
+          << chain.gw().process().out();
+      EXPECT_NE(lines_of(chain, hash).back().find(" reason=\"its outcome could not be read on its chain: "),
+                std::string::npos)
+          << lines_of(chain, hash).back();
+      chain.node().control("POST", "/control/faults/clear");
+      continue;
+    }
     chain.node().control("POST", "/control/faults/clear");
     chain.node().post("/control/blocks", blocks_body(json::Array(1, json::object())));
     ASSERT_TRUE(testing::eventually([&] { return with_outcome(lines_of(chain, hash), "landed_late") == 1; }, kWait,
