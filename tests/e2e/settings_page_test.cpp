@@ -80,7 +80,8 @@ TEST(E2eSettingsPage, LoadsAndSavesInHeadlessChromium) {
                                 {"PATH=" + std::string(std::getenv("PATH")), "HOME=" + profile.path().string()},
                                 browser_dir());
   ASSERT_TRUE(browser);
-  const ExitResult r = browser->wait_exit();
+  // Chromium on two busy cores can take minutes to start and render.
+  const ExitResult r = browser->wait_exit(Millis(600'000));
   ASSERT_TRUE(r.exited && r.code == 0) << describe(r) << "\n" << browser->err();
   const json::Value seen = parse_or_fail(browser->out());
 

@@ -3,6 +3,7 @@
 // Loads /settings, checks what it shows, makes two refused saves and one good one
 // and prints one JSON line describing what it saw. Exits non-zero, with the
 // reason on standard error, when the page does not behave.
+import { writeSync } from 'node:fs';
 import { chromium } from 'playwright-core';
 
 const [base, userDataDir] = process.argv.slice(2);
@@ -12,9 +13,12 @@ if (!base || !userDataDir) {
 }
 
 const SAVED = '已保存。重启客户端后生效。';
+// Limits for a browser on a small machine busy with other work: they end a
+// hung run, they are not what a run takes.
 const context = await chromium.launchPersistentContext(userDataDir, {
   executablePath: '/usr/bin/chromium',
   headless: true,
+  timeout: 180000,
   args: [
     '--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
     '--disable-component-update', '--disable-sync',
@@ -29,7 +33,7 @@ try {
   page.on('request', (r) => {
     if (r.method() === 'POST') seen.requests.push({ url: new URL(r.url()).pathname, body: r.postData() });
   });
-  page.setDefaultTimeout(15000);
+  page.setDefaultTimeout(60000);
 
   await page.goto(base + '/settings');
   await page.waitForFunction(() => document.getElementById('status').textContent.startsWith('当前进程 agent_id'));
@@ -78,11 +82,17 @@ try {
   await page.waitForFunction((text) => document.getElementById('status').textContent === text, SAVED);
   seen.savedStatus = await page.textContent('#status');
   seen.savedColor = await page.evaluate(() => getComputedStyle(document.getElementById('status')).color);
-  console.log(JSON.stringify(seen));
+  writeSync(1, JSON.stringify(seen) + '\n');
 } catch (e) {
-  console.error(String(e && e.stack ? e.stack : e));
-  console.error(JSON.stringify(seen));
+  writeSync(2, String(e && e.stack ? e.stack : e) + '\n' + JSON.stringify(seen) + '\n');
   process.exitCode = 1;
 } finally {
-  await context.close();
+  // What was seen is written already: a browser that hangs on its way out
+  // does not hold the run.
+  const closed = await Promise.race([
+    context.close().then(() => true),
+    new Promise((r) => setTimeout(() => r(false), 30000)),
+  ]);
+  if (!closed) writeSync(2, 'the browser did not close within 30 s\n');
+  process.exit(process.exitCode ?? 0);
 }
