@@ -577,9 +577,11 @@ boost::asio::awaitable<Outcome> submit_with_signer(ChainClient& client, const Up
                        : status.kind == Status::Kind::Invalid ? "The transaction is not valid: "
                                                               : "The transaction was dropped: ";
     const std::string text = "Error during transaction progress: " + std::string(what) + status.text;
-    // Its block missed finality, or the node dropped it after passing it
-    // on: it may be (or yet be) in a finalized block.
-    if (status.kind == Status::Kind::Dropped && (status.finality_timeout || passed_on)) {
+    // Its block missed finality, the node dropped it after passing it on, or
+    // a status we cannot read says nothing of it: it may be (or yet be) in a
+    // finalized block.
+    if (status.kind == Status::Kind::Error ||
+        (status.kind == Status::Kind::Dropped && (status.finality_timeout || passed_on))) {
       open_ended = text;
       open_stage = status.finality_timeout ? SubmitStage::TimedOut : SubmitStage::Lost;
       break;

@@ -365,6 +365,22 @@ TEST(E2eChainFate, SlowATransactionLandingAfterItsAnswerIsLoggedAsLandedLate) {
   EXPECT_EQ(text_at(parse_or_fail(next.body), {"reason"}), "finalized") << next.body;
 }
 
+// A status the gateway cannot read says nothing of the transaction: its
+// chain is searched, and the move, applied and finalized, is answered as
+// such. (Answered as refused before.)
+TEST(E2eChainFate, AStatusOfNoKnownKindLeavesTheVerdictToTheChain) {
+  ChainGateway chain(kNative, world_of(kNative));
+  ASSERT_TRUE(chain.ok());
+  chain.fault(R"({"submit_outcome":{"outcome":"unknown_status","times":1}})");
+  const HttpResponse r = chain.submit(kMoveEast);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json::Value body = parse_or_fail(r.body);
+  EXPECT_EQ(text_at(body, {"accepted"}), "true") << r.body;
+  const json::Value tx = chain.last_extrinsic();
+  EXPECT_EQ(text_at(tx, {"verdict"}), "applied");
+  EXPECT_EQ(text_at(body, {"tx_hash"}), without_0x(text_at(tx, {"hash"})));
+}
+
 // The node gives up on the block holding the transaction, which is
 // finalized 3 s later: the move ran, and the answer says so. (A plain
 // failure before.)

@@ -6,7 +6,7 @@ import { decodeExtrinsic, signingPayload, signatureValid, eraBirth, invalid, Rej
 import { dispatch } from "./dispatch.mjs";
 import { compactLen, concat, fromHex, toHex, textBytes, vecHex } from "./bytes.mjs";
 
-export const OUTCOMES = ["finalize", "never_finalize", "dropped", "invalid", "usurped", "finality_timeout", "retract_then_finalize", "lost"];
+export const OUTCOMES = ["finalize", "never_finalize", "dropped", "invalid", "usurped", "finality_timeout", "retract_then_finalize", "lost", "unknown_status"];
 const TERMINAL = new Set(["finalized", "finalityTimeout", "usurped", "dropped", "invalid"]);
 const PEER = "12D3KooWfakenode";
 const DISPATCH_INFO = { weight: { ref_time: 125000000, proof_size: 3593 }, class: "Normal", pays_fee: "Yes" };
@@ -285,6 +285,8 @@ export class Pool {
       retract_then_finalize: [...ready, forkBlock, () => this.status(item, { retracted: fork.hash }), inBlock, finalized],
       // Gone without a word: the watch stays open and hears nothing more.
       lost: [say("ready"), () => this.abandon(item, "lost by the submit_outcome fault")],
+      // A status no client knows, then applied and finalized as usual.
+      unknown_status: [...ready, say({ sealedByCommittee: null }), inBlock, finalized],
     }[outcome];
     this.sequence(item, steps);
   }
