@@ -285,11 +285,18 @@ TEST(ChainReads, SnapshotsCellsWatchAndEpochOfBothFlavours) {
                                                              directed_event(7, 9, 90, 90, "from seven"),
                                                              directed_event(9, 7, 90, 90, "to seven")})}));
     c.settle();
-    auto heard = c.rt.run(b->agent_snapshot("7"));
-    ASSERT_TRUE(heard);
+    // The message watcher takes the block on its own time.
+    const std::vector<std::string> expected{"to seven", "from seven", "two away", "bye"};
     std::vector<std::string> contents;
-    for (const auto& m : heard->recent_messages) contents.push_back(m.content);
-    EXPECT_EQ(contents, (std::vector<std::string>{"to seven", "from seven", "two away", "bye"}));
+    soon([&] {
+      auto heard = c.rt.run(b->agent_snapshot("7"));
+      contents.clear();
+      if (heard) {
+        for (const auto& m : heard->recent_messages) contents.push_back(m.content);
+      }
+      return contents == expected;
+    });
+    EXPECT_EQ(contents, expected);
 
     // "007" is agent 7, written canonically, and get_agent answers the same.
     auto again = c.rt.run(b->get_agent("007"));
