@@ -245,6 +245,11 @@ TEST(ChainReads, SnapshotsCellsWatchAndEpochOfBothFlavours) {
     // The agent on the crowded cell: Combat, every relation, an empty watch
     // because (1,4) inside it does not decode.
     auto s = c.rt.run(b->agent_snapshot("7"));
+    // The message watcher takes the head on its own time.
+    soon([&] {
+      s = c.rt.run(b->agent_snapshot("7"));
+      return s && s->recent_messages.size() == 1;
+    });
     ASSERT_TRUE(s) << s.error().display();
     EXPECT_EQ(s->agent_id, "7");
     EXPECT_EQ(s->owner, f->a.text);
