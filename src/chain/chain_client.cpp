@@ -202,9 +202,10 @@ class ChainClient::Follower {
       latest = c_->latest_;
     }
     const std::uint64_t on = c_->backend_->connection();
-    const std::optional<bool> replace = co_await c_->replacing(latest, head);
+    bool vouched = false;
+    const std::optional<bool> replace = co_await c_->replacing(latest, head, &vouched);
     if (!replace) {
-      c_->confirmed(on);
+      if (vouched) c_->confirmed(on);
       co_return;
     }
     if (*replace) announced_ = head.number;
@@ -364,9 +365,10 @@ Async<AnchoredView> ChainClient::anchor(WaitsUntil waits) {
   const std::uint64_t on = backend_->connection();
   auto head = co_await backend_->finalized_head(waits);
   if (!head) co_return std::unexpected(head.error());
-  const std::optional<bool> replace = co_await replacing(latest, *head, waits);
+  bool vouched = false;
+  const std::optional<bool> replace = co_await replacing(latest, *head, &vouched, waits);
   if (!replace) {
-    confirmed(on);
+    if (vouched) confirmed(on);
     AnchoredView view = *latest;
     view.waits = waits;
     co_return view;
@@ -384,15 +386,22 @@ void ChainClient::confirmed(std::uint64_t on) {
 }
 
 asio::awaitable<std::optional<bool>> ChainClient::replacing(const std::optional<AnchoredView>& latest,
-                                                            const BlockRef& head, WaitsUntil waits) {
+                                                            const BlockRef& head, bool* vouched, WaitsUntil waits) {
   // A new connection may lead to a node started again on another chain.
   auto genesis = co_await check_genesis(false, false, waits);
   if (genesis_changed()) co_return true;
   if (!latest || head.number > latest->block.number) co_return false;
   const BlockRef& ours = latest->block;
-  if (head.hash == ours.hash) co_return std::nullopt;
+  if (head.hash == ours.hash) {
+    *vouched = true;
+    co_return std::nullopt;
+  }
   auto hash = co_await backend_->block_hash(ours.number, waits);
-  if (!hash || (*hash && **hash == ours.hash)) co_return std::nullopt;  // unknown counts as held
+  if (hash && *hash && **hash == ours.hash) {
+    *vouched = true;
+    co_return std::nullopt;
+  }
+  if (!hash) co_return std::nullopt;  // unknown counts as held, but is no word that it is
   // Another chain, or a chain of ours the node's finality left: the genesis tells.
   if (!genesis || !genesis->asked) {
     co_await check_genesis(true, false, waits);

@@ -220,8 +220,11 @@ class ChainClient : public std::enable_shared_from_this<ChainClient> {
   // How a finalized `head` of the node stands to the current block `latest`:
   // none for a late word about the chain we follow (or when the node cannot
   // say), else whether taking it replaces a chain the node no longer holds.
+  // `*vouched` says, with none, whether the node showed it holds `latest`
+  // (a look-up that failed shows nothing).
   boost::asio::awaitable<std::optional<bool>> replacing(const std::optional<AnchoredView>& latest,
-                                                        const BlockRef& head, WaitsUntil waits = {});
+                                                        const BlockRef& head, bool* vouched,
+                                                        WaitsUntil waits = {});
   // The noted block beyond `announced`, once it was noted by `noted_by`.
   std::optional<std::uint64_t> hint_past(std::uint64_t announced, std::chrono::steady_clock::time_point noted_by);
   void drop_hint();

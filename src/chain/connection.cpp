@@ -184,13 +184,14 @@ asio::awaitable<std::expected<UpstreamChain, Error>> connect_upstream_chain(cons
       if (armed && *light) (*light)->stop();
     }
   } stop_on_failure{&light};
+  std::optional<std::chrono::steady_clock::time_point> first_block_by;
   if (websocket) {
     log::info(log::kChain, "connecting to " + http::url_for_log(config.ws_url) + " and loading its runtime metadata",
               {{"flavour", frontier ? "frontier" : "native"}});
-    // A node started beside the gateway is given as long to serve as it is
-    // given for its first finalized block.
-    const auto deadline = std::chrono::steady_clock::now() + options.websocket_wait;
-    auto connect = websocket_client(config.ws_url, kind, options.node_executor, deadline);
+    // A node started beside the gateway has one bound to serve and give its
+    // first finalized block.
+    first_block_by = std::chrono::steady_clock::now() + options.websocket_wait;
+    auto connect = websocket_client(config.ws_url, kind, options.node_executor, *first_block_by);
     auto made = co_await std::move(connect);
     if (!made) {
       co_return std::unexpected(made.error().context(std::string("connect ") + (frontier ? "frontier" : "native") +
@@ -252,7 +253,7 @@ asio::awaitable<std::expected<UpstreamChain, Error>> connect_upstream_chain(cons
   log::info(log::kChain, fmt::format("waiting up to {} s for a first finalized block from {}",
                                      (bound.count() + 999) / 1000,
                                      websocket ? http::url_for_log(config.ws_url) : "the light client"));
-  const auto deadline = std::chrono::steady_clock::now() + bound;
+  const auto deadline = first_block_by.value_or(std::chrono::steady_clock::now() + bound);
   std::optional<std::uint64_t> at;
   for (;;) {
     // Short rounds, so that a bridge that ends is seen within one poll.

@@ -407,14 +407,23 @@ class LegacyRpcBackend final : public ChainBackend, public std::enable_shared_fr
     co_return unless_unreachable(*client, std::move(got));
   }
 
+  // Where the link has a silence bound (a WebSocket node), the head check
+  // is asked with it; a light client may be slow to answer without being lost.
+  std::optional<std::chrono::milliseconds> head_timeout() const {
+    std::lock_guard lock(mutex_);
+    const std::chrono::milliseconds bound = rpc_->options().silence_bound;
+    return bound.count() > 0 ? std::optional<std::chrono::milliseconds>(bound) : std::nullopt;
+  }
+
   // The head check of a quiet stream: any node answers it at once.
   Async<BlockRef> finalized_head(WaitsUntil waits) override {
-    auto hash = co_await call("chain_getFinalizedHead", json::array(), waits, kLinkSilence);
+    const auto timeout = head_timeout();
+    auto hash = co_await call("chain_getFinalizedHead", json::array(), waits, timeout);
     if (!hash) co_return std::unexpected(hash.error().context("chain_getFinalizedHead"));
     auto h = hash_text(*hash);
     if (!h) co_return std::unexpected(h.error());
     json::Value params = arr({Value(*h)});
-    auto header = co_await call("chain_getHeader", std::move(params), waits, kLinkSilence);
+    auto header = co_await call("chain_getHeader", std::move(params), waits, timeout);
     if (!header) co_return std::unexpected(header.error().context("chain_getHeader"));
     auto n = header_number(*header);
     if (!n) co_return std::unexpected(n.error());

@@ -71,10 +71,6 @@ class MessageWindow {
       return f(held_);
     }
   }
-  template <class F>
-  auto with_entries(F&& f) {
-    return with_held([&f](Held& h) { return f(h.entries); });
-  }
 
  private:
   std::size_t capacity_;

@@ -239,7 +239,7 @@ std::shared_ptr<asio::ssl::context> client_tls_context() {
 
 bool not_serving_yet(const Error& e) {
   const std::string_view text = e.message();
-  return text.starts_with(kConnectFailed) || text.starts_with(kHandshakeFailed);
+  return text.starts_with(kConnectFailed) || (text.starts_with(kHandshakeFailed) && text.ends_with("(HTTP 503)"));
 }
 
 asio::awaitable<std::expected<std::unique_ptr<Transport>, Error>> connect_websocket(
@@ -263,9 +263,20 @@ asio::awaitable<std::expected<std::unique_ptr<Transport>, Error>> connect_websoc
   asio::post(strand, [resolve_bound] { resolve_bound->cancel(); });
   if (rec) co_return std::unexpected(Error("resolve " + http::host_for_log(url.host) + ": " + rec.message()));
 
+  // The status of an upgrade the server declined: a node still starting
+  // answers 503, a wrong key or path 401, 403 or 404.
+  unsigned declined_with = 0;
   auto handshake = [&](auto& ws) -> asio::awaitable<error_code> {
-    auto [hec] = co_await ws.async_handshake(host_header(url), url.target, asio::as_tuple(asio::use_awaitable));
+    websocket::response_type answer;
+    auto [hec] =
+        co_await ws.async_handshake(answer, host_header(url), url.target, asio::as_tuple(asio::use_awaitable));
+    if (hec == websocket::error::upgrade_declined) declined_with = answer.result_int();
     co_return hec;
+  };
+  auto handshake_failure = [&](const error_code& hec) {
+    std::string text = std::string(kHandshakeFailed) + hec.message();
+    if (declined_with != 0) text += " (HTTP " + std::to_string(declined_with) + ")";
+    return Error(std::move(text));
   };
 
   if (!url.tls) {
@@ -276,7 +287,7 @@ asio::awaitable<std::expected<std::unique_ptr<Transport>, Error>> connect_websoc
     if (cec) co_return std::unexpected(Error(std::string(kConnectFailed) + cec.message()));
     no_delay(layer);
     error_code hec = co_await handshake(session->ws());
-    if (hec) co_return std::unexpected(Error(std::string(kHandshakeFailed) + hec.message()));
+    if (hec) co_return std::unexpected(handshake_failure(hec));
     layer.expires_never();
     tune(session->ws(), options);
     co_return std::make_unique<WebSocketTransport<PlainWs>>(std::move(session));
@@ -297,7 +308,7 @@ asio::awaitable<std::expected<std::unique_ptr<Transport>, Error>> connect_websoc
   auto [tec] = co_await tls.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
   if (tec) co_return std::unexpected(Error("tls handshake: " + tec.message()));
   error_code hec = co_await handshake(session->ws());
-  if (hec) co_return std::unexpected(Error(std::string(kHandshakeFailed) + hec.message()));
+  if (hec) co_return std::unexpected(handshake_failure(hec));
   layer.expires_never();
   tune(session->ws(), options);
   co_return std::make_unique<WebSocketTransport<TlsWs>>(std::move(session));

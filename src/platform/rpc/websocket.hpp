@@ -41,7 +41,7 @@ struct WebSocketUrl {
 std::expected<WebSocketUrl, Error> parse_websocket_url(std::string_view url);
 
 // Whether a connect failed for want of a node serving there yet (the
-// connection refused or reset, the WebSocket upgrade declined), where
+// connection refused or reset, the WebSocket upgrade declined with 503),
 // waiting may mend it, as opposed to a URL, name or TLS fault.
 bool not_serving_yet(const Error& e);
 

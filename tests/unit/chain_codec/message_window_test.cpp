@@ -59,7 +59,7 @@ TEST(MessageWindow, EventsOfTheWrongShapeAreSkippedWithAWarning) {
 
 TEST(MessageWindow, AHolderThatThrowsPoisonsItForGood) {
   chain::MessageWindow window(4);
-  EXPECT_THROW(window.with_entries([](auto&) -> int { throw std::runtime_error("boom"); }), std::runtime_error);
+  EXPECT_THROW(window.with_held([](auto&) -> int { throw std::runtime_error("boom"); }), std::runtime_error);
   auto read = chain::read_recent_messages(window, 1);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().message(), "message_window poisoned: poisoned lock: another task failed inside");
