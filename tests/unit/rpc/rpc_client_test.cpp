@@ -17,6 +17,7 @@
 #include "platform/json/reader.hpp"
 #include "platform/rpc/client.hpp"
 #include "platform/rpc/websocket.hpp"
+#include "support/canned_http_server.hpp"
 #include "support/captured_log.hpp"
 #include "support/known_chains.hpp"
 #include "support/run_async.hpp"
@@ -609,6 +610,33 @@ TEST(WebSocketConnect, APeerThatNeverAnswersIsGivenUpAtTheDeadline) {
                                          " handshake: The socket was closed due to a timeout");
     EXPECT_GE(took, 300ms);
     EXPECT_LT(took, 10s);  // far below the 20 s default, so the option was honoured
+  }
+}
+
+// A node still starting declines the upgrade with 503 and is waited for; a
+// wrong path or key (404, 401) is a fault of the URL, and waiting cannot mend it.
+TEST(WebSocketConnect, ADeclinedUpgradeNamesItsStatusAndOnly503IsWaitedFor) {
+  struct Case {
+    std::string status;
+    std::string named;
+    bool waited_for;
+  };
+  const Case cases[] = {
+      {"503 Service Unavailable", "(HTTP 503)", true},
+      {"404 Not Found", "(HTTP 404)", false},
+      {"401 Unauthorized", "(HTTP 401)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    testing::CannedHttpServer server("HTTP/1.1 " + c.status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    asio::io_context io;
+    std::string url = server.url();
+    url.replace(0, 4, "ws");
+    auto got = testing::run_async(io, rpc::connect_websocket(url, rpc::WebSocketOptions{}));
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().message().starts_with("websocket handshake: ")) << got.error().message();
+    EXPECT_TRUE(got.error().message().ends_with(c.named)) << got.error().message();
+    EXPECT_EQ(rpc::not_serving_yet(got.error()), c.waited_for);
   }
 }
 
