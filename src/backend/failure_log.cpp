@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "chain/chain_backend.hpp"
 #include "platform/log.hpp"
 
 namespace vorn::backend {
@@ -11,7 +12,10 @@ namespace {
 // Beyond this many kinds the quiet ones are forgotten.
 constexpr std::size_t kKindsKept = 64;
 
-const Error& innermost(const Error& e) {
+// A node that is down fails by turns with a reset, a refusal or a timeout
+// below its one "unreachable": that is one kind.
+const Error& kind_of(const Error& e) {
+  if (const Error* link = chain::link_failure(e)) return *link;
   const Error* at = &e;
   while (at->cause() != nullptr) at = at->cause();
   return *at;
@@ -20,7 +24,7 @@ const Error& innermost(const Error& e) {
 }  // namespace
 
 void FailureLog::report(std::string_view what, const Error& e, Clock::time_point now) {
-  std::string kind = std::string(what) + ": " + innermost(e).message();
+  std::string kind = std::string(what) + ": " + kind_of(e).message();
   std::optional<std::uint64_t> held_back;
   {
     std::lock_guard lock(mutex_);

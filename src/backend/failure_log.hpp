@@ -23,7 +23,8 @@ class FailureLog {
   explicit FailureLog(std::chrono::milliseconds interval = std::chrono::seconds(30)) : interval_(interval) {}
 
   // `what` names the operation ("chain read failed"); the kind is `what`
-  // and the innermost cause of `e`.
+  // and the innermost cause of `e`, or the node being unreachable whatever
+  // lies below it.
   void report(std::string_view what, const Error& e, Clock::time_point now = Clock::now());
 
  private:

@@ -41,5 +41,25 @@ TEST(FailureLog, OneLinePerKindAndIntervalWithTheWholeChain) {
   EXPECT_TRUE(lines[4].ends_with("chain read failed: fetch native agent" + chain + " held_back=1")) << lines[4];
 }
 
+// A node going down fails with a reset, then refusals: one run of the node
+// being unreachable, whatever the socket said below it.
+TEST(FailureLog, AnUnreachableNodeIsOneKindWhateverItsSocketSaid) {
+  CapturedLog log;
+  FailureLog failures(30s);
+  const auto t0 = FailureLog::Clock::time_point{} + 1h;
+  const auto down = [](std::string below) {
+    return Error("anchor to current block",
+                 Error("chain_getFinalizedHead", Error("the node at ws://127.0.0.1:9944 is unreachable", Error(below))));
+  };
+  failures.report("chain read failed", down("websocket handshake: Connection reset by peer"), t0);
+  failures.report("chain read failed", down("connect: Connection refused"), t0 + 1s);
+  failures.report("chain read failed", down("connect: Connection refused"), t0 + 2s);
+  failures.report("chain read failed", down("connect: Connection refused"), t0 + 31s);
+  const auto lines = log.lines_with(" WARN vorn_standalone_api::upstream::chain: ");
+  ASSERT_EQ(lines.size(), 2u) << log.text();
+  EXPECT_TRUE(lines[0].ends_with("is unreachable: websocket handshake: Connection reset by peer")) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with("is unreachable: connect: Connection refused held_back=2")) << lines[1];
+}
+
 }  // namespace
 }  // namespace vorn::backend
