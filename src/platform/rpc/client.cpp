@@ -240,12 +240,14 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   // Pings are answered by the socket layer, also of a node whose process
   // hangs: only what the node sends shows it serves. Nothing heard for half
   // the bound while a request has waited a moment: the probe goes out.
-  // Nothing heard for the whole bound, the probe out for half of it: lost.
+  // Nothing heard for the whole bound while requests waited, the probe out
+  // for half of it: lost. A spell of silence before the wait (an idle
+  // connection) does not count.
   bool probed() const { return probed_for == last_heard; }
   Clock::time_point next_look() const {
     const auto bound = options.silence_bound;
-    if (probed()) return std::max(last_heard + bound, probed_at + bound / 2);
-    if (options.probe_method.empty()) return std::max(last_heard + bound, waited_since + bound / 2);
+    if (probed()) return std::max({last_heard + bound, waited_since + bound, probed_at + bound / 2});
+    if (options.probe_method.empty()) return std::max(last_heard + bound, waited_since + bound);
     return std::max(last_heard + bound / 2, waited_since + bound / 10);
   }
 

@@ -378,7 +378,8 @@ TEST(RpcClient, AConnectionSilentWhileAskedIsEndedAndOneAnsweringItsProbeIsNot) 
   }
 }
 
-// Nothing waiting, nothing to judge: an idle connection is not ended.
+// Nothing waiting, nothing to judge: an idle connection is not ended, and a
+// request after an idle spell has the whole bound before silence ends it.
 TEST(RpcClient, AnIdleConnectionIsNotEndedForItsSilence) {
   using namespace std::chrono_literals;
   Fixture f(rpc::ClientOptions{.silence_bound = 100ms, .probe_method = "test_probe"});
@@ -395,6 +396,29 @@ TEST(RpcClient, AnIdleConnectionIsNotEndedForItsSilence) {
   EXPECT_EQ(testing::run_async(f.io, task()), "answered");
   EXPECT_TRUE(f.client->connected());
   EXPECT_EQ(f.methods(), (std::vector<std::string>{"quick", "quick"}));
+}
+
+TEST(RpcClient, ARequestAfterAnIdleSpellHasTheWholeBound) {
+  using namespace std::chrono_literals;
+  for (const bool probe_method : {true, false}) {
+    SCOPED_TRACE(probe_method ? "probed" : "no probe");
+    Fixture f(rpc::ClientOptions{.silence_bound = 200ms, .probe_method = probe_method ? "test_probe" : ""});
+    // The probe goes unanswered; the slow request is answered before its
+    // own wait reaches the bound.
+    f.node->node = [&](auto& n, const Value& req) {
+      if (req.find("method")->as_string() != "slow") return;
+      auto t = std::make_shared<asio::steady_timer>(f.io, 150ms);
+      t->async_wait([t, &n, req](boost::system::error_code) { n.reply(answer(req, "1")); });
+    };
+    auto task = [&]() -> asio::awaitable<std::string> {
+      asio::steady_timer idle(co_await asio::this_coro::executor, 600ms);
+      co_await idle.async_wait(asio::use_awaitable);
+      auto r = co_await f.client->request("slow", json::array(), 10s);
+      co_return r ? json::to_compact(*r) : r.error().chain();
+    };
+    EXPECT_EQ(testing::run_async(f.io, task()), "1");
+    EXPECT_TRUE(f.client->connected());
+  }
 }
 
 TEST(RpcClient, SubscriptionsAreRoutedByIdBufferedAndUnsubscribedWhenDropped) {
