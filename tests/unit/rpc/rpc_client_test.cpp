@@ -402,16 +402,17 @@ TEST(RpcClient, ARequestAfterAnIdleSpellHasTheWholeBound) {
   using namespace std::chrono_literals;
   for (const bool probe_method : {true, false}) {
     SCOPED_TRACE(probe_method ? "probed" : "no probe");
-    Fixture f(rpc::ClientOptions{.silence_bound = 200ms, .probe_method = probe_method ? "test_probe" : ""});
-    // The probe goes unanswered; the slow request is answered before its
-    // own wait reaches the bound.
+    Fixture f(rpc::ClientOptions{.silence_bound = 500ms, .probe_method = probe_method ? "test_probe" : ""});
+    // The probe goes unanswered; the slow request is answered at 0.8 of the
+    // bound, with room on both sides for a late timer on a loaded machine
+    // (an idle spell counted as silence would end it at 0.6).
     f.node->node = [&](auto& n, const Value& req) {
       if (req.find("method")->as_string() != "slow") return;
-      auto t = std::make_shared<asio::steady_timer>(f.io, 150ms);
+      auto t = std::make_shared<asio::steady_timer>(f.io, 400ms);
       t->async_wait([t, &n, req](boost::system::error_code) { n.reply(answer(req, "1")); });
     };
     auto task = [&]() -> asio::awaitable<std::string> {
-      asio::steady_timer idle(co_await asio::this_coro::executor, 600ms);
+      asio::steady_timer idle(co_await asio::this_coro::executor, 1s);
       co_await idle.async_wait(asio::use_awaitable);
       auto r = co_await f.client->request("slow", json::array(), 10s);
       co_return r ? json::to_compact(*r) : r.error().chain();
