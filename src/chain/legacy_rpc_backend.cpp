@@ -1,26 +1,19 @@
-#include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <mutex>
-#include <set>
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "chain/chain_backend.hpp"
-#include "chain/link_schedule.hpp"
-#include "platform/async/async_mutex.hpp"
+#include "chain/link.hpp"
 #include "platform/crypto/hex.hpp"
 #include "platform/json/json.hpp"
-#include "platform/log.hpp"
 
 namespace vorn::chain {
 
@@ -54,8 +47,6 @@ bool from_hex_into(std::string_view text, Bytes& out) {
 bool key_into(std::string_view text, Bytes& out) {
   return (text.starts_with("0x") || text.starts_with("0X")) && crypto::from_hex_into(text.substr(2), out);
 }
-
-constexpr std::string_view kUnreachable = " is unreachable";
 
 Value arr(std::initializer_list<Value> items) { return Value(json::Array(items)); }
 
@@ -107,323 +98,28 @@ std::expected<std::uint32_t, Error> u32_member(const Value& obj, std::string_vie
   return static_cast<std::uint32_t>(*n);
 }
 
-class LegacyRpcBackend final : public ChainBackend, public std::enable_shared_from_this<LegacyRpcBackend> {
-  using Clock = std::chrono::steady_clock;
-  using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
+class LegacyRpcBackend final : public ChainBackend {
  public:
   LegacyRpcBackend(std::shared_ptr<rpc::Client> c, Reconnect reconnect, std::string node)
-      : rpc_(std::move(c)), reconnect_(std::move(reconnect)), node_(std::move(node)), opened_at_(Clock::now()) {}
+      : link_(std::make_shared<Link>(std::move(c), std::move(reconnect), std::move(node))) {}
 
-  // The current client, connected anew when its transport has closed. One
-  // reconnection at a time: the others wait for it and share its result, so
-  // a request made while the node comes back is not failed for that. The
-  // link's schedule paces attempts, not a connection's life: a connection
-  // that answered and ended is followed by a new one at once while the
-  // attempt budget lasts, and a failed attempt, or a connection that ended
-  // without an answer, by a growing pause. A request that comes between
-  // attempts waits for the next one and takes its word; only once the pause
-  // has reached its cap (the node has refused for seconds), or the caller's
-  // `waits` has passed, is the closed client handed out at once, so that its
-  // requests fail with the cause.
-  asio::awaitable<std::shared_ptr<rpc::Client>> rpc(WaitsUntil waits = {}) {
-    for (;;) {
-      async::AsyncMutex* reconnecting = nullptr;
-      std::uint64_t attempts_seen = 0;
-      std::chrono::milliseconds wait{0};
-      {
-        std::lock_guard lock(mutex_);
-        if (closed_ || rpc_->connected() || !reconnect_) co_return rpc_;
-        if (!ex_) ex_ = co_await asio::this_coro::executor;
-        attempts_seen = attempts_;
-        if (const auto now = Clock::now(); now < retry_at_) {
-          drive();
-          if (schedule_.at_cap() || (waits && now >= *waits)) co_return rpc_;
-          wait = std::chrono::ceil<std::chrono::milliseconds>(std::min(retry_at_, waits.value_or(retry_at_)) - now);
-        } else {
-          if (!reconnecting_) reconnecting_ = std::make_unique<async::AsyncMutex>(*ex_);
-          reconnecting = reconnecting_.get();
-        }
-      }
-      if (reconnecting == nullptr) {
-        co_await pause_on(attempted_, wait);
-        std::lock_guard lock(mutex_);
-        if (closed_ || rpc_->connected() || attempts_ != attempts_seen) co_return rpc_;
-        continue;  // nobody made the attempt yet: it is ours
-      }
-      auto guard = co_await reconnecting->lock();
-      {
-        std::lock_guard lock(mutex_);
-        // Connected meanwhile, or an attempt failed while we waited: take its
-        // word. Closed for good: the cancelled client refuses at once.
-        if (closed_ || rpc_->connected() || attempts_ != attempts_seen) co_return rpc_;
-        if (judged_ != connection_) judge();
-        if (Clock::now() < retry_at_) continue;
-        schedule_.spend();
-      }
-      auto transport = co_await reconnect_();
-      std::lock_guard lock(mutex_);
-      ++attempts_;
-      // Closed while connecting: the new transport is dropped, which closes it.
-      if (transport && !closed_) {
-        rpc_ = std::make_shared<rpc::Client>(std::move(*transport), rpc_->options());
-        ++connection_;
-        opened_at_ = Clock::now();
-        answered_by_.store(nullptr, std::memory_order_relaxed);
-        unreachable_.reset();
-        if (lost_) {
-          // Riders try again on it at once; it is "back" once it has lived.
-          wake_pauses();
-          watch_proof(connection_);
-        }
-      } else if (!transport) {
-        back_off(Error(unreachable_text(), transport.error()));
-      }
-      wake(attempted_);
-      co_return rpc_;
-    }
-  }
-
-  // Under `mutex_`: the current connection has ended; when may the next be
-  // made. One that answered was no failed attempt, however short its life
-  // (a rate-limited node ends its connections after so many answers), unless
-  // it was ended for answering nothing while asked.
-  void judge() {
-    judged_ = connection_;
-    lost_ = true;
-    const std::optional<Error> why = rpc_->close_reason();
-    const Error cause = why.value_or(Error("closed"));
-    const auto lived = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - opened_at_);
-    const std::string ended = "its connection ended after " + std::to_string(lived.count()) + " ms";
-    if (rpc::connection_silent(cause)) {
-      warn("the connection to " + node_ + " answers no request; opening a new one", cause);
-      back_off(Error(unreachable_text(), cause), false);
-      return;
-    }
-    if (answered_by_.load(std::memory_order_relaxed) == rpc_.get()) {
-      retry_at_ = schedule_.served();
-      // Until the next connection is made, requests fail with this.
-      unreachable_ = Error(unreachable_text(), Error(ended, cause));
-      const auto now = Clock::now();
-      if (!node_.empty() && (!ended_logged_at_ || now - *ended_logged_at_ >= kLogEvery)) {
-        ended_logged_at_ = now;
-        log::info(log::kChain, "the connection to " + node_ + " ended; opening a new one", {{"reason", cause.chain()}});
-      }
-      return;
-    }
-    back_off(Error(unreachable_text(), Error(ended + " without an answer", cause)));
-  }
-
-  // Under `mutex_`: a WARN of the link, at most one a minute whatever it
-  // says; the node's return is told only after one.
-  void warn(const std::string& text, const Error& reason) {
-    const auto now = Clock::now();
-    if (node_.empty() || (warned_at_ && now - *warned_at_ < kLogEvery)) return;
-    warned_at_ = now;
-    loss_warned_ = true;
-    log::warn(log::kChain, text, {{"reason", reason.chain()}});
-  }
-
-  // Under `mutex_`: an attempt failed; the schedule says when the next is due.
-  void back_off(Error cause, bool logged = true) {
-    retry_at_ = schedule_.failed();
-    if (logged) {
-      warn("reconnecting to " + node_ + " failed; trying again after " + std::to_string(schedule_.pause().count()) +
-               " ms",
-           cause);
-    }
-    unreachable_ = std::move(cause);
-    drive();
-  }
-
-  // Under `mutex_`: the link's own attempt at `retry_at_`, so that it comes
-  // back while its riders only wait in pause_unless_back().
-  void drive() {
-    if (driving_ || closed_ || !ex_) return;
-    driving_ = true;
-    auto self = shared_from_this();
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(retry_at_ - Clock::now());
-    spawn([self, wait]() -> asio::awaitable<void> {
-      co_await self->pause_unless_back(std::max(wait, std::chrono::milliseconds{0}));
-      {
-        std::lock_guard lock(self->mutex_);
-        self->driving_ = false;
-        if (self->closed_) co_return;
-      }
-      co_await self->rpc();
-    });
-  }
-
-  // Under `mutex_`: connection `n`, made after a loss, is back once it has
-  // lived kProof and answered.
-  void watch_proof(std::uint64_t n) {
-    if (!ex_) return;
-    auto self = shared_from_this();
-    spawn([self, n]() -> asio::awaitable<void> {
-      for (;;) {
-        std::chrono::milliseconds left{0};
-        {
-          std::lock_guard lock(self->mutex_);
-          if (self->closed_ || self->connection_ != n || !self->rpc_->connected()) co_return;
-          left = std::chrono::ceil<std::chrono::milliseconds>(self->opened_at_ + kProof - Clock::now());
-          if (left.count() <= 0) {
-            if (self->answered_by_.load(std::memory_order_relaxed) == self->rpc_.get()) self->back();
-            co_return;  // else its first answer says so
-          }
-        }
-        co_await self->pause_unless_back(left);
-      }
-    });
-  }
-
-  // Under `mutex_`: posted, so that the task never starts under the lock.
-  template <class Task>
-  void spawn(Task task) {
-    asio::post(*ex_, [ex = *ex_, task = std::move(task)]() mutable { asio::co_spawn(ex, std::move(task), asio::detached); });
-  }
-
-  // Under `mutex_`: the loss is over.
-  void back() {
-    if (!lost_) return;
-    lost_ = false;
-    schedule_.back();
-    if (std::exchange(loss_warned_, false) && !node_.empty()) {
-      log::info(log::kChain, "the connection to " + node_ + " is back");
-    }
-  }
-
-  std::string unreachable_text() const {
-    if (node_.empty()) return "the node" + std::string(kUnreachable);
-    if (node_.find("://") != std::string::npos) return "the node at " + node_ + std::string(kUnreachable);
-    return node_ + std::string(kUnreachable);
-  }
-
-  // An answer on `client` shows its connection alive; one on a connection
-  // that has lived long enough after a loss says the node is back.
-  void answered(const rpc::Client& client) {
-    if (answered_by_.load(std::memory_order_relaxed) == &client) return;
-    std::lock_guard lock(mutex_);
-    if (rpc_.get() != &client) return;
-    answered_by_.store(&client, std::memory_order_relaxed);
-    if (lost_ && Clock::now() - opened_at_ >= kProof) back();
-  }
+  std::uint64_t connection() const override { return link_->connection(); }
 
   asio::awaitable<void> pause_unless_back(std::chrono::milliseconds pause) override {
-    co_await pause_on(pausing_, pause);
+    co_await link_->pause_unless_back(pause);
   }
 
-  // Waits `pause` at most, less when `list` is woken, not at all once closed.
-  asio::awaitable<void> pause_on(std::vector<std::shared_ptr<Wake>>& list, std::chrono::milliseconds pause) {
-    auto ex = co_await asio::this_coro::executor;
-    auto woken = std::make_shared<Wake>(ex, 1);
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_) co_return;
-      list.push_back(woken);
-    }
-    // The timer wakes the wait through the same channel, so nothing races
-    // two completions against each other.
-    asio::steady_timer timer(ex, pause);
-    timer.async_wait([weak = std::weak_ptr<Wake>(woken)](boost::system::error_code ec) {
-      if (ec) return;
-      if (auto w = weak.lock()) w->try_send(boost::system::error_code{});
-    });
-    co_await woken->async_receive(asio::as_tuple(asio::use_awaitable));
-    timer.cancel();
-    std::lock_guard lock(mutex_);
-    std::erase(list, woken);
-  }
-
-  void close(Error why) override {
-    std::shared_ptr<rpc::Client> current;
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_) return;
-      closed_ = true;
-      current = rpc_;
-    }
-    current->cancel_all(std::move(why));
-    std::lock_guard lock(mutex_);
-    wake_pauses();
-    wake(attempted_);
-  }
-
-  // Under `mutex_`.
-  void wake_pauses() { wake(pausing_); }
-  static void wake(const std::vector<std::shared_ptr<Wake>>& list) {
-    for (const auto& w : list) w->try_send(boost::system::error_code{});
-  }
-
-  // A request on a connection that ended, after a new one could not be made,
-  // fails for that reason: the node is unreachable, not merely gone once.
-  // After close() the request's own failure says why.
-  template <class T>
-  std::expected<T, Error> unless_unreachable(const rpc::Client& client, std::expected<T, Error> got) {
-    if (got || client.connected()) return got;
-    std::lock_guard lock(mutex_);
-    if (unreachable_ && !closed_) return std::unexpected(*unreachable_);
-    return got;
-  }
-
-  // A closed connection counts as the next one already: what was learnt on
-  // it no longer holds, before any new connection is made.
-  std::uint64_t connection() const override {
-    std::lock_guard lock(mutex_);
-    return connection_ + (rpc_->connected() ? 0 : 1);
-  }
-
-  // Every call is a read: one that its connection's end cut short (a node
-  // that closes after so many answers) is asked once more on the next. One
-  // whose connection was ended for its silence has waited its bound already.
-  Async<json::Value> call(std::string_view method, json::Value params, WaitsUntil waits = {},
-                          std::optional<std::chrono::milliseconds> timeout = {}) {
-    auto client = co_await rpc(waits);
-    std::optional<json::Value> again;
-    if (client->connected()) again = params;
-    auto got = co_await client->request(method, std::move(params), timeout);
-    if (!got && again && cut_short(*client, got.error())) {
-      client = co_await rpc(waits);
-      got = co_await client->request(method, std::move(*again), timeout);
-    }
-    if (got) answered(*client);
-    co_return unless_unreachable(*client, std::move(got));
-  }
-
-  bool cut_short(const rpc::Client& client, const Error& e) const {
-    if (client.connected() || !rpc::connection_closed(e) || rpc::connection_silent(e)) return false;
-    std::lock_guard lock(mutex_);
-    return !closed_;
-  }
-
-  // `may_hold`, when given, tells on failure whether the node may have
-  // taken the request (see WatchFailure), by the request's own failure.
-  Async<rpc::Subscription> subscribe(std::string_view method, json::Value params, std::string unsubscribe,
-                                     bool* may_hold = nullptr) {
-    auto client = co_await rpc();
-    bool written = true;
-    auto got = co_await client->subscribe(method, std::move(params), std::move(unsubscribe), &written);
-    if (may_hold != nullptr) *may_hold = !got && written && !rpc::node_error(got.error());
-    if (got) answered(*client);
-    co_return unless_unreachable(*client, std::move(got));
-  }
-
-  // Where the link has a silence bound (a WebSocket node), the head check
-  // is asked with it; a light client may be slow to answer without being lost.
-  std::optional<std::chrono::milliseconds> head_timeout() const {
-    std::lock_guard lock(mutex_);
-    const std::chrono::milliseconds bound = rpc_->options().silence_bound;
-    return bound.count() > 0 ? std::optional<std::chrono::milliseconds>(bound) : std::nullopt;
-  }
+  void close(Error why) override { link_->close(std::move(why)); }
 
   // The head check of a quiet stream: any node answers it at once.
   Async<BlockRef> finalized_head(WaitsUntil waits) override {
-    const auto timeout = head_timeout();
-    auto hash = co_await call("chain_getFinalizedHead", json::array(), waits, timeout);
+    const auto timeout = link_->head_timeout();
+    auto hash = co_await link_->call("chain_getFinalizedHead", json::array(), waits, timeout);
     if (!hash) co_return std::unexpected(hash.error().context("chain_getFinalizedHead"));
     auto h = hash_text(*hash);
     if (!h) co_return std::unexpected(h.error());
     json::Value params = arr({Value(*h)});
-    auto header = co_await call("chain_getHeader", std::move(params), waits, timeout);
+    auto header = co_await link_->call("chain_getHeader", std::move(params), waits, timeout);
     if (!header) co_return std::unexpected(header.error().context("chain_getHeader"));
     auto n = header_number(*header);
     if (!n) co_return std::unexpected(n.error());
@@ -435,7 +131,7 @@ class LegacyRpcBackend final : public ChainBackend, public std::enable_shared_fr
 
   Async<std::optional<std::string>> block_hash(std::uint64_t number, WaitsUntil waits) override {
     json::Value params = arr({Value(static_cast<unsigned long long>(number))});
-    auto got = co_await call("chain_getBlockHash", std::move(params), waits);
+    auto got = co_await link_->call("chain_getBlockHash", std::move(params), waits);
     if (!got) co_return std::unexpected(got.error().context("chain_getBlockHash"));
     if (got->is_null()) co_return std::optional<std::string>();
     auto h = hash_text(*got);
@@ -445,14 +141,14 @@ class LegacyRpcBackend final : public ChainBackend, public std::enable_shared_fr
 
   Async<std::uint64_t> block_number(const std::string& hash) override {
     json::Value params = arr({Value(hash)});
-    auto header = co_await call("chain_getHeader", std::move(params));
+    auto header = co_await link_->call("chain_getHeader", std::move(params));
     if (!header) co_return std::unexpected(header.error().context("chain_getHeader"));
     if (header->is_null()) co_return std::unexpected(Error("the node knows no block " + hash));
     co_return header_number(*header);
   }
 
   Async<BestHeader> best_header() override {
-    auto header = co_await call("chain_getHeader", json::array());
+    auto header = co_await link_->call("chain_getHeader", json::array());
     if (!header) co_return std::unexpected(header.error().context("chain_getHeader"));
     auto n = header_number(*header);
     if (!n) co_return std::unexpected(n.error());
@@ -467,7 +163,7 @@ class LegacyRpcBackend final : public ChainBackend, public std::enable_shared_fr
   }
 
   Async<std::string> chain_name() override {
-    auto got = co_await call("system_chain", json::array());
+    auto got = co_await link_->call("system_chain", json::array());
     if (!got) co_return std::unexpected(got.error().context("system_chain"));
     if (!got->is_string()) co_return std::unexpected(Error("system_chain answered no text"));
     co_return got->as_string();
@@ -475,7 +171,7 @@ class LegacyRpcBackend final : public ChainBackend, public std::enable_shared_fr
 
   Async<RuntimeVersion> runtime_version(const std::string& at, WaitsUntil waits) override {
     json::Value params = arr({Value(at)});
-    auto got = co_await call("state_getRuntimeVersion", std::move(params), waits);
+    auto got = co_await link_->call("state_getRuntimeVersion", std::move(params), waits);
     if (!got) co_return std::unexpected(got.error().context("state_getRuntimeVersion"));
     RuntimeVersion v;
     if (const Value* name = got->find("specName"); name != nullptr && name->is_string()) v.spec_name = name->as_string();
@@ -490,7 +186,7 @@ class LegacyRpcBackend final : public ChainBackend, public std::enable_shared_fr
 
   Async<Bytes> metadata(const std::string& at, WaitsUntil waits) override {
     json::Value params = arr({Value(at)});
-    auto got = co_await call("state_getMetadata", std::move(params), waits);
+    auto got = co_await link_->call("state_getMetadata", std::move(params), waits);
     if (!got) co_return std::unexpected(got.error().context("state_getMetadata"));
     if (!got->is_string()) co_return std::unexpected(Error("state_getMetadata answered no hex text"));
     auto b = from_hex(got->as_string());
@@ -500,7 +196,7 @@ class LegacyRpcBackend final : public ChainBackend, public std::enable_shared_fr
 
   Async<std::optional<Bytes>> storage(const Bytes& key, const std::string& at, WaitsUntil waits) override {
     json::Value params = arr({Value(to_hex(key)), Value(at)});
-    auto got = co_await call("state_getStorage", std::move(params), waits);
+    auto got = co_await link_->call("state_getStorage", std::move(params), waits);
     if (!got) co_return std::unexpected(got.error().context("state_getStorage"));
     co_return optional_bytes(*got);
   }
@@ -509,14 +205,14 @@ class LegacyRpcBackend final : public ChainBackend, public std::enable_shared_fr
                                                         WaitsUntil waits) override {
     std::vector<std::optional<Bytes>> out(keys.size());
     if (keys.empty()) co_return out;
-    if (co_await listed("state_queryStorageAt", waits)) {
+    if (co_await link_->listed("state_queryStorageAt", waits)) {
       // Each key's text is made once, for the request; the answers are found
       // by their bytes, and each value is decoded once, into its place.
       json::Array list;
       list.reserve(keys.size());
       for (const Bytes& k : keys) list.emplace_back(to_hex(k));
       json::Value params = arr({Value(std::move(list)), Value(at)});
-      auto got = co_await call("state_queryStorageAt", std::move(params), waits);
+      auto got = co_await link_->call("state_queryStorageAt", std::move(params), waits);
       if (!got) co_return std::unexpected(got.error().context("state_queryStorageAt"));
       // One change set for the block asked, naming every key asked (null for
       // none), in any order. Anything else is not an answer about that block.
@@ -607,7 +303,7 @@ class LegacyRpcBackend final : public ChainBackend, public std::enable_shared_fr
   Async<Bytes> runtime_call(std::string_view method, const Bytes& args, const std::string& at) override {
     json::Value params = at.empty() ? arr({Value(method), Value(to_hex(args))})
                                     : arr({Value(method), Value(to_hex(args)), Value(at)});
-    auto got = co_await call("state_call", std::move(params));
+    auto got = co_await link_->call("state_call", std::move(params));
     if (!got) co_return std::unexpected(got.error().context("state_call " + std::string(method)));
     if (!got->is_string()) co_return std::unexpected(Error("state_call answered no hex text"));
     auto b = from_hex(got->as_string());
@@ -616,9 +312,9 @@ class LegacyRpcBackend final : public ChainBackend, public std::enable_shared_fr
   }
 
   Async<std::optional<std::uint64_t>> account_next_index(const std::string& account) override {
-    if (!co_await listed("system_accountNextIndex")) co_return std::optional<std::uint64_t>();
+    if (!co_await link_->listed("system_accountNextIndex")) co_return std::optional<std::uint64_t>();
     json::Value params = arr({Value(account)});
-    auto got = co_await call("system_accountNextIndex", std::move(params));
+    auto got = co_await link_->call("system_accountNextIndex", std::move(params));
     // A node may stop serving it after it was listed: the runtime's nonce stands in as when unlisted.
     if (!got && rpc::method_not_found(got.error())) co_return std::optional<std::uint64_t>();
     if (!got) co_return std::unexpected(got.error().context("system_accountNextIndex"));
@@ -629,7 +325,7 @@ class LegacyRpcBackend final : public ChainBackend, public std::enable_shared_fr
 
   Async<std::optional<std::vector<Bytes>>> block_body(const std::string& at) override {
     json::Value params = arr({Value(at)});
-    auto got = co_await call("chain_getBlock", std::move(params));
+    auto got = co_await link_->call("chain_getBlock", std::move(params));
     if (!got) co_return std::unexpected(got.error().context("chain_getBlock"));
     if (got->is_null()) co_return std::optional<std::vector<Bytes>>();
     const Value* block = got->find("block");
@@ -646,7 +342,8 @@ class LegacyRpcBackend final : public ChainBackend, public std::enable_shared_fr
   }
 
   Async<HeadStream> subscribe_finalized_heads() override {
-    auto sub = co_await subscribe("chain_subscribeFinalizedHeads", json::array(), "chain_unsubscribeFinalizedHeads");
+    auto sub =
+        co_await link_->subscribe("chain_subscribeFinalizedHeads", json::array(), "chain_unsubscribeFinalizedHeads");
     if (!sub) co_return std::unexpected(sub.error().context("chain_subscribeFinalizedHeads"));
     co_return HeadStream(std::move(*sub));
   }
@@ -654,100 +351,14 @@ class LegacyRpcBackend final : public ChainBackend, public std::enable_shared_fr
   asio::awaitable<std::expected<rpc::Subscription, WatchFailure>> submit_and_watch(const Bytes& extrinsic) override {
     json::Value params = arr({Value(to_hex(extrinsic))});
     bool may_hold = true;
-    auto sub =
-        co_await subscribe("author_submitAndWatchExtrinsic", std::move(params), "author_unwatchExtrinsic", &may_hold);
+    auto sub = co_await link_->subscribe("author_submitAndWatchExtrinsic", std::move(params), "author_unwatchExtrinsic",
+                                         &may_hold);
     if (!sub) co_return std::unexpected(WatchFailure{sub.error().context("author_submitAndWatchExtrinsic"), may_hold});
     co_return std::move(*sub);
   }
 
  private:
-  // Whether the node lists `method` in rpc_methods. Asked once per
-  // connection, briefly: silence (or "method not found") counts as "not
-  // listed" on that connection, and callers meanwhile wait for the one
-  // asking. Any other error is the node busy for a moment: that caller
-  // takes "not listed", and the next asks again after a short pause.
-  asio::awaitable<bool> listed(std::string_view method, WaitsUntil waits = {}) {
-    auto client = co_await rpc(waits);
-    async::AsyncMutex* asking = nullptr;
-    {
-      std::lock_guard lock(mutex_);
-      if (methods_ && methods_for_.lock() == client && !methods_again_) co_return methods_->contains(method);
-      if (!asking_) asking_ = std::make_unique<async::AsyncMutex>(co_await asio::this_coro::executor);
-      asking = asking_.get();
-    }
-    auto guard = co_await asking->lock();
-    std::optional<Clock::time_point> again;
-    {
-      std::lock_guard lock(mutex_);
-      if (methods_ && methods_for_.lock() == client) {
-        if (!methods_again_) co_return methods_->contains(method);
-        again = methods_again_;
-      }
-    }
-    if (again && Clock::now() < *again) {
-      asio::steady_timer timer(co_await asio::this_coro::executor, *again);
-      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-    const auto asked = Clock::now();
-    auto got = co_await client->request("rpc_methods", json::array(), kMethodsBound);
-    auto names = std::make_shared<std::set<std::string, std::less<>>>();
-    std::optional<Clock::time_point> retry;
-    if (got) {
-      answered(*client);
-      if (const Value* methods = got->find("methods"); methods != nullptr && methods->is_array()) {
-        for (const Value& m : methods->as_array()) {
-          if (m.is_string()) names->insert(m.as_string());
-        }
-      }
-    } else if (client->connected() && Clock::now() - asked < kMethodsBound &&
-               !rpc::method_not_found(got.error())) {
-      retry = Clock::now() + kMethodsAgain;
-    }
-    std::lock_guard lock(mutex_);
-    methods_ = std::move(names);
-    methods_for_ = client;
-    methods_again_ = retry;
-    co_return methods_->contains(method);
-  }
-
-  // A new connection after a loss is "back" once it has lived this long.
-  static constexpr std::chrono::milliseconds kProof{3'000};
-  // The link's WARNs, and its INFOs of connections that ended after serving,
-  // each at most this often.
-  static constexpr std::chrono::milliseconds kLogEvery{60'000};
-  static constexpr std::chrono::milliseconds kMethodsBound{3'000};
-  // After an error answer to rpc_methods, before it is asked again.
-  static constexpr std::chrono::milliseconds kMethodsAgain{500};
-
-  mutable std::mutex mutex_;
-  std::shared_ptr<rpc::Client> rpc_;
-  Reconnect reconnect_;
-  const std::string node_;
-  std::unique_ptr<async::AsyncMutex> reconnecting_;
-  std::uint64_t attempts_ = 0;                  // reconnections tried
-  std::uint64_t judged_ = UINT64_MAX;          // the connection whose end was looked at, under `reconnecting_`
-  std::optional<Error> unreachable_;           // the last cause of a pause; none after a reconnection
-  std::uint64_t connection_ = 0;
-  Clock::time_point opened_at_;                 // of the current connection
-  // The client that has answered something, if it is `rpc_`; written under
-  // `mutex_`, read without it on every answer.
-  std::atomic<const rpc::Client*> answered_by_{nullptr};
-  bool lost_ = false;                           // a connection ended, the node is not back yet
-  bool loss_warned_ = false;                    // a WARN was written since the node was last back
-  std::optional<Clock::time_point> warned_at_;  // the last WARN of the link
-  std::optional<Clock::time_point> ended_logged_at_;  // the last INFO of a connection that ended after serving
-  LinkSchedule schedule_;
-  Clock::time_point retry_at_{};                // no attempt before this
-  std::optional<asio::any_io_executor> ex_;     // where the link's own attempts run
-  bool driving_ = false;                        // an attempt of the link's own is due
-  bool closed_ = false;  // by close(): no reconnection from then on
-  std::vector<std::shared_ptr<Wake>> pausing_;  // in pause_unless_back()
-  std::vector<std::shared_ptr<Wake>> attempted_;  // requests waiting for the next attempt's end
-  // Only `listed()` changes these, under `asking_` and `mutex_`.
-  std::unique_ptr<async::AsyncMutex> asking_;
-  std::shared_ptr<const std::set<std::string, std::less<>>> methods_;
-  std::weak_ptr<rpc::Client> methods_for_;      // the connection `methods_` was asked on
-  std::optional<Clock::time_point> methods_again_;  // `methods_` came of an error: ask again then
+  std::shared_ptr<Link> link_;
 };
 
 }  // namespace
@@ -765,13 +376,6 @@ Async<std::optional<std::uint64_t>> HeadStream::next_until(std::chrono::steady_c
   auto n = header_number(**got);
   if (!n) co_return std::unexpected(n.error());
   co_return std::optional<std::uint64_t>(*n);
-}
-
-const Error* link_failure(const Error& e) {
-  for (const Error* at = &e; at != nullptr; at = at->cause()) {
-    if (at->message().ends_with(kUnreachable)) return at;
-  }
-  return nullptr;
 }
 
 std::shared_ptr<ChainBackend> legacy_rpc_backend(std::shared_ptr<rpc::Client> client, Reconnect reconnect,

@@ -1,0 +1,374 @@
+#include "chain/link.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/log.hpp"
+
+namespace vorn::chain {
+
+namespace asio = boost::asio;
+using json::Value;
+
+namespace {
+
+constexpr std::string_view kUnreachable = " is unreachable";
+
+}  // namespace
+
+Link::Link(std::shared_ptr<rpc::Client> c, Reconnect reconnect, std::string node)
+    : rpc_(std::move(c)), reconnect_(std::move(reconnect)), node_(std::move(node)), opened_at_(Clock::now()) {}
+
+// The current client, connected anew when its transport has closed. One
+// reconnection at a time: the others wait for it and share its result, so
+// a request made while the node comes back is not failed for that. The
+// link's schedule paces attempts, not a connection's life: a connection
+// that answered and ended is followed by a new one at once while the
+// attempt budget lasts, and a failed attempt, or a connection that ended
+// without an answer, by a growing pause. A request that comes between
+// attempts waits for the next one and takes its word; only once the pause
+// has reached its cap (the node has refused for seconds), or the caller's
+// `waits` has passed, is the closed client handed out at once, so that its
+// requests fail with the cause.
+asio::awaitable<std::shared_ptr<rpc::Client>> Link::rpc(WaitsUntil waits) {
+  for (;;) {
+    async::AsyncMutex* reconnecting = nullptr;
+    std::uint64_t attempts_seen = 0;
+    std::chrono::milliseconds wait{0};
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_ || rpc_->connected() || !reconnect_) co_return rpc_;
+      if (!ex_) ex_ = co_await asio::this_coro::executor;
+      attempts_seen = attempts_;
+      if (const auto now = Clock::now(); now < retry_at_) {
+        drive();
+        if (schedule_.at_cap() || (waits && now >= *waits)) co_return rpc_;
+        wait = std::chrono::ceil<std::chrono::milliseconds>(std::min(retry_at_, waits.value_or(retry_at_)) - now);
+      } else {
+        if (!reconnecting_) reconnecting_ = std::make_unique<async::AsyncMutex>(*ex_);
+        reconnecting = reconnecting_.get();
+      }
+    }
+    if (reconnecting == nullptr) {
+      co_await pause_on(attempted_, wait);
+      std::lock_guard lock(mutex_);
+      if (closed_ || rpc_->connected() || attempts_ != attempts_seen) co_return rpc_;
+      continue;  // nobody made the attempt yet: it is ours
+    }
+    auto guard = co_await reconnecting->lock();
+    {
+      std::lock_guard lock(mutex_);
+      // Connected meanwhile, or an attempt failed while we waited: take its
+      // word. Closed for good: the cancelled client refuses at once.
+      if (closed_ || rpc_->connected() || attempts_ != attempts_seen) co_return rpc_;
+      if (judged_ != connection_) judge();
+      if (Clock::now() < retry_at_) continue;
+      schedule_.spend();
+    }
+    auto transport = co_await reconnect_();
+    std::lock_guard lock(mutex_);
+    ++attempts_;
+    // Closed while connecting: the new transport is dropped, which closes it.
+    if (transport && !closed_) {
+      rpc_ = std::make_shared<rpc::Client>(std::move(*transport), rpc_->options());
+      ++connection_;
+      opened_at_ = Clock::now();
+      answered_by_.store(nullptr, std::memory_order_relaxed);
+      unreachable_.reset();
+      if (lost_) {
+        // Riders try again on it at once; it is "back" once it has lived.
+        wake_pauses();
+        watch_proof(connection_);
+      }
+    } else if (!transport) {
+      back_off(Error(unreachable_text(), transport.error()));
+    }
+    wake(attempted_);
+    co_return rpc_;
+  }
+}
+
+// Under `mutex_`: the current connection has ended; when may the next be
+// made. One that answered was no failed attempt, however short its life
+// (a rate-limited node ends its connections after so many answers), unless
+// it was ended for answering nothing while asked.
+void Link::judge() {
+  judged_ = connection_;
+  lost_ = true;
+  const std::optional<Error> why = rpc_->close_reason();
+  const Error cause = why.value_or(Error("closed"));
+  const auto lived = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - opened_at_);
+  const std::string ended = "its connection ended after " + std::to_string(lived.count()) + " ms";
+  if (rpc::connection_silent(cause)) {
+    warn("the connection to " + node_ + " answers no request; opening a new one", cause);
+    back_off(Error(unreachable_text(), cause), false);
+    return;
+  }
+  if (answered_by_.load(std::memory_order_relaxed) == rpc_.get()) {
+    retry_at_ = schedule_.served();
+    // Until the next connection is made, requests fail with this.
+    unreachable_ = Error(unreachable_text(), Error(ended, cause));
+    const auto now = Clock::now();
+    if (!node_.empty() && (!ended_logged_at_ || now - *ended_logged_at_ >= kLogEvery)) {
+      ended_logged_at_ = now;
+      log::info(log::kChain, "the connection to " + node_ + " ended; opening a new one", {{"reason", cause.chain()}});
+    }
+    return;
+  }
+  back_off(Error(unreachable_text(), Error(ended + " without an answer", cause)));
+}
+
+// Under `mutex_`: a WARN of the link, at most one a minute whatever it
+// says; the node's return is told only after one.
+void Link::warn(const std::string& text, const Error& reason) {
+  const auto now = Clock::now();
+  if (node_.empty() || (warned_at_ && now - *warned_at_ < kLogEvery)) return;
+  warned_at_ = now;
+  loss_warned_ = true;
+  log::warn(log::kChain, text, {{"reason", reason.chain()}});
+}
+
+// Under `mutex_`: an attempt failed; the schedule says when the next is due.
+void Link::back_off(Error cause, bool logged) {
+  retry_at_ = schedule_.failed();
+  if (logged) {
+    warn("reconnecting to " + node_ + " failed; trying again after " + std::to_string(schedule_.pause().count()) +
+             " ms",
+         cause);
+  }
+  unreachable_ = std::move(cause);
+  drive();
+}
+
+// Under `mutex_`: the link's own attempt at `retry_at_`, so that it comes
+// back while its riders only wait in pause_unless_back().
+void Link::drive() {
+  if (driving_ || closed_ || !ex_) return;
+  driving_ = true;
+  auto self = shared_from_this();
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(retry_at_ - Clock::now());
+  spawn([self, wait]() -> asio::awaitable<void> {
+    co_await self->pause_unless_back(std::max(wait, std::chrono::milliseconds{0}));
+    {
+      std::lock_guard lock(self->mutex_);
+      self->driving_ = false;
+      if (self->closed_) co_return;
+    }
+    co_await self->rpc();
+  });
+}
+
+// Under `mutex_`: connection `n`, made after a loss, is back once it has
+// lived kProof and answered.
+void Link::watch_proof(std::uint64_t n) {
+  if (!ex_) return;
+  auto self = shared_from_this();
+  spawn([self, n]() -> asio::awaitable<void> {
+    for (;;) {
+      std::chrono::milliseconds left{0};
+      {
+        std::lock_guard lock(self->mutex_);
+        if (self->closed_ || self->connection_ != n || !self->rpc_->connected()) co_return;
+        left = std::chrono::ceil<std::chrono::milliseconds>(self->opened_at_ + kProof - Clock::now());
+        if (left.count() <= 0) {
+          if (self->answered_by_.load(std::memory_order_relaxed) == self->rpc_.get()) self->back();
+          co_return;  // else its first answer says so
+        }
+      }
+      co_await self->pause_unless_back(left);
+    }
+  });
+}
+
+// Under `mutex_`: posted, so that the task never starts under the lock.
+template <class Task>
+void Link::spawn(Task task) {
+  asio::post(*ex_, [ex = *ex_, task = std::move(task)]() mutable { asio::co_spawn(ex, std::move(task), asio::detached); });
+}
+
+// Under `mutex_`: the loss is over.
+void Link::back() {
+  if (!lost_) return;
+  lost_ = false;
+  schedule_.back();
+  if (std::exchange(loss_warned_, false) && !node_.empty()) {
+    log::info(log::kChain, "the connection to " + node_ + " is back");
+  }
+}
+
+std::string Link::unreachable_text() const {
+  if (node_.empty()) return "the node" + std::string(kUnreachable);
+  if (node_.find("://") != std::string::npos) return "the node at " + node_ + std::string(kUnreachable);
+  return node_ + std::string(kUnreachable);
+}
+
+// An answer on `client` shows its connection alive; one on a connection
+// that has lived long enough after a loss says the node is back.
+void Link::answered(const rpc::Client& client) {
+  if (answered_by_.load(std::memory_order_relaxed) == &client) return;
+  std::lock_guard lock(mutex_);
+  if (rpc_.get() != &client) return;
+  answered_by_.store(&client, std::memory_order_relaxed);
+  if (lost_ && Clock::now() - opened_at_ >= kProof) back();
+}
+
+asio::awaitable<void> Link::pause_unless_back(std::chrono::milliseconds pause) {
+  co_await pause_on(pausing_, pause);
+}
+
+// Waits `pause` at most, less when `list` is woken, not at all once closed.
+asio::awaitable<void> Link::pause_on(std::vector<std::shared_ptr<Wake>>& list,
+                                     std::chrono::milliseconds pause) {
+  auto ex = co_await asio::this_coro::executor;
+  auto woken = std::make_shared<Wake>(ex, 1);
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) co_return;
+    list.push_back(woken);
+  }
+  // The timer wakes the wait through the same channel, so nothing races
+  // two completions against each other.
+  asio::steady_timer timer(ex, pause);
+  timer.async_wait([weak = std::weak_ptr<Wake>(woken)](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto w = weak.lock()) w->try_send(boost::system::error_code{});
+  });
+  co_await woken->async_receive(asio::as_tuple(asio::use_awaitable));
+  timer.cancel();
+  std::lock_guard lock(mutex_);
+  std::erase(list, woken);
+}
+
+void Link::close(Error why) {
+  std::shared_ptr<rpc::Client> current;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    current = rpc_;
+  }
+  current->cancel_all(std::move(why));
+  std::lock_guard lock(mutex_);
+  wake_pauses();
+  wake(attempted_);
+}
+
+// Under `mutex_`.
+void Link::wake_pauses() { wake(pausing_); }
+void Link::wake(const std::vector<std::shared_ptr<Wake>>& list) {
+  for (const auto& w : list) w->try_send(boost::system::error_code{});
+}
+
+// A request on a connection that ended, after a new one could not be made,
+// fails for that reason: the node is unreachable, not merely gone once.
+// After close() the request's own failure says why.
+template <class T>
+std::expected<T, Error> Link::unless_unreachable(const rpc::Client& client, std::expected<T, Error> got) {
+  if (got || client.connected()) return got;
+  std::lock_guard lock(mutex_);
+  if (unreachable_ && !closed_) return std::unexpected(*unreachable_);
+  return got;
+}
+
+std::uint64_t Link::connection() const {
+  std::lock_guard lock(mutex_);
+  return connection_ + (rpc_->connected() ? 0 : 1);
+}
+
+Async<json::Value> Link::call(std::string_view method, json::Value params, WaitsUntil waits,
+                              std::optional<std::chrono::milliseconds> timeout) {
+  auto client = co_await rpc(waits);
+  std::optional<json::Value> again;
+  if (client->connected()) again = params;
+  auto got = co_await client->request(method, std::move(params), timeout);
+  if (!got && again && cut_short(*client, got.error())) {
+    client = co_await rpc(waits);
+    got = co_await client->request(method, std::move(*again), timeout);
+  }
+  if (got) answered(*client);
+  co_return unless_unreachable(*client, std::move(got));
+}
+
+bool Link::cut_short(const rpc::Client& client, const Error& e) const {
+  if (client.connected() || !rpc::connection_closed(e) || rpc::connection_silent(e)) return false;
+  std::lock_guard lock(mutex_);
+  return !closed_;
+}
+
+Async<rpc::Subscription> Link::subscribe(std::string_view method, json::Value params, std::string unsubscribe,
+                                         bool* may_hold) {
+  auto client = co_await rpc();
+  bool written = true;
+  auto got = co_await client->subscribe(method, std::move(params), std::move(unsubscribe), &written);
+  if (may_hold != nullptr) *may_hold = !got && written && !rpc::node_error(got.error());
+  if (got) answered(*client);
+  co_return unless_unreachable(*client, std::move(got));
+}
+
+std::optional<std::chrono::milliseconds> Link::head_timeout() const {
+  std::lock_guard lock(mutex_);
+  const std::chrono::milliseconds bound = rpc_->options().silence_bound;
+  return bound.count() > 0 ? std::optional<std::chrono::milliseconds>(bound) : std::nullopt;
+}
+
+
+asio::awaitable<bool> Link::listed(std::string_view method, WaitsUntil waits) {
+  auto client = co_await rpc(waits);
+  async::AsyncMutex* asking = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (methods_ && methods_for_.lock() == client && !methods_again_) co_return methods_->contains(method);
+    if (!asking_) asking_ = std::make_unique<async::AsyncMutex>(co_await asio::this_coro::executor);
+    asking = asking_.get();
+  }
+  auto guard = co_await asking->lock();
+  std::optional<Clock::time_point> again;
+  {
+    std::lock_guard lock(mutex_);
+    if (methods_ && methods_for_.lock() == client) {
+      if (!methods_again_) co_return methods_->contains(method);
+      again = methods_again_;
+    }
+  }
+  if (again && Clock::now() < *again) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, *again);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  const auto asked = Clock::now();
+  auto got = co_await client->request("rpc_methods", json::array(), kMethodsBound);
+  auto names = std::make_shared<std::set<std::string, std::less<>>>();
+  std::optional<Clock::time_point> retry;
+  if (got) {
+    answered(*client);
+    if (const Value* methods = got->find("methods"); methods != nullptr && methods->is_array()) {
+      for (const Value& m : methods->as_array()) {
+        if (m.is_string()) names->insert(m.as_string());
+      }
+    }
+  } else if (client->connected() && Clock::now() - asked < kMethodsBound &&
+             !rpc::method_not_found(got.error())) {
+    retry = Clock::now() + kMethodsAgain;
+  }
+  std::lock_guard lock(mutex_);
+  methods_ = std::move(names);
+  methods_for_ = client;
+  methods_again_ = retry;
+  co_return methods_->contains(method);
+}
+
+const Error* link_failure(const Error& e) {
+  for (const Error* at = &e; at != nullptr; at = at->cause()) {
+    if (at->message().ends_with(kUnreachable)) return at;
+  }
+  return nullptr;
+}
+
+}  // namespace vorn::chain

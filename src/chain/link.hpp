@@ -1,0 +1,151 @@
+#pragma once
+// The link to one node over its life: the current JSON-RPC client, made
+// anew when its connection ends, paced by the one LinkSchedule; whether the
+// node is lost or back, judged by its answers; and the link's WARN and INFO
+// lines. The legacy backend asks its methods through it.
+//
+// Every method may be called from any thread; the link's state is behind its
+// own lock, which is never held across a wait. Requests run on their
+// caller's executor; the link's own attempts, and its watch on a new
+// connection's proof, run on the executor of the first request that met the
+// connection closed.
+//
+// One reconnection at a time: requests that meet the connection closed wait
+// for the attempt under way, or for the next one when the schedule says
+// pause (not past their WaitsUntil, nor once the pause is at its cap), and
+// are asked on what it made. The link tries again by itself after a failed
+// attempt, so that what only pauses on it (pause_unless_back()) resumes once
+// the node is back.
+//
+// After close() nothing connects again: requests and subscriptions fail with
+// the closed client's error carrying the reason given, at once, or for one
+// waiting on an attempt under way when that attempt ends (its transport is
+// dropped); pauses end at once.
+//
+// Made with std::make_shared only: the link's own tasks hold it while they run.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "chain/chain_backend.hpp"
+#include "chain/link_schedule.hpp"
+#include "platform/async/async_mutex.hpp"
+#include "platform/error.hpp"
+#include "platform/json/json.hpp"
+#include "platform/rpc/client.hpp"
+
+namespace vorn::chain {
+
+class Link : public std::enable_shared_from_this<Link> {
+  using Clock = std::chrono::steady_clock;
+  using Wake = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+ public:
+  // Over `c`; `reconnect` (when given) opens the next connection, `node`
+  // names the node in the link's texts and log lines (none logged when empty).
+  Link(std::shared_ptr<rpc::Client> c, Reconnect reconnect, std::string node);
+
+  // Every call is a read: one that its connection's end cut short (a node
+  // that closes after so many answers) is asked once more on the next. One
+  // whose connection was ended for its silence has waited its bound already.
+  Async<json::Value> call(std::string_view method, json::Value params, WaitsUntil waits = {},
+                          std::optional<std::chrono::milliseconds> timeout = {});
+
+  // `may_hold`, when given, tells on failure whether the node may have
+  // taken the request (see WatchFailure), by the request's own failure.
+  Async<rpc::Subscription> subscribe(std::string_view method, json::Value params, std::string unsubscribe,
+                                     bool* may_hold = nullptr);
+
+  // Whether the node lists `method` in rpc_methods. Asked once per
+  // connection, briefly: silence (or "method not found") counts as "not
+  // listed" on that connection, and callers meanwhile wait for the one
+  // asking. Any other error is the node busy for a moment: that caller
+  // takes "not listed", and the next asks again after a short pause.
+  boost::asio::awaitable<bool> listed(std::string_view method, WaitsUntil waits = {});
+
+  // Where the link has a silence bound (a WebSocket node), the head check
+  // is asked with it; a light client may be slow to answer without being lost.
+  std::optional<std::chrono::milliseconds> head_timeout() const;
+
+  // A closed connection counts as the next one already: what was learnt on
+  // it no longer holds, before any new connection is made.
+  std::uint64_t connection() const;
+
+  // As ChainBackend::pause_unless_back() and ChainBackend::close().
+  boost::asio::awaitable<void> pause_unless_back(std::chrono::milliseconds pause);
+  void close(Error why);
+
+ private:
+  boost::asio::awaitable<std::shared_ptr<rpc::Client>> rpc(WaitsUntil waits = {});
+  void judge();
+  void warn(const std::string& text, const Error& reason);
+  void back_off(Error cause, bool logged = true);
+  void drive();
+  void watch_proof(std::uint64_t n);
+  template <class Task>
+  void spawn(Task task);
+  void back();
+  std::string unreachable_text() const;
+  void answered(const rpc::Client& client);
+  boost::asio::awaitable<void> pause_on(std::vector<std::shared_ptr<Wake>>& list, std::chrono::milliseconds pause);
+  void wake_pauses();
+  static void wake(const std::vector<std::shared_ptr<Wake>>& list);
+  template <class T>
+  std::expected<T, Error> unless_unreachable(const rpc::Client& client, std::expected<T, Error> got);
+  bool cut_short(const rpc::Client& client, const Error& e) const;
+
+  // A new connection after a loss is "back" once it has lived this long.
+  static constexpr std::chrono::milliseconds kProof{3'000};
+  // The link's WARNs, and its INFOs of connections that ended after serving,
+  // each at most this often.
+  static constexpr std::chrono::milliseconds kLogEvery{60'000};
+  static constexpr std::chrono::milliseconds kMethodsBound{3'000};
+  // After an error answer to rpc_methods, before it is asked again.
+  static constexpr std::chrono::milliseconds kMethodsAgain{500};
+
+  mutable std::mutex mutex_;
+  std::shared_ptr<rpc::Client> rpc_;
+  Reconnect reconnect_;
+  const std::string node_;
+  std::unique_ptr<async::AsyncMutex> reconnecting_;
+  std::uint64_t attempts_ = 0;                  // reconnections tried
+  std::uint64_t judged_ = UINT64_MAX;          // the connection whose end was looked at, under `reconnecting_`
+  std::optional<Error> unreachable_;           // the last cause of a pause; none after a reconnection
+  std::uint64_t connection_ = 0;
+  Clock::time_point opened_at_;                 // of the current connection
+  // The client that has answered something, if it is `rpc_`; written under
+  // `mutex_`, read without it on every answer.
+  std::atomic<const rpc::Client*> answered_by_{nullptr};
+  bool lost_ = false;                           // a connection ended, the node is not back yet
+  bool loss_warned_ = false;                    // a WARN was written since the node was last back
+  std::optional<Clock::time_point> warned_at_;  // the last WARN of the link
+  std::optional<Clock::time_point> ended_logged_at_;  // the last INFO of a connection that ended after serving
+  LinkSchedule schedule_;
+  Clock::time_point retry_at_{};                // no attempt before this
+  std::optional<boost::asio::any_io_executor> ex_;  // where the link's own attempts run
+  bool driving_ = false;                        // an attempt of the link's own is due
+  bool closed_ = false;  // by close(): no reconnection from then on
+  std::vector<std::shared_ptr<Wake>> pausing_;  // in pause_unless_back()
+  std::vector<std::shared_ptr<Wake>> attempted_;  // requests waiting for the next attempt's end
+  // Only `listed()` changes these, under `asking_` and `mutex_`.
+  std::unique_ptr<async::AsyncMutex> asking_;
+  std::shared_ptr<const std::set<std::string, std::less<>>> methods_;
+  std::weak_ptr<rpc::Client> methods_for_;      // the connection `methods_` was asked on
+  std::optional<Clock::time_point> methods_again_;  // `methods_` came of an error: ask again then
+};
+
+}  // namespace vorn::chain
