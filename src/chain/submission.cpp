@@ -14,6 +14,7 @@
 #include <fmt/ranges.h>
 
 #include "chain/fate_search.hpp"
+#include "chain/own_chain.hpp"
 #include "chain/signer.hpp"
 #include "platform/crypto/hex.hpp"
 #include "platform/json/json.hpp"
@@ -243,27 +244,6 @@ std::invoke_result_t<Read&> retried(ChainClient& client, Read read, Clock::time_
     co_await pause_for(pause);
     pause = std::min(pause * 2, kMaxRetryPause);
   }
-}
-
-
-}  // namespace
-
-namespace {
-
-// A read only the transaction's own chain can answer: asked while the node
-// names that genesis, and kept only when the connection that named it is
-// still the one requests go to. Another chain's answer is no witness.
-template <class Read>
-std::invoke_result_t<Read&> on_own_chain(ChainClient& client, const std::string& genesis, Read& read) {
-  const std::uint64_t connection = client.backend().connection();
-  auto named = co_await client.genesis_hash();
-  if (!named) co_return std::unexpected(named.error().context("genesis hash"));
-  if (*named != genesis) co_return std::unexpected(Error("the node serves another chain than the transaction's"));
-  auto got = co_await read();
-  if (got && client.backend().connection() != connection) {
-    co_return std::unexpected(Error("the connection to the node changed during the read"));
-  }
-  co_return got;
 }
 
 }  // namespace
