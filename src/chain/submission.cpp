@@ -292,10 +292,10 @@ Async<SubmitReceipt> classify(ChainClient& client, SubmitReceipt r, const std::s
   auto raw = co_await retried(client, own(read_events), deadline);
   if (!raw) co_return std::unexpected(Error("its block's events could not be read", std::move(raw.error())));
   BlockEvents events = decode_block_events(*view->metadata, *raw);
+  // Events it cannot read may hold its failure: no verdict either way.
   if (events.failure) {
-    co_return failed_receipt(std::move(r), fmt::format("Could not decode event at index {} for the submitted "
-                                                       "transaction at block {}: {}",
-                                                       events.events.size(), r.block_hash, events.failure->chain()));
+    co_return std::unexpected(Error(fmt::format("its block's event at index {} could not be decoded", events.events.size()),
+                                    std::move(*events.failure)));
   }
   for (BlockEvent& e : events.events) {
     if (e.extrinsic_index == index) r.events.push_back(std::move(e));
@@ -518,17 +518,15 @@ boost::asio::awaitable<Outcome> submit_with_signer(ChainClient& client, const Up
                       transaction_signer(signer).account,
                       handed->nonce,
                       std::nullopt};
-  if (handed->unanswered) {
-    co_return std::unexpected(fate_unknown("submit transaction: " + handed->unanswered->chain(), tx_hash,
-                                           SubmitStage::Lost, Tracked{unsettled, Fate::Open, {}}, client));
-  }
   std::string finalized_in;
   std::optional<std::uint64_t> finalized_number;
-  // What left its fate open, and how far it got.
+  // What left its fate open, and how far it got. An answer lost after the
+  // request was written leaves no watch: the node may hold it all the same.
   std::optional<std::string> open_ended;
+  if (handed->unanswered) open_ended = "submit transaction: " + handed->unanswered->chain();
   SubmitStage open_stage = SubmitStage::Lost;
   bool passed_on = false;
-  for (;;) {
+  while (!open_ended) {
     auto update = co_await handed->watch.next_until(deadline);
     if (!update) {
       open_ended = "Cannot get the next transaction progress update: " + update.error().chain();
