@@ -401,22 +401,27 @@ boost::asio::awaitable<std::expected<HandedOver, SubmitFailure>> hand_over(Chain
   auto guard = co_await nonces.mutex().lock();
   const std::uint64_t connection = client.backend().connection();
   auto taking = read_ahead->take(nonces, connection);
-  std::optional<std::uint64_t> from_node = co_await std::move(taking);
+  std::optional<Result<std::uint64_t>> ahead = co_await std::move(taking);
   // A refusal puts nothing in the pool, so the same nonce may be signed once
   // more: after "outdated" for a nonce read ahead (another transaction of the
   // signer may have landed since), and after an era refusal once a best chain
   // that came too late for the first signature tells a better birth.
-  bool may_read_again = from_node.has_value();
+  bool may_read_again = ahead && ahead->has_value();
   bool may_move_era = !best.has_value();
-  if (!from_node) {
+  // Only a stale answer is asked again: one that failed or ran out of time
+  // had its fallback already, and asking again would double the wait.
+  Result<std::uint64_t> from_node = 0;
+  if (ahead) {
+    from_node = std::move(*ahead);
+  } else {
     auto reading = node_nonce(client, tx_signer.account);
     from_node = co_await std::move(reading);
   }
   BlockRef birth = era_birth(view, best);
   for (;;) {
     if (!from_node) {
-      co_return std::unexpected(
-          failure("submit transaction: Error getting account nonce at block " + receipt_hash(view.block.hash)));
+      co_return std::unexpected(failure("submit transaction: Error getting account nonce at block " +
+                                        receipt_hash(view.block.hash) + ": " + from_node.error().chain()));
     }
     auto block_bytes = from_hex(birth.hash);
     if (!block_bytes || block_bytes->size() != 32) {
