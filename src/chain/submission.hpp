@@ -47,6 +47,12 @@ enum class SubmitStage : std::uint8_t {
   Unknown,   // no block of its era holds it, yet its nonce was used: nothing more can tell
 };
 
+// Whether a submission that ended at `stage` left its transaction's fate
+// unknown: neither refused nor found, so it may still land.
+constexpr bool leaves_fate_unknown(SubmitStage stage) {
+  return stage == SubmitStage::TimedOut || stage == SubmitStage::Lost || stage == SubmitStage::Unknown;
+}
+
 // A handed-over transaction whose fate was still unknown when its answer was
 // given: where it may yet be found.
 struct Unsettled {
