@@ -145,6 +145,7 @@ ChainError UpstreamGameBackend::read_failure(std::string step, const Error& caus
 ChainError UpstreamGameBackend::submit_failure(chain::SubmitFailure f) {
   ChainError e = ChainError::submit_failed(f.error.message());
   e.tx_hash = std::move(f.tx_hash);
+  e.fate_unknown = chain::leaves_fate_unknown(f.stage);
   e.cause = cause_of(f.error);
   return e;
 }

@@ -23,12 +23,15 @@ struct ChainError {
   // Why, below the text: never part of an answer, but start-up prints it
   // when the error ends the start.
   std::shared_ptr<const Error> cause;
+  // The transaction was handed to the chain and its fate was still unknown
+  // at the answer: neither a verdict of failure nor of success.
+  bool fate_unknown = false;
 
-  static ChainError agent_not_found(std::string t) { return {Kind::AgentNotFound, std::move(t), std::nullopt, nullptr}; }
-  static ChainError read_failed(std::string t) { return {Kind::ReadFailed, std::move(t), std::nullopt, nullptr}; }
-  static ChainError submit_failed(std::string t) { return {Kind::SubmitFailed, std::move(t), std::nullopt, nullptr}; }
-  static ChainError evm_rpc_unavailable(std::string t) { return {Kind::EvmRpcUnavailable, std::move(t), std::nullopt, nullptr}; }
-  static ChainError evm_method_not_allowed(std::string t) { return {Kind::EvmMethodNotAllowed, std::move(t), std::nullopt, nullptr}; }
+  static ChainError agent_not_found(std::string t) { return {Kind::AgentNotFound, std::move(t), std::nullopt, nullptr, false}; }
+  static ChainError read_failed(std::string t) { return {Kind::ReadFailed, std::move(t), std::nullopt, nullptr, false}; }
+  static ChainError submit_failed(std::string t) { return {Kind::SubmitFailed, std::move(t), std::nullopt, nullptr, false}; }
+  static ChainError evm_rpc_unavailable(std::string t) { return {Kind::EvmRpcUnavailable, std::move(t), std::nullopt, nullptr, false}; }
+  static ChainError evm_method_not_allowed(std::string t) { return {Kind::EvmMethodNotAllowed, std::move(t), std::nullopt, nullptr, false}; }
 
   static std::string_view prefix(Kind kind) {
     switch (kind) {
@@ -51,7 +54,8 @@ struct ChainError {
   Error to_error() const { return cause ? Error(display(), *cause) : Error(display()); }
 
   // The same failure whatever cause was kept with it.
-  bool operator==(const ChainError& o) const { return kind == o.kind && text == o.text && tx_hash == o.tx_hash; }
+  bool operator==(const ChainError& o) const { return kind == o.kind && text == o.text && tx_hash == o.tx_hash && fate_unknown == o.fate_unknown;
+  }
 };
 
 }  // namespace vorn::chain

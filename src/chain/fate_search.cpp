@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "chain/nonce_sequence.hpp"
+#include "chain/own_chain.hpp"
 #include "platform/crypto/hex.hpp"
 
 namespace vorn::chain {
@@ -32,17 +33,14 @@ constexpr std::chrono::milliseconds kSearchPause{500};
 // the signer's nonce there. A read that fails (or is answered on another
 // connection) ends the look, keeping what it learnt.
 Async<void> look(ChainClient& client, std::span<Tracked*> all) {
-  const std::uint64_t connection = client.backend().connection();
-  auto same_link = [&]() -> Result<void> {
-    if (client.backend().connection() == connection) return {};
-    return std::unexpected(Error("the connection to the node changed"));
-  };
-  auto genesis = co_await client.genesis_hash();
-  if (!genesis) co_return std::unexpected(genesis.error());
+  auto asking = ServedChain::ask(client);
+  auto served = co_await std::move(asking);
+  if (!served) co_return std::unexpected(served.error());
+  auto same_link = [&]() { return served->still_served(client); };
   if (auto s = same_link(); !s) co_return s;
   std::vector<Tracked*> ours;
   for (Tracked* t : all) {
-    if (t->fate == Fate::Open && t->tx.genesis == *genesis) ours.push_back(t);
+    if (t->fate == Fate::Open && t->tx.genesis == served->genesis()) ours.push_back(t);
   }
   if (ours.empty()) co_return Result<void>{};
   auto head = co_await client.backend().finalized_head();

@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "chain/signer.hpp"
 #include "platform/crypto/hex.hpp"
@@ -50,7 +51,7 @@ std::optional<std::uint64_t> decode_nonce_reply(scale::ByteView reply) {
 
 // Arguments are named first: g++ 12 mishandles temporaries with destructors
 // inside a co_await.
-boost::asio::awaitable<std::optional<std::uint64_t>> node_nonce(ChainClient& client, const Bytes& account) {
+Async<std::uint64_t> node_nonce(ChainClient& client, const Bytes& account) {
   std::string text;
   if (account.size() == 32) {
     std::array<std::uint8_t, 32> id{};
@@ -60,11 +61,15 @@ boost::asio::awaitable<std::optional<std::uint64_t>> node_nonce(ChainClient& cli
     text = to_hex(account);
   }
   auto next = co_await client.backend().account_next_index(text);
-  if (!next) co_return std::nullopt;
-  if (*next) co_return **next;
+  if (next && *next) co_return **next;
   const std::string best;
   auto reply = co_await client.backend().runtime_call("AccountNonceApi_account_nonce", account, best);
-  co_return reply ? decode_nonce_reply(*reply) : std::nullopt;
+  const std::optional<std::uint64_t> nonce = reply ? decode_nonce_reply(*reply) : std::nullopt;
+  if (nonce) co_return *nonce;
+  Error runtime = reply ? Error(fmt::format("AccountNonceApi_account_nonce answered {} bytes, no nonce", reply->size()))
+                        : std::move(reply.error());
+  if (next) co_return std::unexpected(std::move(runtime));
+  co_return std::unexpected(Error(fmt::format("{}; {}", next.error().chain(), runtime.chain())));
 }
 
 namespace {
@@ -166,8 +171,8 @@ bool era_refusal(std::string_view node_text) {
          node_text.find("Transaction has an ancient birth block") != std::string_view::npos;
 }
 
-boost::asio::awaitable<std::optional<std::uint64_t>> NonceReadAhead::take(const NonceSequence& nonces,
-                                                                         std::uint64_t connection) {
+boost::asio::awaitable<std::optional<Result<std::uint64_t>>> NonceReadAhead::take(const NonceSequence& nonces,
+                                                                                 std::uint64_t connection) {
   if (!holds(changes_, connection_, nonces, connection)) co_return std::nullopt;
   co_await done_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
   // Nothing can be learnt meanwhile: the caller holds the lock.

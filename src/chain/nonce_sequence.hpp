@@ -97,8 +97,10 @@ class NonceReadAhead : public std::enable_shared_from_this<NonceReadAhead> {
   static std::shared_ptr<NonceReadAhead> start(const boost::asio::any_io_executor& executor,
                                                std::shared_ptr<ChainClient> client, const UpstreamSigner& signer,
                                                const NonceSequence& nonces);
-  // Under the nonce lock: the answer once it came, when it still holds.
-  boost::asio::awaitable<std::optional<std::uint64_t>> take(const NonceSequence& nonces, std::uint64_t connection);
+  // Under the nonce lock: the answer once it came (the nonce, or why the node
+  // gave none), when it still holds; none when it went stale.
+  boost::asio::awaitable<std::optional<Result<std::uint64_t>>> take(const NonceSequence& nonces,
+                                                                    std::uint64_t connection);
   // The best chain, when its answer came within its bound (kBestWait, less
   // once the nonce is in); none when it did not or the node could not say.
   boost::asio::awaitable<std::optional<BestChain>> best_chain();
@@ -128,7 +130,7 @@ class NonceReadAhead : public std::enable_shared_from_this<NonceReadAhead> {
   const std::uint64_t changes_;
   const std::uint64_t connection_;
   const Clock::time_point asked_ = Clock::now();
-  std::optional<std::uint64_t> nonce_;  // written before `done_` is signalled, read after
+  Result<std::uint64_t> nonce_ = 0;  // written before `done_` is signalled, read after
   std::mutex mutex_;                    // guards the three below
   bool best_in_ = false;
   std::optional<BestChain> best_;
@@ -157,7 +159,10 @@ std::optional<std::uint64_t> decode_nonce_reply(scale::ByteView reply);
 
 // The signer's next nonce as the node counts it: its account next-index
 // where it serves one (transactions in unfinalized blocks and in its pool
-// included), else the runtime's nonce at the best block.
-boost::asio::awaitable<std::optional<std::uint64_t>> node_nonce(ChainClient& client, const Bytes& account);
+// included), else the runtime's nonce at the best block. The runtime is asked
+// once also when the next-index fails or runs out of time, so that the
+// nonce is waited for one request bound and one fallback at most. Fails with
+// the node's own cause.
+Async<std::uint64_t> node_nonce(ChainClient& client, const Bytes& account);
 
 }  // namespace vorn::chain

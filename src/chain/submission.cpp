@@ -14,6 +14,7 @@
 #include <fmt/ranges.h>
 
 #include "chain/fate_search.hpp"
+#include "chain/own_chain.hpp"
 #include "chain/signer.hpp"
 #include "platform/crypto/hex.hpp"
 #include "platform/json/json.hpp"
@@ -245,27 +246,6 @@ std::invoke_result_t<Read&> retried(ChainClient& client, Read read, Clock::time_
   }
 }
 
-
-}  // namespace
-
-namespace {
-
-// A read only the transaction's own chain can answer: asked while the node
-// names that genesis, and kept only when the connection that named it is
-// still the one requests go to. Another chain's answer is no witness.
-template <class Read>
-std::invoke_result_t<Read&> on_own_chain(ChainClient& client, const std::string& genesis, Read& read) {
-  const std::uint64_t connection = client.backend().connection();
-  auto named = co_await client.genesis_hash();
-  if (!named) co_return std::unexpected(named.error().context("genesis hash"));
-  if (*named != genesis) co_return std::unexpected(Error("the node serves another chain than the transaction's"));
-  auto got = co_await read();
-  if (got && client.backend().connection() != connection) {
-    co_return std::unexpected(Error("the connection to the node changed during the read"));
-  }
-  co_return got;
-}
-
 }  // namespace
 
 Async<SubmitReceipt> classify(ChainClient& client, SubmitReceipt r, const std::string& block_hash,
@@ -312,10 +292,10 @@ Async<SubmitReceipt> classify(ChainClient& client, SubmitReceipt r, const std::s
   auto raw = co_await retried(client, own(read_events), deadline);
   if (!raw) co_return std::unexpected(Error("its block's events could not be read", std::move(raw.error())));
   BlockEvents events = decode_block_events(*view->metadata, *raw);
+  // Events it cannot read may hold its failure: no verdict either way.
   if (events.failure) {
-    co_return failed_receipt(std::move(r), fmt::format("Could not decode event at index {} for the submitted "
-                                                       "transaction at block {}: {}",
-                                                       events.events.size(), r.block_hash, events.failure->chain()));
+    co_return std::unexpected(Error(fmt::format("its block's event at index {} could not be decoded", events.events.size()),
+                                    std::move(*events.failure)));
   }
   for (BlockEvent& e : events.events) {
     if (e.extrinsic_index == index) r.events.push_back(std::move(e));
@@ -421,22 +401,27 @@ boost::asio::awaitable<std::expected<HandedOver, SubmitFailure>> hand_over(Chain
   auto guard = co_await nonces.mutex().lock();
   const std::uint64_t connection = client.backend().connection();
   auto taking = read_ahead->take(nonces, connection);
-  std::optional<std::uint64_t> from_node = co_await std::move(taking);
+  std::optional<Result<std::uint64_t>> ahead = co_await std::move(taking);
   // A refusal puts nothing in the pool, so the same nonce may be signed once
   // more: after "outdated" for a nonce read ahead (another transaction of the
   // signer may have landed since), and after an era refusal once a best chain
   // that came too late for the first signature tells a better birth.
-  bool may_read_again = from_node.has_value();
+  bool may_read_again = ahead && ahead->has_value();
   bool may_move_era = !best.has_value();
-  if (!from_node) {
+  // Only a stale answer is asked again: one that failed or ran out of time
+  // had its fallback already, and asking again would double the wait.
+  Result<std::uint64_t> from_node = 0;
+  if (ahead) {
+    from_node = std::move(*ahead);
+  } else {
     auto reading = node_nonce(client, tx_signer.account);
     from_node = co_await std::move(reading);
   }
   BlockRef birth = era_birth(view, best);
   for (;;) {
     if (!from_node) {
-      co_return std::unexpected(
-          failure("submit transaction: Error getting account nonce at block " + receipt_hash(view.block.hash)));
+      co_return std::unexpected(failure("submit transaction: Error getting account nonce at block " +
+                                        receipt_hash(view.block.hash) + ": " + from_node.error().chain()));
     }
     auto block_bytes = from_hex(birth.hash);
     if (!block_bytes || block_bytes->size() != 32) {
@@ -538,17 +523,15 @@ boost::asio::awaitable<Outcome> submit_with_signer(ChainClient& client, const Up
                       transaction_signer(signer).account,
                       handed->nonce,
                       std::nullopt};
-  if (handed->unanswered) {
-    co_return std::unexpected(fate_unknown("submit transaction: " + handed->unanswered->chain(), tx_hash,
-                                           SubmitStage::Lost, Tracked{unsettled, Fate::Open, {}}, client));
-  }
   std::string finalized_in;
   std::optional<std::uint64_t> finalized_number;
-  // What left its fate open, and how far it got.
+  // What left its fate open, and how far it got. An answer lost after the
+  // request was written leaves no watch: the node may hold it all the same.
   std::optional<std::string> open_ended;
+  if (handed->unanswered) open_ended = "submit transaction: " + handed->unanswered->chain();
   SubmitStage open_stage = SubmitStage::Lost;
   bool passed_on = false;
-  for (;;) {
+  while (!open_ended) {
     auto update = co_await handed->watch.next_until(deadline);
     if (!update) {
       open_ended = "Cannot get the next transaction progress update: " + update.error().chain();

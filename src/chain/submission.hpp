@@ -47,6 +47,12 @@ enum class SubmitStage : std::uint8_t {
   Unknown,   // no block of its era holds it, yet its nonce was used: nothing more can tell
 };
 
+// Whether a submission that ended at `stage` left its transaction's fate
+// unknown: neither refused nor found, so it may still land.
+constexpr bool leaves_fate_unknown(SubmitStage stage) {
+  return stage == SubmitStage::TimedOut || stage == SubmitStage::Lost || stage == SubmitStage::Unknown;
+}
+
 // A handed-over transaction whose fate was still unknown when its answer was
 // given: where it may yet be found.
 struct Unsettled {
@@ -93,6 +99,8 @@ Result<std::string> dispatch_error_text(const metadata::Metadata& m, const scale
 // made while the node serves it, and retried until `deadline`. Fails, with
 // why, when that chain could not tell in time: the fate stays unknown. The
 // block's number, when the caller does not know it, only moves the anchor.
+// Events of the block that cannot be decoded judge nothing either: it fails
+// with why.
 Async<SubmitReceipt> classify(ChainClient& client, SubmitReceipt r, const std::string& block_hash,
                               std::optional<std::uint64_t> number, const Hash32& tx_hash, TxHasher hasher,
                               const std::string& genesis, std::chrono::steady_clock::time_point deadline);
@@ -105,9 +113,10 @@ std::string unjudged_text(const std::string& tx_hash, const std::string& block, 
 // waits and classifies; with the node's nonce read ahead when given. A watch
 // that ends early, or a status that leaves the fate open, is not the
 // transaction's end: the finalized blocks of its chain after the one it was
-// signed at are searched for it within the same wait. A submission whose
-// answer was lost after it was written, and a finalized one whose chain
-// cannot be read in time, end with their fate unknown and followed. A
+// signed at are searched for it within the same wait, as they are for a
+// submission whose answer was lost after it was written. One not found in
+// time, and a finalized one whose chain cannot be read in time, end with
+// their fate unknown and followed. A
 // transaction of the same hash that `follow_ups` follows is settled at the
 // hand-over.
 boost::asio::awaitable<std::expected<SubmitReceipt, SubmitFailure>> submit_with_signer(

@@ -17,9 +17,10 @@ namespace {
 
 // How a run ended, for its last log line.
 struct RunEnd {
-  std::string_view reason = "cancelled";  // "completed", "cancelled", "client_mode", "refused" or "fault"
-  std::uint64_t steps_done = 0;
-  std::string error;  // the refusal's or the fault's text
+  // "completed", "cancelled", "client_mode", "refused", "fate_unknown" or "fault"
+  std::string_view reason = "cancelled";
+  std::uint64_t steps_done = 0;  // handed to the chain, whatever became of them
+  std::string error;             // the refusal's, the unknown fate's or the fault's text
 };
 
 void emit_run_started(const MacroRunValues& v) {
@@ -40,6 +41,16 @@ void emit_step(std::uint64_t step, std::string_view action, const model::SubmitR
 void emit_step_refused(std::uint64_t step, std::string_view action, std::string_view error) {
   log::warn(log::kMacros, "macro step refused",
             {{"event", "macro.step_refused"}, {"step", step}, {"action", action}, {"error", error}});
+}
+
+void emit_step_fate_unknown(std::uint64_t step, std::string_view action, const std::optional<std::string>& tx_hash,
+                            std::string_view error) {
+  log::warn(log::kMacros, "macro step of unknown fate",
+            {{"event", "macro.step_fate_unknown"},
+             {"step", step},
+             {"action", action},
+             {"tx_hash", tx_hash ? std::string_view(*tx_hash) : std::string_view("none")},
+             {"error", error}});
 }
 
 void emit_run_ended(const MacroRunValues& v, const RunEnd& end) {
@@ -98,8 +109,17 @@ asio::awaitable<void> play_steps(const MacroControl& control, const MacroRunValu
     auto pipeline = run_submit_pipeline(std::move(request), v.core, v.backend, mode);
     auto outcome = co_await std::move(pipeline);
     if (!outcome) {
-      emit_step_refused(i, step.action, outcome.error().message);
-      end.reason = "refused";
+      const PipelineError& failed = outcome.error();
+      // Handed to the chain, neither refused nor known to have run: it counts
+      // as done, and the run stops, since the steps after it may rest on it.
+      if (failed.fate_unknown) {
+        emit_step_fate_unknown(i, step.action, failed.tx_hash, failed.message);
+        end.reason = "fate_unknown";
+        end.steps_done = i + 1;
+      } else {
+        emit_step_refused(i, step.action, failed.message);
+        end.reason = "refused";
+      }
       end.error = outcome.error().message;
       auto guard = co_await cell.lock.write();
       if (detail::owns_status(cell, run)) cell.value.last_error = outcome.error().message;

@@ -58,7 +58,7 @@ void emit_submit_retry_required_event(std::string_view agent_id, std::uint64_t m
              {"mode_epoch_after", mode_epoch_after}});
 }
 
-asio::awaitable<std::expected<SubmitOutcome, ApiError>> run_submit_pipeline(
+asio::awaitable<std::expected<SubmitOutcome, PipelineError>> run_submit_pipeline(
     model::ActionRequest request, const model::CoreStateHandle& core,
     const std::shared_ptr<backend::GameBackend>& backend, ValidationMode validation_mode) {
   const model::ModeRead first = core->read_mode();
@@ -104,7 +104,10 @@ asio::awaitable<std::expected<SubmitOutcome, ApiError>> run_submit_pipeline(
   auto submit = backend->submit_action(std::move(request));
   auto submitted = co_await std::move(submit);
   if (!submitted) {
-    co_return std::unexpected(ApiError(502, ErrorCode::ChainSubmitFailed, submit_failure_message(submitted.error())));
+    PipelineError e(ApiError(502, ErrorCode::ChainSubmitFailed, submit_failure_message(submitted.error())));
+    e.fate_unknown = submitted.error().fate_unknown;
+    e.tx_hash = submitted.error().tx_hash;
+    co_return std::unexpected(std::move(e));
   }
 
   auto after = co_await backend->agent_snapshot(before->agent_id);

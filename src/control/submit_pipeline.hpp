@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,16 @@ struct SubmitOutcome {
   model::AgentSnapshot snapshot_after;
 };
 
+// A run that ended without a result: its answer, and whether the
+// transaction was handed to the chain with its fate still unknown (it may
+// still land), with its hash.
+struct PipelineError : model::ApiError {
+  // Implicit: every other end of a run is its answer alone.
+  PipelineError(model::ApiError e) : model::ApiError(std::move(e)) {}
+  bool fate_unknown = false;
+  std::optional<std::string> tx_hash;
+};
+
 inline constexpr std::string_view kClientModeMessage = "submit disabled in client mode; switch to gateway mode first";
 inline constexpr std::string_view kModeChangedMessage = "mode changed during submit pipeline; retry with fresh snapshot";
 
@@ -56,7 +67,7 @@ void emit_submit_invalid_event(std::string_view agent_id, model::ErrorCode code)
 void emit_submit_retry_required_event(std::string_view agent_id, std::uint64_t mode_epoch_before,
                                       std::uint64_t mode_epoch_after);
 
-boost::asio::awaitable<std::expected<SubmitOutcome, model::ApiError>> run_submit_pipeline(
+boost::asio::awaitable<std::expected<SubmitOutcome, PipelineError>> run_submit_pipeline(
     model::ActionRequest request, const model::CoreStateHandle& core,
     const std::shared_ptr<backend::GameBackend>& backend, ValidationMode validation_mode);
 

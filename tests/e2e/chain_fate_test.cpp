@@ -142,11 +142,15 @@ TEST(E2eChainFate, SlowAnOutcomeUnreadableForTheWholeWaitIsUnknownUntilItCanBeRe
   constexpr const char* kEventsGone =
       "its block's events could not be read: state_getStorage: JSON-RPC error 4003: Client error: fakenode storage "
       "fault on System.Events";
+  constexpr const char* kUndecodable =
+      "its block's event at index 1 could not be decoded: decode event 1: decode field event: runtime::RuntimeEvent "
+      "has no variant with index 255";
   const Case cases[] = {
       {"its body", R"({"methods":{"chain_getBlock":{"code":-32000,"message":"body gone"}}})",
        "its block's body could not be read: chain_getBlock: JSON-RPC error -32000: body gone", false},
       {"its events", R"({"storage":["System.Events"]})", kEventsGone, false},
       {"its events, for good", R"({"storage":["System.Events"]})", kEventsGone, true},
+      {"an event of its block it cannot decode", R"({"undecodable_event":{"times":1}})", kUndecodable, true},
   };
   ChainGateway chain(kNative, world_of(kNative));
   ASSERT_TRUE(chain.ok());
@@ -186,39 +190,69 @@ TEST(E2eChainFate, SlowAnOutcomeUnreadableForTheWholeWaitIsUnknownUntilItCanBeRe
   EXPECT_TRUE(chain.gw().log("outcome=failed").empty());
 }
 
-// The node takes a move, and the connection ends before its answer: the
-// answer says the fate is unknown, with the hash, and the log tells that it
-// landed; it ran once, and the next submission takes the next nonce. (It was
-// answered as refused, without a hash, and never followed.)
-TEST(E2eChainFate, AMoveWhoseAnswerWasLostWithItsConnectionIsFollowedToItsBlock) {
+// The node takes a move, and the connection ends before its answer: its
+// chain is searched for it within the wait, as for a watch that ended, and
+// the answer is its block's verdict; it ran once, and the next submission
+// takes the next nonce. Not finalized within the wait, the answer says its
+// fate is unknown, with the hash, and the log tells that it landed. (The
+// fate-unknown answer came at once, though the move ran 10 ms later.)
+TEST(E2eChainFate, SlowAMoveWhoseAnswerWasLostWithItsConnectionIsSearchedForInItsChain) {
+  struct Case {
+    const char* name;
+    const char* fault;   // besides the lost answer
+    std::string reason;  // of the answer; none: its fate is unknown
+    bool refused;        // in its block
+    const char* move;    // east then back west: the world ends east of x 4
+  };
+  const Case cases[] = {
+      {"applied", "{}", "finalized", false, kMoveEast},
+      {"refused in its block",
+       R"({"dispatch_error":{"times":1,"error":{"Module":{"pallet":"Action","error":"InsufficientEnergy"}}}})",
+       std::string(kFailedWith) + "Pallet error: Action::InsufficientEnergy", true, kMoveWest},
+      {"not finalized within the wait", R"({"submit_outcome":{"outcome":"never_finalize","times":1}})", "", false,
+       kMoveWest},
+  };
   ChainGateway chain(kNative, world_of(kNative));
   ASSERT_TRUE(chain.ok());
-  chain.fault(R"({"lose_submit_answer":{"times":1,"close_after_ms":50}})");
-  const HttpResponse r = chain.submit(kMoveEast);
-  const json::Value tx = chain.last_extrinsic();
-  const std::string hash = without_0x(text_at(tx, {"hash"}));
-  const std::uint64_t last_block = number_at(tx, {"era", "birth_block"}) + 32;
-  EXPECT_EQ(r.status, 502) << r.body;
-  const std::string message = message_of(r);
-  EXPECT_TRUE(message.starts_with("chain submit failed: submit transaction: author_submitAndWatchExtrinsic: "))
-      << message;
-  EXPECT_TRUE(message.ends_with("; the fate of transaction " + hash + " is unknown: it may still be included up to "
-                                "block " + std::to_string(last_block)))
-      << message;
-  EXPECT_EQ(text_at(chain.gw().turn_lines().back(), {"detail", "tx_hash"}), hash);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    chain.fault(c.fault);
+    chain.fault(R"({"lose_submit_answer":{"times":1,"close_after_ms":50}})");
+    const auto started = std::chrono::steady_clock::now();
+    const HttpResponse r = submitting(chain, c.move).get();
+    const json::Value tx = chain.last_extrinsic();
+    const std::string hash = without_0x(text_at(tx, {"hash"}));
+    const json::Value body = parse_or_fail(r.body);
+    if (!c.reason.empty()) {
+      ASSERT_EQ(r.status, 200) << r.body;
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "answered at the end of the wait, not when found";
+      EXPECT_EQ(text_at(body, {"accepted"}), c.refused ? "false" : "true") << r.body;
+      EXPECT_EQ(text_at(body, {"reason"}), c.reason) << r.body;
+      EXPECT_EQ(text_at(body, {"tx_hash"}), hash);
+      EXPECT_EQ(with_outcome(lines_of(chain, hash), c.refused ? "failed" : "finalized"), 1u);
+    } else {
+      EXPECT_EQ(r.status, 502) << r.body;
+      const std::string message = message_of(r);
+      EXPECT_TRUE(message.starts_with("chain submit failed: submit transaction: author_submitAndWatchExtrinsic: "))
+          << message;
+      EXPECT_TRUE(message.ends_with("; the fate of transaction " + hash + " is unknown: it may still be included up "
+                                    "to block " + std::to_string(number_at(tx, {"era", "birth_block"}) + 32)))
+          << message;
+      EXPECT_EQ(text_at(chain.gw().turn_lines().back(), {"detail", "tx_hash"}), hash);
+      chain.node().control("POST", "/control/finalize", "{}");
+      ASSERT_TRUE(testing::eventually([&] { return with_outcome(lines_of(chain, hash), "landed_late") == 1; }, kWait,
+                                      50ms))
+          << chain.gw().process().out();
+      EXPECT_EQ(with_outcome(lines_of(chain, hash), "lost"), 1u);
+    }
+    EXPECT_EQ(with_outcome(lines_of(chain, hash), "refused"), 0u);
+    EXPECT_EQ(text_at(tx, {"verdict"}), c.refused ? "failed" : "applied");
+    EXPECT_EQ(times_sent(chain, text_at(tx, {"hash"})), 1u);
 
-  ASSERT_TRUE(testing::eventually([&] { return with_outcome(lines_of(chain, hash), "landed_late") == 1; }, kWait,
-                                  50ms))
-      << chain.gw().process().out();
-  const auto lines = lines_of(chain, hash);
-  EXPECT_EQ(with_outcome(lines, "lost"), 1u);
-  EXPECT_EQ(with_outcome(lines, "refused"), 0u);
-  EXPECT_EQ(text_at(tx, {"verdict"}), "applied");
-  EXPECT_EQ(times_sent(chain, text_at(tx, {"hash"})), 1u);
-
-  const HttpResponse next = chain.submit(kMoveWest);
-  EXPECT_EQ(text_at(parse_or_fail(next.body), {"reason"}), "finalized") << next.body;
-  EXPECT_EQ(number_at(chain.last_extrinsic(), {"nonce"}), number_at(tx, {"nonce"}) + 1);
+    const HttpResponse next = chain.submit(kHeartbeat);
+    EXPECT_EQ(text_at(parse_or_fail(next.body), {"reason"}), "finalized") << next.body;
+    EXPECT_EQ(number_at(chain.last_extrinsic(), {"nonce"}), number_at(tx, {"nonce"}) + 1);
+  }
 }
 
 // A move finalized while its block's body is asked slowly; then the node

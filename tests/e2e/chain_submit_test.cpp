@@ -362,7 +362,8 @@ TEST(E2eChainSubmit, AWatchThatEndsWithoutFinalityAnswers502AndTheTurnKeepsTheHa
   EXPECT_EQ(odd.status, 502);
   const std::string message = text_at(parse_or_fail(odd.body), {"message"});
   EXPECT_TRUE(std::regex_match(message, std::regex("chain submit failed: submit transaction: Error getting account "
-                                                   "nonce at block [0-9a-f]{64}")))
+                                                   "nonce at block [0-9a-f]{64}: AccountNonceApi_account_nonce "
+                                                   "answered 3 bytes, no nonce")))
       << message << " (finalized " << finalized_hash << ")";
 }
 

@@ -51,7 +51,7 @@ const NONCE_CODECS = { 2: u16, 4: u32, 8: u64 };
 const FAULTS = [
   "storage", "storage_error", "methods", "unlisted_methods", "refuse_finalized_subscriptions", "latency_ms", "eth_http",
   "drop_finalized_heads", "wrong_block_queries", "partial_queries", "metadata", "close_connections", "unmatched_answers",
-  "submit_outcome", "submit_error", "dispatch_error", "foreign_failure", "submit_step_ms", "nonce_reply",
+  "submit_outcome", "submit_error", "dispatch_error", "foreign_failure", "undecodable_event", "submit_step_ms", "nonce_reply",
   "finality_lag", "close_after_answers", "best_header_ms", "flap", "lose_submit_answer",
   "swallow_requests",
 ];
@@ -773,6 +773,9 @@ export class Node {
         return times();
       case "foreign_failure":
         if (v !== true && v !== false && !obj) throw new Error("foreign_failure is true or {times}");
+        return times();
+      case "undecodable_event":
+        if (v !== true && v !== false && !obj) throw new Error("undecodable_event is true or {times}");
         return times();
       case "submit_step_ms":
         if (!(typeof v === "number" && v >= 0)) throw new Error("submit_step_ms must be a number of milliseconds");

@@ -384,6 +384,8 @@ export class Pool {
       entry.verdict = "applied";
       delete entry.dispatch_error;
     }
+    // Phase ApplyExtrinsic(index), then a pallet index no runtime has.
+    if (this.node.takeFault("undecodable_event", peek)) records.push(concat([Uint8Array.of(0), u32le(index), Uint8Array.of(0xff)]));
     return vecHex(records);
   }
 

@@ -55,6 +55,15 @@ MacroStatus ended(std::uint64_t total, std::optional<std::string> error = std::n
   return MacroStatus{false, std::nullopt, total, std::move(error), "1"};
 }
 
+// A transaction handed to the chain whose fate its answer could not tell.
+chain::ChainError fate_unknown_failure() {
+  chain::ChainError e = chain::ChainError::submit_failed(
+      "wait for finalized block; the fate of transaction cd34 is unknown: it may still be included up to block 40");
+  e.tx_hash = "cd34";
+  e.fate_unknown = true;
+  return e;
+}
+
 }  // namespace
 
 TEST(Macros, KindMustBeSequenceExactly) {
@@ -167,6 +176,29 @@ TEST(Macros, ClientModeEndsTheRunAtTheNextStep) {
   }
 }
 
+// A step whose fate is unknown ends the run; it counts among the steps
+// done, the status keeps the answer's text, and no turn is written for it.
+// (It ended as refused, its step not counted.)
+TEST(Macros, AStepOfUnknownFateEndsTheRunAndCountsAsDone) {
+  CapturedLog log;
+  {
+    Macros env;
+    env.backend->on_snapshot = [&](int index) {
+      // The read before the second step: the first one landed.
+      if (index == 2) env.backend->submit_answer = std::unexpected(fate_unknown_failure());
+    };
+    ASSERT_TRUE(env.start({move_north(), move_north(), step("harvest")}));
+    env.wait_done();
+    EXPECT_EQ(env.status(), ended(3, "chain submit failed: " + fate_unknown_failure().text));
+    EXPECT_EQ(env.turns().size(), 1u);
+    EXPECT_EQ(env.backend->submits_started.load(), 2);
+  }
+  const auto lines = log.lines_with("event=macro.ended");
+  ASSERT_EQ(lines.size(), 1u) << log.text();
+  EXPECT_NE(lines[0].find(" reason=fate_unknown steps_done=2 steps=3 "), std::string::npos) << lines[0];
+  EXPECT_TRUE(log.lines_with("event=macro.step_refused").empty()) << log.text();
+}
+
 TEST(Macros, OnlyOneRunAtATime) {
   Macros env;
   env.backend->gated = true;
@@ -274,13 +306,14 @@ TEST(Macros, ARunLogsItsStartItsStepsAndHowItEnded) {
   refused_in_block.code = ErrorCode::ChainSubmitFailed;
   refused_in_block.reason = "The transaction failed with the following dispatch error: x";
   refused_in_block.tx_hash = "ab12";
+  const chain::ChainError unknown = fate_unknown_failure();
   const std::string info = " INFO vorn_standalone_api::control::macros: ";
   const std::string warn = " WARN vorn_standalone_api::control::macros: ";
   struct Case {
     const char* name;
     model::Mode mode;
     std::vector<MacroStep> steps;
-    std::optional<model::SubmitResult> answer;
+    std::optional<std::expected<model::SubmitResult, chain::ChainError>> answer;
     std::vector<std::string> lines;
   };
   const std::vector<Case> cases = {
@@ -309,6 +342,15 @@ TEST(Macros, ARunLogsItsStartItsStepsAndHowItEnded) {
        {info + "macro run started event=macro.started agent=1 steps=1",
         warn + "macro step submitted event=macro.step step=0 action=move tx_hash=ab12 accepted=false",
         info + "macro run ended event=macro.ended agent=1 reason=completed steps_done=1 steps=1"}},
+      {"a step of unknown fate",
+       model::Mode::Gateway,
+       {move_north(), step("harvest")},
+       std::unexpected(unknown),
+       {info + "macro run started event=macro.started agent=1 steps=2",
+        warn + R"(macro step of unknown fate event=macro.step_fate_unknown step=0 action=move tx_hash=cd34 )"
+               R"(error="chain submit failed: )" + unknown.text + R"(")",
+        warn + R"(macro run ended event=macro.ended agent=1 reason=fate_unknown steps_done=1 steps=2 )"
+               R"(error="chain submit failed: )" + unknown.text + R"(")"}},
       {"client mode",
        model::Mode::Client,
        {move_north()},
