@@ -517,10 +517,12 @@ asio::awaitable<std::expected<json::Value, Error>> Client::request(std::string_v
 }
 
 asio::awaitable<std::expected<Subscription, Error>> Client::subscribe(std::string_view method, json::Value params,
-                                                                      std::string unsubscribe_method, bool* written) {
+                                                                      std::string unsubscribe_method, bool* written,
+                                                                      std::optional<std::chrono::milliseconds> timeout) {
   auto stream =
       std::make_shared<detail::StreamState>(core_->ex, core_->options.subscription_buffer, std::move(unsubscribe_method));
-  auto got = co_await detail::call(core_, method, std::move(params), core_->options.request_timeout, stream, written);
+  auto got = co_await detail::call(core_, method, std::move(params), timeout.value_or(core_->options.request_timeout),
+                                   stream, written);
   if (!got) co_return std::unexpected(std::move(got.error()));
   co_return Subscription(core_, std::move(stream));
 }

@@ -98,9 +98,10 @@ class Client {
   // given) is false only when the connection had closed before the request
   // could be handed to the transport, so the node never saw it; a request
   // written and then cut off, timed out or cancelled may have reached it.
-  boost::asio::awaitable<std::expected<Subscription, Error>> subscribe(std::string_view method, json::Value params,
-                                                                        std::string unsubscribe_method,
-                                                                        bool* written = nullptr);
+  // The answer is waited for `timeout` (the request timeout when none).
+  boost::asio::awaitable<std::expected<Subscription, Error>> subscribe(
+      std::string_view method, json::Value params, std::string unsubscribe_method, bool* written = nullptr,
+      std::optional<std::chrono::milliseconds> timeout = {});
 
   // False once the transport has closed.
   bool connected() const;
