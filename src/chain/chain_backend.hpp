@@ -136,7 +136,9 @@ std::shared_ptr<ChainBackend> legacy_rpc_backend(std::shared_ptr<rpc::Client> cl
 
 // The failure of a request that met no live connection to the node, the
 // link being down and not yet made again ("the node at ... is unreachable"
-// over why), among `e` and its causes; null when the link was not the cause.
+// over why, or "the node at ... closed its connection; waiting for the next
+// one" of a node that served and ended it), among `e` and its causes; null
+// when the link was not the cause.
 const Error* link_failure(const Error& e);
 
 // "0x" and lower-case hex; the parser takes either case, with or without 0x.

@@ -341,9 +341,13 @@ class LegacyRpcBackend final : public ChainBackend {
     co_return out;
   }
 
+  // Answered at once by any node, like the head check, and asked with its
+  // bound: a subscription swallowed by a node that hung is made again soon
+  // after the node answers again, not after the request's own 30 s.
   Async<HeadStream> subscribe_finalized_heads() override {
     auto sub =
-        co_await link_->subscribe("chain_subscribeFinalizedHeads", json::array(), "chain_unsubscribeFinalizedHeads");
+        co_await link_->subscribe("chain_subscribeFinalizedHeads", json::array(), "chain_unsubscribeFinalizedHeads",
+                                  nullptr, link_->head_timeout());
     if (!sub) co_return std::unexpected(sub.error().context("chain_subscribeFinalizedHeads"));
     co_return HeadStream(std::move(*sub));
   }

@@ -20,7 +20,10 @@ using json::Value;
 
 namespace {
 
+// The link's own failures: a node that refuses or fails to connect, and one
+// whose connection served and ended while the next is not open yet.
 constexpr std::string_view kUnreachable = " is unreachable";
+constexpr std::string_view kWaitingNext = " closed its connection; waiting for the next one";
 
 }  // namespace
 
@@ -82,6 +85,7 @@ asio::awaitable<std::shared_ptr<rpc::Client>> Link::rpc(WaitsUntil waits) {
       ++connection_;
       opened_at_ = Clock::now();
       answered_by_.store(nullptr, std::memory_order_relaxed);
+      answers_.store(0, std::memory_order_relaxed);
       unreachable_.reset();
       if (lost_) {
         // Riders try again on it at once; it is "back" once it has lived.
@@ -113,9 +117,14 @@ void Link::judge() {
     return;
   }
   if (answered_by_.load(std::memory_order_relaxed) == rpc_.get()) {
-    retry_at_ = schedule_.served();
-    // Until the next connection is made, requests fail with this.
-    unreachable_ = Error(unreachable_text(), Error(ended, cause));
+    const std::uint64_t answers = answers_.load(std::memory_order_relaxed);
+    retry_at_ = schedule_.served(answers >= kFullShare);
+    // Until the next connection is made, requests fail with this: the node
+    // serves, it is not unreachable.
+    unreachable_ = Error(closed_text(), Error("its connection ended after " + std::to_string(answers) +
+                                                  (answers == 1 ? " answer in " : " answers in ") +
+                                                  std::to_string(lived.count()) + " ms",
+                                              cause));
     const auto now = Clock::now();
     if (!node_.empty() && (!ended_logged_at_ || now - *ended_logged_at_ >= kLogEvery)) {
       ended_logged_at_ = now;
@@ -204,19 +213,31 @@ void Link::back() {
   }
 }
 
-std::string Link::unreachable_text() const {
-  if (node_.empty()) return "the node" + std::string(kUnreachable);
-  if (node_.find("://") != std::string::npos) return "the node at " + node_ + std::string(kUnreachable);
-  return node_ + std::string(kUnreachable);
+namespace {
+
+std::string node_named(const std::string& node) {
+  if (node.empty()) return "the node";
+  if (node.find("://") != std::string::npos) return "the node at " + node;
+  return node;
 }
+
+}  // namespace
+
+std::string Link::unreachable_text() const { return node_named(node_) + std::string(kUnreachable); }
+
+std::string Link::closed_text() const { return node_named(node_) + std::string(kWaitingNext); }
 
 // An answer on `client` shows its connection alive; one on a connection
 // that has lived long enough after a loss says the node is back.
 void Link::answered(const rpc::Client& client) {
-  if (answered_by_.load(std::memory_order_relaxed) == &client) return;
+  if (answered_by_.load(std::memory_order_relaxed) == &client) {
+    answers_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   std::lock_guard lock(mutex_);
   if (rpc_.get() != &client) return;
   answered_by_.store(&client, std::memory_order_relaxed);
+  answers_.store(1, std::memory_order_relaxed);
   if (lost_ && Clock::now() - opened_at_ >= kProof) back();
 }
 
@@ -304,10 +325,10 @@ bool Link::cut_short(const rpc::Client& client, const Error& e) const {
 }
 
 Async<rpc::Subscription> Link::subscribe(std::string_view method, json::Value params, std::string unsubscribe,
-                                         bool* may_hold) {
+                                         bool* may_hold, std::optional<std::chrono::milliseconds> timeout) {
   auto client = co_await rpc();
   bool written = true;
-  auto got = co_await client->subscribe(method, std::move(params), std::move(unsubscribe), &written);
+  auto got = co_await client->subscribe(method, std::move(params), std::move(unsubscribe), &written, timeout);
   if (may_hold != nullptr) *may_hold = !got && written && !rpc::node_error(got.error());
   if (got) answered(*client);
   co_return unless_unreachable(*client, std::move(got));
@@ -366,7 +387,7 @@ asio::awaitable<bool> Link::listed(std::string_view method, WaitsUntil waits) {
 
 const Error* link_failure(const Error& e) {
   for (const Error* at = &e; at != nullptr; at = at->cause()) {
-    if (at->message().ends_with(kUnreachable)) return at;
+    if (at->message().ends_with(kUnreachable) || at->message().ends_with(kWaitingNext)) return at;
   }
   return nullptr;
 }

@@ -68,7 +68,7 @@ class Link : public std::enable_shared_from_this<Link> {
   // `may_hold`, when given, tells on failure whether the node may have
   // taken the request (see WatchFailure), by the request's own failure.
   Async<rpc::Subscription> subscribe(std::string_view method, json::Value params, std::string unsubscribe,
-                                     bool* may_hold = nullptr);
+                                     bool* may_hold = nullptr, std::optional<std::chrono::milliseconds> timeout = {});
 
   // Whether the node lists `method` in rpc_methods. Asked once per
   // connection, briefly: silence (or "method not found") counts as "not
@@ -100,6 +100,7 @@ class Link : public std::enable_shared_from_this<Link> {
   void spawn(Task task);
   void back();
   std::string unreachable_text() const;
+  std::string closed_text() const;
   void answered(const rpc::Client& client);
   boost::asio::awaitable<void> pause_on(std::vector<std::shared_ptr<Wake>>& list, std::chrono::milliseconds pause);
   void wake_pauses();
@@ -108,6 +109,9 @@ class Link : public std::enable_shared_from_this<Link> {
   std::expected<T, Error> unless_unreachable(const rpc::Client& client, std::expected<T, Error> got);
   bool cut_short(const rpc::Client& client, const Error& e) const;
 
+  // A connection that gave this many answers before it ended served a full
+  // share: the next is made at once, whatever the pace of attempts.
+  static constexpr std::uint64_t kFullShare = 8;
   // A new connection after a loss is "back" once it has lived this long.
   static constexpr std::chrono::milliseconds kProof{3'000};
   // The link's WARNs, and its INFOs of connections that ended after serving,
@@ -130,6 +134,8 @@ class Link : public std::enable_shared_from_this<Link> {
   // The client that has answered something, if it is `rpc_`; written under
   // `mutex_`, read without it on every answer.
   std::atomic<const rpc::Client*> answered_by_{nullptr};
+  std::atomic<std::uint64_t> answers_{0};       // given by `answered_by_`, roughly
+
   bool lost_ = false;                           // a connection ended, the node is not back yet
   bool loss_warned_ = false;                    // a WARN was written since the node was last back
   std::optional<Clock::time_point> warned_at_;  // the last WARN of the link

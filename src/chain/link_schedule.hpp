@@ -4,7 +4,8 @@
 // kFirstPause, doubling up to kMaxPause, low enough that a node back after
 // any outage is found within seconds); and attempts are drawn from a budget
 // of kAttemptBurst refilled at one per kAttemptEvery, so that a node that
-// ends every connection at once is still tried only about once a second.
+// ends every connection at once, or after an answer or two, is still tried
+// only about once a second.
 // It paces attempts, not a connection's life. Its owner's lock guards it.
 
 #include <algorithm>
@@ -30,9 +31,15 @@ class LinkSchedule {
     return std::max(Clock::now() + pause_, due());
   }
   // When the next attempt may be made after a connection that served and
-  // ended: at once while the budget lasts.
-  Clock::time_point served() {
+  // ended: at once while the budget lasts. One that served a full share
+  // (`fully`) gives its attempt back: a node that ends its connections after
+  // so many answers is not failing, and is served at the pace its readers ask.
+  Clock::time_point served(bool fully = false) {
     pause_ = std::chrono::milliseconds{0};
+    if (fully) {
+      refill();
+      budget_ = std::min(static_cast<double>(kAttemptBurst), budget_ + 1);
+    }
     return due();
   }
   // The node is back: the pauses start over.

@@ -280,10 +280,12 @@ TEST_P(E2eChainLinkRecycling, SlowReadsMadeWhileTheNodeAnswersAreServed) {
   EXPECT_GE(served.load() * 100, made.load() * c.served_percent) << served << " of " << made << " served\n" << why;
   EXPECT_LE(longest_ms.load(), c.held.count()) << why;
   // Each failed read names its cause past the step ("anchor to current
-  // block"): the connection's end, or the link down.
+  // block"): the connection's end, or the link down. A node that only ends
+  // connections it served is never called unreachable.
   for (const std::string& f : failures) {
     const bool cause = f.find("is unreachable: ") != std::string::npos || f.find("JSON-RPC ") != std::string::npos;
     EXPECT_TRUE(cause) << f;
+    if (c.down.count() == 0) EXPECT_EQ(f.find("unreachable"), std::string::npos) << f;
   }
   const std::string node = chain.node().ws_url();
   const std::size_t minutes = static_cast<std::size_t>(c.length / 60s) + 1;
@@ -291,9 +293,13 @@ TEST_P(E2eChainLinkRecycling, SlowReadsMadeWhileTheNodeAnswersAreServed) {
   if (c.down.count() == 0) {
     EXPECT_EQ(link_warnings(chain, node), 0u) << chain.gw().process().out();
   }
-  // Still paced: about one connection a second at most.
+  // Still paced: about one connection a second at most, but for those that
+  // served a full share (eight answers) before they ended.
   const std::uint64_t connections = state_number(chain.node(), "connections_opened") - opened;
-  EXPECT_LE(connections, static_cast<std::uint64_t>(c.length / 1s) + 5) << chain.gw().process().out();
+  const json::Value log = chain.node().control("GET", "/control/requests");
+  const json::Value* asked = log.find("requests");
+  const std::uint64_t full_shares = asked != nullptr && asked->is_array() ? asked->as_array().size() / 8 : 0;
+  EXPECT_LE(connections, std::max<std::uint64_t>(c.length / 1s, full_shares) + 5) << chain.gw().process().out();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -302,10 +308,13 @@ INSTANTIATE_TEST_SUITE_P(
         // One snapshot a second for 30 s, a block every 3 s: 28 of 30 at least.
         Recycling{"CloseAfterTenAnswers", R"({"close_after_answers":10})", 1, 1s, 30s, 3s, 0ms, 0ms, 93},
         Recycling{"CloseAfterTwentyAnswers", R"({"close_after_answers":20})", 8, 100ms, 15s, 3s, 0ms, 0ms, 90},
-        // A snapshot's waits for the next connection share one bound (2 s):
-        // no read is held for long, though most are served.
-        Recycling{"CloseAfterTenAnswersEightReaders", R"({"close_after_answers":10})", 8, 100ms, 15s, 3s, 0ms, 0ms, 90,
+        // A connection that served its ten answers is replaced at once: no
+        // read is held for long, and nearly all are served, also with a
+        // block every half second.
+        Recycling{"CloseAfterTenAnswersEightReaders", R"({"close_after_answers":10})", 8, 100ms, 15s, 3s, 0ms, 0ms, 95,
                   3'000ms},
+        Recycling{"CloseAfterTenAnswersFastBlocks", R"({"close_after_answers":10})", 1, 30ms, 12s, 500ms, 0ms, 0ms,
+                  100, 3'000ms},
         Recycling{"UpThreeSecondsDownOne", R"({"flap":{"up_ms":3000,"down_ms":1000}})", 2, 250ms, 40s, 0ms, 3s, 1s,
                   90}),
     [](const auto& info) { return std::string(info.param.name); });

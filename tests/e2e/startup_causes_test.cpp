@@ -108,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "chain read failed: connect native websocket client to ws://127.0.0.1:1", "Connection refused", ""},
         FatalCase{"ASilentNode", &kFrontier, R"({"latency_ms": 600000})", with_flavour,
                   "chain read failed: connect frontier websocket client to {node}",
-                  "the connection answers no request: nothing came on it for ", ""},
+                  "the connection answers no request: no answer came on it for ", ""},
         FatalCase{"TruncatedMetadata", &kNative, R"({"metadata": {"mode": "truncated"}})", with_flavour,
                   "chain read failed: connect native websocket client to {node}", "decode runtime metadata", ""},
         FatalCase{"MetadataOfAnotherVersion", &kFrontier, R"({"metadata": {"mode": "version"}})", with_flavour,

@@ -116,8 +116,10 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   std::optional<asio::steady_timer> timer;
   std::optional<Clock::time_point> armed_for;
   std::uint64_t arming = 0;  // which arming the timer's wait belongs to
-  // The silence watch: when anything last came, since when requests have
-  // waited without a break, and the probe of the silence since `last_heard`.
+  // The silence watch: when a request was last answered, since when
+  // requests have waited without a break, and the probe of the silence
+  // since `last_heard`. Notifications do not count: a node whose request
+  // handling hangs may still stream what it imports.
   // Its timer is armed by a request only when it is not armed already.
   Clock::time_point last_heard = Clock::now();
   Clock::time_point waited_since;
@@ -238,7 +240,8 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   }
 
   // Pings are answered by the socket layer, also of a node whose process
-  // hangs: only what the node sends shows it serves. Nothing heard for half
+  // hangs, and its streams may flow on: only answers show it serves
+  // requests. No answer for half
   // the bound while a request has waited a moment: the probe goes out.
   // Nothing heard for the whole bound while requests waited, the probe out
   // for half of it: lost. A spell of silence before the wait (an idle
@@ -264,14 +267,14 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
     watch(next_look());
   }
 
-  // Whether nothing has come for the whole bound while requests waited.
+  // Whether no answer has come for the whole bound while requests waited.
   bool silent_for_bound(Clock::time_point now) const {
     const auto bound = options.silence_bound;
     return bound.count() > 0 && !deadlines.empty() && now - last_heard >= bound && now - waited_since >= bound;
   }
   void end_silent(Clock::time_point now) {
     const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_heard);
-    cancel_all(Error(std::string(kSilent) + ": nothing came on it for " + std::to_string(silent.count()) +
+    cancel_all(Error(std::string(kSilent) + ": no answer came on it for " + std::to_string(silent.count()) +
                      " ms while requests waited"));
   }
 
@@ -336,7 +339,6 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   }
 
   void on_message(std::string text) {
-    last_heard = Clock::now();
     auto parsed = json::parse(text);
     // Not ours to answer: a JSON-RPC peer answers invalid JSON, a client drops it.
     if (!parsed) return drop("invalid JSON", text);
@@ -378,9 +380,11 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
     if (!num) return drop("answer to an id this client never sends", frame);
     auto it = pending.find(*num);
     if (it == pending.end()) {
-      if (!remembered(expired_ids, *num)) drop("answer to an unknown request id", frame);
+      if (!remembered(expired_ids, *num)) return drop("answer to an unknown request id", frame);
+      last_heard = Clock::now();  // late, but the node answers requests
       return;
     }
+    last_heard = Clock::now();
     Pending p = std::move(it->second);
     pending.erase(it);
     if (!p.reply) return;
@@ -513,10 +517,12 @@ asio::awaitable<std::expected<json::Value, Error>> Client::request(std::string_v
 }
 
 asio::awaitable<std::expected<Subscription, Error>> Client::subscribe(std::string_view method, json::Value params,
-                                                                      std::string unsubscribe_method, bool* written) {
+                                                                      std::string unsubscribe_method, bool* written,
+                                                                      std::optional<std::chrono::milliseconds> timeout) {
   auto stream =
       std::make_shared<detail::StreamState>(core_->ex, core_->options.subscription_buffer, std::move(unsubscribe_method));
-  auto got = co_await detail::call(core_, method, std::move(params), core_->options.request_timeout, stream, written);
+  auto got = co_await detail::call(core_, method, std::move(params), timeout.value_or(core_->options.request_timeout),
+                                   stream, written);
   if (!got) co_return std::unexpected(std::move(got.error()));
   co_return Subscription(core_, std::move(stream));
 }

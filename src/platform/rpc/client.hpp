@@ -2,8 +2,8 @@
 // A JSON-RPC 2.0 client over one transport: any number of requests in flight,
 // answered by id in any order, each bounded by a timeout; subscriptions
 // routed by their subscription id into bounded buffers. A timeout fails its
-// own request only; a connection counts as alive by what it sends, not by its
-// pings (see `silence_bound`). When the transport closes, every waiting
+// own request only; a connection counts as alive by its answers to requests,
+// not by its pings or its notifications (see `silence_bound`). When the transport closes, every waiting
 // request fails and every stream ends with the reason.
 
 #include <chrono>
@@ -35,9 +35,9 @@ struct ClientOptions {
   // in the next one or when the connection closes.
   std::string_view log_target = log::kChain;
   std::chrono::milliseconds drop_report_period{10'000};
-  // A connection on which nothing comes (no answer, no notification) for
-  // this long while requests wait on it is ended as closed, with a reason
-  // that says so. Halfway through such a silence `probe_method` is asked
+  // A connection on which no request is answered for this long while
+  // requests wait on it is ended as closed, with a reason that says so;
+  // notifications and pings do not count. Halfway through such a silence `probe_method` is asked
   // once, so that a node busy with one slow request shows it is there by
   // answering it; the end comes no sooner than half the bound after the
   // probe. Zero: a silence never ends the connection.
@@ -98,9 +98,10 @@ class Client {
   // given) is false only when the connection had closed before the request
   // could be handed to the transport, so the node never saw it; a request
   // written and then cut off, timed out or cancelled may have reached it.
-  boost::asio::awaitable<std::expected<Subscription, Error>> subscribe(std::string_view method, json::Value params,
-                                                                        std::string unsubscribe_method,
-                                                                        bool* written = nullptr);
+  // The answer is waited for `timeout` (the request timeout when none).
+  boost::asio::awaitable<std::expected<Subscription, Error>> subscribe(
+      std::string_view method, json::Value params, std::string unsubscribe_method, bool* written = nullptr,
+      std::optional<std::chrono::milliseconds> timeout = {});
 
   // False once the transport has closed.
   bool connected() const;

@@ -323,24 +323,45 @@ TEST(RpcClient, EachRequestIsHeldToItsOwnDeadline) {
   EXPECT_TRUE(f.client->connected());
 }
 
-// Pings say nothing of a node whose process hangs: a connection on which
-// nothing comes while a request waits is ended once the bound has passed,
-// after one probe halfway that went unanswered. One where the probe is
-// answered stays, and its slow request is answered in its own time.
-TEST(RpcClient, AConnectionSilentWhileAskedIsEndedAndOneAnsweringItsProbeIsNot) {
+// Pings say nothing of a node whose process hangs, nor do the notifications
+// of a node whose request handling hangs while its block import goes on: a
+// connection on which no request is answered while one waits is ended once
+// the bound has passed, after one probe halfway that went unanswered. One
+// where the probe is answered stays, and its slow request is answered in its
+// own time.
+TEST(RpcClient, AConnectionAnsweringNoRequestIsEndedWhateverItStreamsAndOneAnsweringItsProbeIsNot) {
   using namespace std::chrono_literals;
   const rpc::ClientOptions options{.silence_bound = 200ms, .probe_method = "test_probe"};
-  for (const bool probe_answered : {false, true}) {
-    SCOPED_TRACE(probe_answered ? "probe answered" : "nothing answered");
+  enum class Node { Silent, StreamsOnly, AnswersProbe };
+  for (const Node kind : {Node::Silent, Node::StreamsOnly, Node::AnswersProbe}) {
+    const bool probe_answered = kind == Node::AnswersProbe;
+    SCOPED_TRACE(kind == Node::Silent ? "nothing answered" : kind == Node::StreamsOnly ? "streams only" : "probe answered");
     Fixture f(options);
     std::optional<Value> slow;
     f.node->node = [&](auto& n, const Value& req) {
       const std::string& m = req.find("method")->as_string();
       if (m == "slow") slow = req;
+      if (m == "test_sub") n.reply(answer(req, R"("s1")"));
       if (m == "test_probe" && probe_answered) n.reply(answer(req, "1"));
     };
     auto task = [&]() -> asio::awaitable<std::string> {
       auto ex = co_await asio::this_coro::executor;
+      std::optional<rpc::Subscription> heads;
+      if (kind == Node::StreamsOnly) {
+        auto sub = co_await f.client->subscribe("test_sub", json::array(), "test_unsub");
+        if (!sub) co_return "subscribe: " + sub.error().chain();
+        heads = std::move(*sub);
+        // A notification every 20 ms, well inside every half bound.
+        auto stream = [&]() -> asio::awaitable<void> {
+          asio::steady_timer t(co_await asio::this_coro::executor);
+          for (int i = 0; i < 400 && !f.node->is_closed; ++i) {
+            t.expires_after(20ms);
+            co_await t.async_wait(asio::use_awaitable);
+            if (!f.node->is_closed) f.node->reply(notification("s1", std::to_string(i)));
+          }
+        };
+        asio::co_spawn(ex, std::move(stream), asio::detached);
+      }
       if (probe_answered) {
         // Answered well past the bound, with the probes answered meanwhile.
         auto later = [&]() -> asio::awaitable<void> {
@@ -363,7 +384,7 @@ TEST(RpcClient, AConnectionSilentWhileAskedIsEndedAndOneAnsweringItsProbeIsNot) 
       EXPECT_TRUE(f.client->connected());
       EXPECT_GE(probes, 2);  // one per half bound of the slow request's wait
     } else {
-      EXPECT_TRUE(outcome.starts_with("JSON-RPC connection closed: the connection answers no request: nothing came "
+      EXPECT_TRUE(outcome.starts_with("JSON-RPC connection closed: the connection answers no request: no answer came "
                                       "on it for "))
           << outcome;
       EXPECT_TRUE(outcome.ends_with(" ms while requests waited")) << outcome;
