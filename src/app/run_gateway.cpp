@@ -292,6 +292,12 @@ asio::awaitable<std::expected<MemorySetup, Error>> bind_agent_and_memory(const s
   if (created) co_return std::unexpected(Error("memory dir create: " + created.message()));
 
   std::string trimmed_agent = settings::trim_non_empty(m.agent_id).value_or("");
+  // A legacy file may be named by the id as it was configured ("07"): the
+  // copy looks for that name before the bound form's.
+  if (resolved.agent_id_explicit) {
+    std::string configured = settings::trim_non_empty(resolved.agent_id).value_or("");
+    if (!configured.empty() && all_ascii_digits(configured)) trimmed_agent = std::move(configured);
+  }
   if (!in_memory && m.agent_id != gateway::kUnboundAgentId && all_ascii_digits(m.agent_id) && !trimmed_agent.empty() &&
       settings::trim_non_empty(m.memory_namespace)) {
     auto copy = [dir = m.memory_dir, trimmed_agent, ns = m.memory_namespace] {

@@ -9,8 +9,9 @@ namespace vorn::backend {
 
 namespace {
 
-// Beyond this many kinds the quiet ones are forgotten.
+// Beyond this many kinds (or keys) the quiet ones are forgotten.
 constexpr std::size_t kKindsKept = 64;
+constexpr std::size_t kKeysKept = 1024;
 
 // A node that is down fails by turns with a reset, a refusal or a timeout
 // below its one "unreachable": that is one kind.
@@ -50,6 +51,29 @@ void FailureLog::report(std::string_view what, const Error& e, Clock::time_point
   } else {
     log::warn(log::kChain, line);
   }
+}
+
+std::optional<std::uint64_t> KeyedWarnings::failed(std::string_view key, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  auto it = keys_.find(key);
+  if (it == keys_.end()) {
+    if (keys_.size() >= kKeysKept) std::erase_if(keys_, [&](const auto& k) { return now - k.second.logged >= interval_; });
+    if (keys_.size() >= kKeysKept) keys_.clear();
+    keys_.emplace(std::string(key), Seen{now});
+    return 0;
+  }
+  if (now - it->second.logged < interval_) {
+    ++it->second.held_back;
+    return std::nullopt;
+  }
+  const std::uint64_t held_back = it->second.held_back;
+  it->second = Seen{now};
+  return held_back;
+}
+
+void KeyedWarnings::succeeded(std::string_view key) {
+  std::lock_guard lock(mutex_);
+  if (auto it = keys_.find(key); it != keys_.end()) keys_.erase(it);
 }
 
 }  // namespace vorn::backend

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,32 @@ class FailureLog {
   const std::chrono::milliseconds interval_;
   std::mutex mutex_;  // guards kinds_
   std::map<std::string, Seen, std::less<>> kinds_;
+};
+
+// When to write the WARN lines of a read that fails for one key (the pair
+// standing of two owners) at every snapshot: when its reads start failing,
+// then at most once per interval with the failures held back since counted;
+// a read that succeeds starts it over.
+class KeyedWarnings {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit KeyedWarnings(std::chrono::milliseconds interval = std::chrono::minutes(1)) : interval_(interval) {}
+
+  // A failed read for `key`: none when its lines are held back, else the
+  // failures held back since its last lines.
+  std::optional<std::uint64_t> failed(std::string_view key, Clock::time_point now = Clock::now());
+  void succeeded(std::string_view key);
+
+ private:
+  struct Seen {
+    Clock::time_point logged;
+    std::uint64_t held_back = 0;
+  };
+
+  const std::chrono::milliseconds interval_;
+  std::mutex mutex_;  // guards keys_
+  std::map<std::string, Seen, std::less<>> keys_;
 };
 
 }  // namespace vorn::backend

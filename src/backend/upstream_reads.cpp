@@ -16,6 +16,7 @@
 #include "chain/relations.hpp"
 #include "chain/storage_access.hpp"
 #include "model/defaults.hpp"
+#include "platform/log.hpp"
 
 namespace vorn::backend {
 
@@ -42,6 +43,13 @@ std::uint32_t abs_diff_wrapping(std::int32_t a, std::int32_t b) {
 
 std::uint32_t manhattan_wrapping(model::Position a, model::Position b) {
   return abs_diff_wrapping(a.x, b.x) + abs_diff_wrapping(a.y, b.y);
+}
+
+// A WARN line of the relations target; the lines of its kind held back since
+// the last one are counted on it.
+void warn_relations(std::string_view message, std::uint64_t held_back) {
+  if (held_back == 0) return chain::emit_relations_event(message);
+  log::warn(log::kRelations, message, {{"held_back", held_back}});
 }
 
 // The cells of a watch square, columns from the lowest x and in each column
@@ -323,21 +331,25 @@ Async<model::AgentSnapshot> UpstreamGameBackend::agent_snapshot(const std::strin
     for (auto& [owner, entry] : owner_relations) {
       const auto& got = fourth.result(*entry.slot);
       std::optional<std::int32_t> standing;
+      std::string_view failure;
       if (!got) {
-        chain::emit_relations_event("pair_standing: " +
-                                    std::string(frontier ? "fetch PairStanding" : "fetch PairStanding (native)"));
+        failure = frontier ? "pair_standing: fetch PairStanding" : "pair_standing: fetch PairStanding (native)";
       } else if (!*got) {
         standing = 0;
       } else if (auto state = chain::decode_relation_state_value(**got)) {
         standing = state->standing;
       } else {
-        chain::emit_relations_event("pair_standing: decode PairStanding RelationState");
+        failure = "pair_standing: decode PairStanding RelationState";
       }
+      const auto& [lo, hi] = std::minmax(agent.owner_account, owner);
+      const std::string pair = chain::owner_text(lo) + " " + chain::owner_text(hi);
       if (standing) {
+        standing_warnings_.succeeded(pair);
         entry.standing = standing;
         entry.relation = chain::classify_relation(*standing, relations);
-      } else {
-        chain::emit_relations_event("pair_standing missing after capability supported; degrading visible relations");
+      } else if (auto held_back = standing_warnings_.failed(pair)) {
+        warn_relations(failure, *held_back);
+        warn_relations("pair_standing missing after capability supported; degrading visible relations", *held_back);
       }
     }
   }

@@ -67,11 +67,17 @@ std::optional<RuntimeKind> metadata_flavour(const metadata::Metadata& metadata) 
 
 namespace {
 
+// What a node that has just begun to serve needs to give its runtime
+// metadata and first finalized block: the last attempt of the first
+// connection comes this long before the one bound of both.
+constexpr std::chrono::milliseconds kFirstBlockRoom{1'000};
+
 // The first connection: a node not serving yet (one started beside the
-// gateway) is tried again on the link's schedule until `deadline`; the last
-// attempt's failure is the answer.
+// gateway) is tried again on the link's schedule, and a last time at `last`
+// wherever the schedule's pauses end; the last attempt's failure is the
+// answer.
 asio::awaitable<std::expected<std::unique_ptr<rpc::Transport>, Error>> first_connection(
-    const std::string& url, std::optional<asio::any_io_executor> on, std::chrono::steady_clock::time_point deadline) {
+    const std::string& url, std::optional<asio::any_io_executor> on, std::chrono::steady_clock::time_point last) {
   LinkSchedule schedule;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (bool told = false;; told = true) {
@@ -80,20 +86,20 @@ asio::awaitable<std::expected<std::unique_ptr<rpc::Transport>, Error>> first_con
     auto transport = co_await std::move(connect);
     if (transport || !rpc::not_serving_yet(transport.error())) co_return transport;
     const auto next = schedule.failed();
-    if (next >= deadline) co_return transport;
+    if (std::chrono::steady_clock::now() >= last) co_return transport;
     if (!told) {
       log::info(log::kChain, "the node at " + http::url_for_log(url) + " does not serve yet; trying again",
                 {{"reason", transport.error().chain()}});
     }
-    timer.expires_at(next);
+    timer.expires_at(std::min(next, last));
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 }
 
 asio::awaitable<std::expected<std::shared_ptr<ChainClient>, Error>> websocket_client(
     const std::string& url, RuntimeKind kind, std::optional<asio::any_io_executor> on,
-    std::chrono::steady_clock::time_point deadline) {
-  auto connect = first_connection(url, on, deadline);
+    std::chrono::steady_clock::time_point first_block_by) {
+  auto connect = first_connection(url, on, first_block_by - kFirstBlockRoom);
   auto transport = co_await std::move(connect);
   if (!transport) co_return std::unexpected(transport.error());
   auto rpc_client = node_rpc_client(std::move(*transport));

@@ -7,6 +7,7 @@
 #include "platform/crypto/hex.hpp"
 #include "platform/crypto/keccak.hpp"
 #include "platform/crypto/secret_uri.hpp"
+#include "platform/utf8.hpp"
 
 namespace vorn::chain {
 namespace {
@@ -23,57 +24,8 @@ constexpr std::array<std::array<std::uint8_t, 32>, 3> kDevSecrets = {{
      0x86, 0xdd, 0x54, 0x19, 0xfe, 0x17, 0xfb, 0x5b, 0xe9, 0xbe, 0x6c, 0x01, 0x03, 0x1a, 0xd5, 0x5a},
 }};
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
-
-// Decodes the UTF-8 sequence of `len` bytes at `p`; 0xFFFFFFFF when malformed.
-char32_t decode_utf8(std::string_view s, std::size_t p, std::size_t len) {
-  const auto b0 = static_cast<unsigned char>(s[p]);
-  char32_t c = 0;
-  if (len == 1) return b0 < 0x80 ? b0 : 0xffffffff;
-  if (len == 2 && (b0 & 0xe0) == 0xc0) c = b0 & 0x1f;
-  else if (len == 3 && (b0 & 0xf0) == 0xe0) c = b0 & 0x0f;
-  else if (len == 4 && (b0 & 0xf8) == 0xf0) c = b0 & 0x07;
-  else return 0xffffffff;
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[p + i]);
-    if ((b & 0xc0) != 0x80) return 0xffffffff;
-    c = (c << 6) | (b & 0x3f);
-  }
-  return c;
-}
-
-std::size_t utf8_length(unsigned char b0) {
-  if (b0 < 0x80) return 1;
-  if ((b0 & 0xe0) == 0xc0) return 2;
-  if ((b0 & 0xf0) == 0xe0) return 3;
-  if ((b0 & 0xf8) == 0xf0) return 4;
-  return 0;
-}
-
-// Trims Unicode white space at both ends; malformed UTF-8 counts as text.
-std::string_view trim(std::string_view s) {
-  while (!s.empty()) {
-    const std::size_t len = utf8_length(static_cast<unsigned char>(s.front()));
-    if (len == 0 || len > s.size() || !is_unicode_space(decode_utf8(s, 0, len))) break;
-    s.remove_prefix(len);
-  }
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
-    const std::size_t len = s.size() - start;
-    if (utf8_length(static_cast<unsigned char>(s[start])) != len || !is_unicode_space(decode_utf8(s, start, len))) {
-      break;
-    }
-    s.remove_suffix(len);
-  }
-  return s;
-}
-
 std::string_view strip_seed_prefixes(std::string_view text) {
-  text = trim(text);
+  text = utf8::trim_white_space(text);
   while (text.starts_with("0x")) text.remove_prefix(2);
   return text;
 }
@@ -163,7 +115,7 @@ std::expected<crypto::Secp256k1Keypair, Error> build_frontier_signer(std::option
   if (!signer_uri) return fail("missing frontier signer: set VORN_ETH_PRIVKEY or VORN_SIGNER_URI");
   if (is_hex_seed(*signer_uri)) return keypair_from_hex(*signer_uri, "build frontier signer from hex seed");
 
-  const std::string_view trimmed = trim(*signer_uri);
+  const std::string_view trimmed = utf8::trim_white_space(*signer_uri);
   for (std::size_t i = 0; i < kDevSignerUris.size(); ++i) {
     if (trimmed == kDevSignerUris[i]) return crypto::secp256k1_keypair(kDevSecrets[i]);
   }
@@ -181,7 +133,7 @@ std::expected<UpstreamSigner, Error> build_upstream_signer(RuntimeKind runtime, 
     if (!pair) return std::unexpected(std::move(pair.error()));
     return UpstreamSigner(std::move(*pair));
   }
-  const std::string_view uri = signer_uri ? trim(*signer_uri) : std::string_view();
+  const std::string_view uri = signer_uri ? utf8::trim_white_space(*signer_uri) : std::string_view();
   if (uri.empty()) return fail("native runtime requires VORN_SIGNER_URI");
   auto pair = build_sr25519_signer(uri);
   if (!pair) return std::unexpected(std::move(pair.error()));
@@ -202,7 +154,7 @@ std::string evm_address_of(const std::array<std::uint8_t, 65>& public_key) {
 }
 
 std::optional<std::string> normalize_evm_address(std::string_view text) {
-  text = trim(text);
+  text = utf8::trim_white_space(text);
   if (text.size() != 42 || !(text.starts_with("0x") || text.starts_with("0X"))) return std::nullopt;
   std::string out = "0x";
   for (char c : text.substr(2)) {

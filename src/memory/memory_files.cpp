@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -262,11 +263,18 @@ std::expected<bool, Error> copy_legacy_memory_file(const fs::path& dir, std::str
                                                    std::string_view memory_namespace) {
   if (!is_decimal_digits(agent_id)) return false;
   if (!utf8::is_valid(memory_namespace) || trim_unicode_space(memory_namespace).empty()) return false;
-  fs::path legacy = dir / memory_file_name(agent_id);
   fs::path current = dir / memory_file_name(memory_namespace);
   struct stat st {};
-  if (::stat(legacy.c_str(), &st) != 0) return false;
   if (::stat(current.c_str(), &st) == 0) return false;
+  // The legacy file is named by the id as it was configured ("07") or by
+  // the agent the chain reads ("7"); the configured one is looked for first.
+  const std::string_view decimal = agent_id.substr(std::min(agent_id.find_first_not_of('0'), agent_id.size() - 1));
+  fs::path legacy = dir / memory_file_name(agent_id);
+  if (::stat(legacy.c_str(), &st) != 0) {
+    if (decimal == agent_id) return false;
+    legacy = dir / memory_file_name(decimal);
+    if (::stat(legacy.c_str(), &st) != 0) return false;
+  }
 
   Fd in(::open(legacy.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.ok()) return std::unexpected(os_error("open", legacy, last_error()));

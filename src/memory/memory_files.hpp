@@ -53,10 +53,11 @@ std::expected<void, std::error_code> append_line_to_file(const std::filesystem::
                                                          std::string_view file_name, std::string_view line);
 
 // Copies the memory file of an older naming scheme (the hexadecimal form of
-// the agent id) to the namespace's file. Only for an agent id of decimal
-// digits, a non-blank namespace, an existing legacy file and a missing
-// namespace file; the copy is complete before it gets its name and never
-// replaces a file. Gives whether a copy was made; the error holds the
+// the agent id) to the namespace's file: the file named by the id as given,
+// or else by its decimal form without leading zeros. Only for an agent id of
+// decimal digits, a non-blank namespace, an existing legacy file and a
+// missing namespace file; the copy is complete before it gets its name and
+// never replaces a file. Gives whether a copy was made; the error holds the
 // file system's text.
 std::expected<bool, Error> copy_legacy_memory_file(const std::filesystem::path& dir, std::string_view agent_id,
                                                    std::string_view memory_namespace);

@@ -10,8 +10,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "chain/chain_client.hpp"
+#include "chain/connection.hpp"
 #include "chain/events.hpp"
 #include "chain/game_constants.hpp"
 #include "chain/message_watcher.hpp"
@@ -271,6 +273,31 @@ TEST(FinalizedHeads, SubscribeAgainAtOnceThenAfterPausesThatDoubleWhileRefused) 
   w.node.post("/control/blocks", blocks_body({block_with({broadcast_event(1, 0, 0, "again")})}));
   ASSERT_TRUE(soon([&] { return newest(w.messages()) == "again"; })) << log.text();
   EXPECT_EQ(pauses(), (std::vector<std::string>{"1000", "2000"}));
+}
+
+// A node started beside the gateway that serves only after the schedule's
+// last pause before the bound has begun is still tried once more, early
+// enough to give its first finalized block within that bound: with 4 s,
+// attempts at 0, 0.25, 1 and 2 s, and the node serving from 2.5 s.
+TEST(FirstConnection, ANodeThatServesLateInTheBoundIsTriedOnceMoreInTimeForItsFirstBlock) {
+  FakeNode node(example_world("native"));
+  ASSERT_TRUE(node.ok());
+  testing::CapturedLog log;
+  Runtime rt;
+  asio::thread_pool pool(1);
+  chain::UpstreamConfig config;
+  config.ws_url = node.ws_url();
+  config.chain_backend = settings::ChainBackendKind::Rpc;
+  config.runtime_mode = settings::RuntimeMode::Native;
+  config.signer_uri = "//Alice";
+  chain::ConnectOptions options;
+  options.websocket_wait = std::chrono::seconds(4);
+  options.poll = std::chrono::milliseconds(20);
+  node.post("/control/restart", *json::parse(R"({"down_ms": 2500})"));
+  auto made = rt.run(chain::connect_upstream_chain(config, {}, pool, options));
+  ASSERT_TRUE(made) << made.error().chain() << "\n" << log.text();
+  EXPECT_EQ(made->finalized_block->load(), 3u);
+  EXPECT_EQ(log.lines_with("does not serve yet; trying again").size(), 1u) << log.text();
 }
 
 }  // namespace

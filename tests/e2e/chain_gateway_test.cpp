@@ -277,10 +277,16 @@ TEST(E2eChain, ReadRoutesAnswerFromTheChainAndAgentIdsCompareByteForByte) {
     Sandbox sandbox;
     Launch launch = chain_launch(kFrontier, node.ws_url());
     launch.args.insert(launch.args.end(), {"--agent-id", bound});
+    // An older memory file named by the id as configured is copied to the
+    // namespace's name: "07" too, although the gateway binds "7".
+    const fs::path legacy = sandbox.memory_dir() / (hex_of(bound) + ".jsonl");
+    write_file(legacy, "{\"legacy\":true}\n");
     auto p = sandbox.start(std::move(launch));
     ASSERT_TRUE(p);
     const std::uint16_t port = p->wait_for_listen_port();
     ASSERT_NE(port, 0) << p->out() << p->err();
+    const std::string ns = std::string("vorn-local:") + kFrontier.evm_address + ":mirk-world-box";
+    EXPECT_TRUE(read_file(sandbox.memory_dir() / (hex_of(ns) + ".jsonl")).starts_with("{\"legacy\":true}\n"));
     for (const Case& c : cases) {
       if (std::string_view(c.agent_id) != bound) continue;
       SCOPED_TRACE(c.target);

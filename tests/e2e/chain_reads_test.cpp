@@ -421,6 +421,18 @@ TEST(ChainReads, FailedRelationsReadsDegradeWithTheirWarnings) {
       want.push_back(prefix + "pair_standing missing after capability supported; degrading visible relations");
     }
     EXPECT_EQ(lines, want);
+
+    // The next snapshots fail the same pair standings: their lines wait for
+    // a minute. A read that succeeds, at a new block, starts a pair over.
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(c.rt.run(b->agent_snapshot("7")));
+    EXPECT_EQ(log.lines_with("pair_standing").size(), 6u) << log.text();
+    c.node.post("/control/faults/clear", json::object());
+    ASSERT_TRUE(c.rt.run(b->agent_snapshot("7")));
+    c.node.post("/control/blocks", blocks_body({block_with({})}));
+    c.settle();
+    c.node.post("/control/faults", *json::parse(R"({"storage": ["Relations.PairStanding"]})"));
+    ASSERT_TRUE(c.rt.run(b->agent_snapshot("7")));
+    EXPECT_EQ(log.lines_with("pair_standing").size(), 12u) << log.text();
   }
 }
 

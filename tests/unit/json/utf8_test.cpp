@@ -53,6 +53,8 @@ TEST(Utf8, WhiteSpaceTrimStopsAtBytesThatAreNotUtf8) {
       {"x\xED\xA0\x80 ", "x\xED\xA0\x80"},         // a surrogate
       {"x\x80\xE3\x80\x80", "x\x80"},                // a stray continuation byte before U+3000
       {"\xE3\x80\x80\x80", "\x80"},                  // U+3000, then a stray continuation byte
+      {"x \x80", "x \x80"},                          // a space before a stray continuation byte,
+      {"x\xE3\x80\x80\x80", "x\xE3\x80\x80\x80"},    // and U+3000 before one: neither ends the text
       {"x\xE3\x80", "x\xE3\x80"},                     // cut short
       {"\xF0\x9F\x98\x80 ", "\xF0\x9F\x98\x80"},
   };

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "memory/memory_files.hpp"
 #include "memory_test_support.hpp"
@@ -146,6 +147,40 @@ TEST_F(LegacyCopy, CopiesOnceAndKeepsTheLegacyFile) {
   int entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(root_)) ++entries;
   EXPECT_EQ(entries, 2);
+}
+
+// The file named by the id as given is looked for first, then the one
+// named by its decimal form.
+TEST_F(LegacyCopy, LooksUnderTheIdAsGivenThenUnderItsDecimalForm) {
+  const std::string ns = "chain:owner";
+  struct Case {
+    const char* agent_id;
+    std::vector<const char*> legacy_ids;  // the legacy files there
+    const char* copied_from;              // none: no copy
+  } cases[] = {
+      {"07", {"07"}, "07"},
+      {"07", {"7"}, "7"},
+      {"07", {"7", "07"}, "07"},
+      {"007", {"7"}, "7"},
+      {"00", {"0"}, "0"},
+      {"07", {"007"}, nullptr},
+      {"7", {"07"}, nullptr},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.agent_id) + " #" + std::to_string(n));
+    fs::path dir = root_ / std::to_string(n++);
+    fs::create_directory(dir);
+    for (const char* id : c.legacy_ids) write_file(dir / memory_file_name(id), std::string("legacy ") + id + "\n");
+    auto copied = copy_legacy_memory_file(dir, c.agent_id, ns);
+    ASSERT_TRUE(copied.has_value()) << copied.error().chain();
+    EXPECT_EQ(*copied, c.copied_from != nullptr);
+    if (c.copied_from != nullptr) {
+      EXPECT_EQ(read_file(dir / memory_file_name(ns)), std::string("legacy ") + c.copied_from + "\n");
+    } else {
+      EXPECT_FALSE(fs::exists(dir / memory_file_name(ns)));
+    }
+  }
 }
 
 TEST_F(LegacyCopy, ConditionsThatSkipTheCopy) {

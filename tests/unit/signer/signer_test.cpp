@@ -74,6 +74,10 @@ TEST(BuildUpstreamSigner, ChoosesTheConfiguredKeyOrFailsWithTheStep) {
       {"native, 63 digits is a uri", N, kSeed.substr(1), nullopt, nullopt,
        "build sr25519 signer from the signer URI: mnemonic must have 12, 15, 18, 21 or 24 words"},
       {"native, uri", N, " //Alice ", "zz", K::Sr25519, sr_public("//Alice")},
+      {"native, uri in Unicode white space", N, "\u3000//Alice\u00A0\n", nullopt, K::Sr25519, sr_public("//Alice")},
+      // Not UTF-8, so not white space: the bytes stay part of the URI.
+      {"native, overlong space before the uri", N, "\xC0\xA0//Alice", nullopt, nullopt,
+       "parse sr25519 secret uri: " + kUriSyntax},
       {"native, bad syntax", N, "//Alice/", nullopt, nullopt, "parse sr25519 secret uri: " + kUriSyntax},
       {"native, seed in uri syntax", N, "0x1234//a", nullopt, nullopt,
        "build sr25519 signer from the signer URI: secret uri seed must be 0x and 64 hexadecimal digits"},
