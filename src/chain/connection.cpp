@@ -67,10 +67,10 @@ std::optional<RuntimeKind> metadata_flavour(const metadata::Metadata& metadata) 
 
 namespace {
 
-// What a node that has just begun to serve needs to give its runtime
-// metadata and first finalized block: the last attempt of the first
-// connection comes this long before the one bound of both.
-constexpr std::chrono::milliseconds kFirstBlockRoom{1'000};
+// What a node that has just begun to serve needs to give its first
+// finalized block: a first connection made late in the bound has this long
+// after it was made, though the bound has passed.
+constexpr std::chrono::milliseconds kFirstBlockRoom{2'000};
 
 // The first connection: a node not serving yet (one started beside the
 // gateway) is tried again on the link's schedule, and a last time at `last`
@@ -99,7 +99,7 @@ asio::awaitable<std::expected<std::unique_ptr<rpc::Transport>, Error>> first_con
 asio::awaitable<std::expected<std::shared_ptr<ChainClient>, Error>> websocket_client(
     const std::string& url, RuntimeKind kind, std::optional<asio::any_io_executor> on,
     std::chrono::steady_clock::time_point first_block_by) {
-  auto connect = first_connection(url, on, first_block_by - kFirstBlockRoom);
+  auto connect = first_connection(url, on, first_block_by);
   auto transport = co_await std::move(connect);
   if (!transport) co_return std::unexpected(transport.error());
   auto rpc_client = node_rpc_client(std::move(*transport));
@@ -195,7 +195,8 @@ asio::awaitable<std::expected<UpstreamChain, Error>> connect_upstream_chain(cons
     log::info(log::kChain, "connecting to " + http::url_for_log(config.ws_url) + " and loading its runtime metadata",
               {{"flavour", frontier ? "frontier" : "native"}});
     // A node started beside the gateway has one bound to serve and give its
-    // first finalized block.
+    // first finalized block; one that came in its last moment has a moment
+    // more for that block.
     first_block_by = std::chrono::steady_clock::now() + options.websocket_wait;
     auto connect = websocket_client(config.ws_url, kind, options.node_executor, *first_block_by);
     auto made = co_await std::move(connect);
@@ -204,6 +205,7 @@ asio::awaitable<std::expected<UpstreamChain, Error>> connect_upstream_chain(cons
                                                      " websocket client to " + http::url_for_log(config.ws_url)));
     }
     client = std::move(*made);
+    first_block_by = std::max(*first_block_by, std::chrono::steady_clock::now() + kFirstBlockRoom);
   } else {
     if (!*spec) {
       co_return std::unexpected(Error(

@@ -275,11 +275,11 @@ TEST(FinalizedHeads, SubscribeAgainAtOnceThenAfterPausesThatDoubleWhileRefused) 
   EXPECT_EQ(pauses(), (std::vector<std::string>{"1000", "2000"}));
 }
 
-// A node started beside the gateway that serves only after the schedule's
-// last pause before the bound has begun is still tried once more, early
-// enough to give its first finalized block within that bound: with 4 s,
-// attempts at 0, 0.25, 1 and 2 s, and the node serving from 2.5 s.
-TEST(FirstConnection, ANodeThatServesLateInTheBoundIsTriedOnceMoreInTimeForItsFirstBlock) {
+// A node started beside the gateway that serves only just before the bound
+// is tried once more at the bound, and given a moment past it for its first
+// finalized block: with 4 s, attempts at 0, 0.25, 1, 2 and 4 s, and the node
+// serving from 3.85 s.
+TEST(FirstConnection, ANodeThatServesJustBeforeTheBoundIsTriedAtItAndGivenItsFirstBlock) {
   FakeNode node(example_world("native"));
   ASSERT_TRUE(node.ok());
   testing::CapturedLog log;
@@ -293,7 +293,7 @@ TEST(FirstConnection, ANodeThatServesLateInTheBoundIsTriedOnceMoreInTimeForItsFi
   chain::ConnectOptions options;
   options.websocket_wait = std::chrono::seconds(4);
   options.poll = std::chrono::milliseconds(20);
-  node.post("/control/restart", *json::parse(R"({"down_ms": 2500})"));
+  node.post("/control/restart", *json::parse(R"({"down_ms": 3850})"));
   auto made = rt.run(chain::connect_upstream_chain(config, {}, pool, options));
   ASSERT_TRUE(made) << made.error().chain() << "\n" << log.text();
   EXPECT_EQ(made->finalized_block->load(), 3u);
