@@ -103,7 +103,11 @@ asio::awaitable<std::expected<std::shared_ptr<ChainClient>, Error>> websocket_cl
   auto transport = co_await std::move(connect);
   if (!transport) co_return std::unexpected(transport.error());
   auto rpc_client = node_rpc_client(std::move(*transport));
-  Reconnect reconnect = [url, on]() { return rpc::connect_websocket(url, {}, on); };
+  // A node that takes the connection but hangs its upgrade is a refusing
+  // one: an attempt waits no longer than the link's silence bound.
+  Reconnect reconnect = [url, on]() {
+    return rpc::connect_websocket(url, rpc::WebSocketOptions{.connect_timeout = kLinkSilence}, on);
+  };
   auto backend = legacy_rpc_backend(std::move(rpc_client), std::move(reconnect), http::url_for_log(url));
   co_return co_await ChainClient::create(std::move(backend), kind);
 }

@@ -55,6 +55,11 @@ asio::awaitable<std::shared_ptr<rpc::Client>> Link::rpc(WaitsUntil waits) {
         drive();
         if (schedule_.at_cap() || (waits && now >= *waits)) co_return rpc_;
         wait = std::chrono::ceil<std::chrono::milliseconds>(std::min(retry_at_, waits.value_or(retry_at_)) - now);
+      } else if (attempting_ && waits) {
+        // An attempt under way (a node that hangs its upgrade) is waited
+        // for no longer than the caller may wait.
+        if (now >= *waits) co_return rpc_;
+        wait = std::chrono::ceil<std::chrono::milliseconds>(*waits - now);
       } else {
         if (!reconnecting_) reconnecting_ = std::make_unique<async::AsyncMutex>(*ex_);
         reconnecting = reconnecting_.get();
@@ -75,9 +80,11 @@ asio::awaitable<std::shared_ptr<rpc::Client>> Link::rpc(WaitsUntil waits) {
       if (judged_ != connection_) judge();
       if (Clock::now() < retry_at_) continue;
       schedule_.spend();
+      attempting_ = true;
     }
     auto transport = co_await reconnect_();
     std::lock_guard lock(mutex_);
+    attempting_ = false;
     ++attempts_;
     // Closed while connecting: the new transport is dropped, which closes it.
     if (transport && !closed_) {
@@ -337,7 +344,9 @@ Async<rpc::Subscription> Link::subscribe(std::string_view method, json::Value pa
 std::optional<std::chrono::milliseconds> Link::head_timeout() const {
   std::lock_guard lock(mutex_);
   const std::chrono::milliseconds bound = rpc_->options().silence_bound;
-  return bound.count() > 0 ? std::optional<std::chrono::milliseconds>(bound) : std::nullopt;
+  // A little past the bound, so that on a node answering nothing the
+  // silence ends the connection first and is named as the cause.
+  return bound.count() > 0 ? std::optional<std::chrono::milliseconds>(bound + bound / 20) : std::nullopt;
 }
 
 

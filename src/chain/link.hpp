@@ -78,7 +78,8 @@ class Link : public std::enable_shared_from_this<Link> {
   boost::asio::awaitable<bool> listed(std::string_view method, WaitsUntil waits = {});
 
   // Where the link has a silence bound (a WebSocket node), the head check
-  // is asked with it; a light client may be slow to answer without being lost.
+  // is asked with about that bound; a light client may be slow to answer
+  // without being lost.
   std::optional<std::chrono::milliseconds> head_timeout() const;
 
   // A closed connection counts as the next one already: what was learnt on
@@ -144,6 +145,7 @@ class Link : public std::enable_shared_from_this<Link> {
   Clock::time_point retry_at_{};                // no attempt before this
   std::optional<boost::asio::any_io_executor> ex_;  // where the link's own attempts run
   bool driving_ = false;                        // an attempt of the link's own is due
+  bool attempting_ = false;                     // a new connection is being made
   bool closed_ = false;  // by close(): no reconnection from then on
   std::vector<std::shared_ptr<Wake>> pausing_;  // in pause_unless_back()
   std::vector<std::shared_ptr<Wake>> attempted_;  // requests waiting for the next attempt's end
