@@ -39,6 +39,8 @@ void healthy(const Kind& k) {
   rig.start_gateway({"--context-radius", std::to_string(k.n)});
   ASSERT_TRUE(rig.ok());
   rig.fault(R"({"latency_ms":)" + std::to_string(k.a.count()) + "}");
+  // rpc_methods, asked once per connection, is not a snapshot's.
+  ASSERT_EQ(read_once(rig.gw()).status, 200);
   constexpr int kBlocks = 8;
   rig.clear_requests();
   for (int i = 0; i < kBlocks; ++i) {
@@ -218,7 +220,8 @@ void closing_soon(const Kind& k) {
 }
 
 // Up a, down b, in turn: the reads made while it is up are served (at most
-// one missed per return), and the first within 1 s of each return.
+// one missed per cycle: the one under way when it goes down), and the first
+// within 1 s of each return.
 void flapping(const Kind& k) {
   Rig rig;
   rig.start_gateway();
@@ -231,16 +234,17 @@ void flapping(const Kind& k) {
   const auto reads = read_during(rig.gw(), 1, 100ms, length);
   const std::string seen = listing(reads, since);
   const auto up_at = [&](Clock::time_point t) { return (t - since) % period < k.a; };
-  std::size_t missed = 0, returns = 0;
+  // A read under way when the node goes down is lost with its connection.
+  std::size_t missed = 0, drops = 0;
   for (const Read& r : reads) missed += up_at(r.start) && r.status != 200;
+  for (auto drop = since + k.a; drop < since + length; drop += period) ++drops;
   for (auto back = since + period; back + 1s < since + length; back += period) {
-    ++returns;
     const auto first =
         std::find_if(reads.begin(), reads.end(), [&](const Read& r) { return r.end >= back && r.status == 200; });
     ASSERT_NE(first, reads.end()) << seen;
     EXPECT_LE(first->end - back, 1s) << "return at " << ms_of(back - since) << " ms\n" << seen;
   }
-  EXPECT_LE(missed, returns) << seen;
+  EXPECT_LE(missed, drops) << seen;
 }
 
 // Refusing for a (2 minutes): every read fails at once with its cause, and
@@ -450,7 +454,15 @@ void other_chain(const Kind&) {
   rig.node().post("/control/finalize", json::object());
   EXPECT_TRUE(testing::eventually([&] { return outcome_lines(rig, hash, "landed_late") == 1; }, 60s, 50ms))
       << rig.gw().process().out();
-  EXPECT_TRUE(testing::eventually([&] { return holds(message_contents(rig), "on the first chain"); }, 30s, 50ms));
+  std::vector<std::string> back;
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        back = message_contents(rig);
+        return holds(back, "on the first chain");
+      },
+      30s, 50ms))
+      << ::testing::PrintToString(back) << "\n"
+      << rig.gw().process().out();
   EXPECT_FALSE(holds(message_contents(rig), "on the other chain"));
 }
 
