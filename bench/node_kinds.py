@@ -18,6 +18,9 @@ GET /v1/snapshots/7. Printed per row and binary:
   stale    node's head when answered minus the snapshot's block: median/max
   log      the link's log lines (connection ended, lost, back; attempts)
 
+In the rows where the node starts after the gateway, hold is the time to the
+listen line, or to the exit ("exit").
+
 Rows are short; the refusal lasts 20 s here (2 minutes in the test). Rows
 whose name holds one of the arguments after the binaries run alone.
 """
@@ -66,6 +69,8 @@ class Gateway:
         self.listening = threading.Event()
         self.link_lines = 0
         self.listen_s = None
+        self.ended = threading.Event()
+        self.ended_s = None
         threading.Thread(target=self._drain, args=(node_port,), daemon=True).start()
         threading.Thread(target=self.p.stderr.read, daemon=True).start()
         if wait_listen and not self.listening.wait(90):
@@ -79,6 +84,8 @@ class Gateway:
                 self.listening.set()
             if "upstream::chain" in line and (f"the connection to {url}" in line or f"reconnecting to {url}" in line):
                 self.link_lines += 1
+        self.ended_s = time.monotonic() - self.started
+        self.ended.set()
 
     def stop(self):
         if self.p.poll() is None:
@@ -240,33 +247,55 @@ def submit_row(fault, finalize_after=None, blocks_first=0):
     return run
 
 
+def forward(listener, target_port):
+    """Accepts on `listener` for good, each connection piped to the node's port."""
+
+    def pipe(a, b):
+        try:
+            while data := a.recv(16384):
+                b.sendall(data)
+        except OSError:
+            pass
+        for s in (a, b):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    listener.listen(64)
+    while True:
+        try:
+            conn, _ = listener.accept()
+        except OSError:
+            return
+        node = socket.create_connection(("127.0.0.1", target_port))
+        threading.Thread(target=pipe, args=(conn, node), daemon=True).start()
+        threading.Thread(target=pipe, args=(node, conn), daemon=True).start()
+
+
 def start_row(delay):
-    """The node listens `delay` s after the gateway starts: time to listen (or to exit), one read."""
+    """The node's port refuses until `delay` s after the gateway starts (the node itself already runs, so that its
+    own start takes nothing off): time to listen, or to exit, and one read."""
 
     def run(binary):
+        node, node_port = start_node()
         s = socket.socket()
         s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-        gw = Gateway(binary, port, wait_listen=False)
-        node = None
+        gw = Gateway(binary, s.getsockname()[1], wait_listen=False)
         try:
             time.sleep(max(0.0, gw.started + delay - time.monotonic()))
-            s.close()
-            node = subprocess.Popen(["node", os.path.join(root, "tests", "fakenode", "fakenode.mjs"), "--world",
-                                     os.path.join(root, "tests", "fakenode", "worlds", "native.json"), "--port",
-                                     str(port)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-            node.stdout.readline()
-            while not gw.listening.is_set() and gw.p.poll() is None and time.monotonic() < gw.started + 60:
-                time.sleep(0.05)
-            took = gw.listen_s if gw.listening.is_set() else time.monotonic() - gw.started
+            threading.Thread(target=forward, args=(s, node_port), daemon=True).start()
+            gw.listening.wait(60)
+            gw.ended.wait(0 if gw.listening.is_set() else 60)
+            took = gw.listen_s if gw.listening.is_set() else gw.ended_s
             status = call(gw.port, "/v1/snapshots/7")[0] if gw.listening.is_set() else 0
             return {"served": f"{int(status == 200)}/1", "hold": f"{took * 1000:.0f}" + ("" if status else " exit"),
                     "conn/s": "-", "req/blk": "-", "stale": "-", "log": str(gw.link_lines)}
         finally:
             gw.stop()
-            if node:
-                node.kill()
-                node.wait()
+            s.close()
+            node.kill()
+            node.wait()
 
     return run
 
