@@ -53,7 +53,7 @@ const FAULTS = [
   "drop_finalized_heads", "wrong_block_queries", "partial_queries", "metadata", "close_connections", "unmatched_answers",
   "submit_outcome", "submit_error", "dispatch_error", "foreign_failure", "undecodable_event", "submit_step_ms", "nonce_reply",
   "finality_lag", "close_after_answers", "best_header_ms", "flap", "lose_submit_answer",
-  "swallow_requests",
+  "swallow_requests", "hang_upgrade", "hold_request",
 ];
 const METADATA_MODES = ["truncated", "version"];
 // How an answer is spoilt so that no client can match it to its request.
@@ -98,6 +98,8 @@ export class Node {
     // flap: when its cycle began (performance.now() ms), and the timer of its next down phase.
     this.flapSince = 0;
     this.flapTimer = null;
+    // hang_upgrade: WebSocket upgrades taken in and never answered.
+    this.hungUpgrades = 0;
     this.pendingOnSubscribe = world.finalize_pending_on_subscribe;
     this.rpc = this.methods();
     this.subscribe = this.subscriptionMethods();
@@ -358,6 +360,8 @@ export class Node {
     const latency = this.faults.latency_ms;
     const wait = typeof latency === "object" && latency !== null ? latency[Object.hasOwn(latency, req.method) ? req.method : "*"] : latency;
     if (wait > 0) await new Promise((r) => setTimeout(r, wait));
+    const hold = this.takeFault("hold_request", false, (f) => (f.method ?? "*") === "*" || f.method === req.method);
+    if (hold) await new Promise((r) => setTimeout(r, hold.ms));
     const bestHeader = this.faults.best_header_ms;
     if (bestHeader !== undefined && req.method === "chain_getHeader" && (params?.[0] ?? null) === null) {
       // "never": the request stays pending for good, as on a node that lost it.
@@ -543,6 +547,7 @@ export class Node {
       connections: this.conns.size,
       connections_opened: this.connSeq,
       silent_connections: [...this.conns].filter((conn) => conn.silent).length,
+      hung_upgrades: this.hungUpgrades,
       subscriptions: subs,
       auto_interval_ms: this.autoTimer ? this.autoTimer.interval : null,
       queued_storage: c.queued.length,
@@ -797,8 +802,16 @@ export class Node {
           throw new Error("lose_submit_answer.close_after_ms must be a number of milliseconds");
         return times();
       case "swallow_requests":
-        if (typeof v !== "boolean") throw new Error("swallow_requests is true or false");
+        if (typeof v !== "boolean" && !(obj && (v.notifications === undefined || typeof v.notifications === "boolean")))
+          throw new Error("swallow_requests is true or false, or {notifications: true}");
         return;
+      case "hang_upgrade":
+        if (typeof v !== "boolean") throw new Error("hang_upgrade is true or false");
+        return;
+      case "hold_request":
+        if (!obj || !(typeof v.ms === "number" && v.ms >= 0)) throw new Error("hold_request needs {ms, method?, times?}");
+        if (v.method !== undefined && typeof v.method !== "string") throw new Error('hold_request.method is a method name or "*"');
+        return times();
       case "best_header_ms":
         if (!(v === "never" || (typeof v === "number" && v >= 0))) throw new Error('best_header_ms is a number of milliseconds or "never"');
         return;
@@ -848,6 +861,14 @@ export class Node {
         socket.end("HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
         return;
       }
+      if (this.faults.hang_upgrade) {
+        // Taken in and never answered, as by a proxy whose node hangs: the
+        // socket stays open until the client gives up on it.
+        this.hungUpgrades++;
+        socket.on("data", () => {});
+        socket.on("error", () => {});
+        return;
+      }
       wss.handleUpgrade(req, socket, head, (ws) => this.onWs(ws, socket));
     });
     this.server = server;
@@ -867,7 +888,7 @@ export class Node {
       silent: false,
       subs: new Map(),
       storageKeys: new Map(),
-      send: (obj) => !conn.silent && !this.faults.swallow_requests && ws.readyState === ws.OPEN && ws.send(JSON.stringify(obj)),
+      send: (obj) => !conn.silent && !this.swallowsNotifications() && ws.readyState === ws.OPEN && ws.send(JSON.stringify(obj)),
     };
     const shut = this.faults.close_connections;
     if (shut) {
@@ -954,6 +975,14 @@ export class Node {
       const params = req.params === undefined ? [] : req.params;
       this.requests.push({ seq: ++this.seq, conn: conn.id, transport: conn.transport, method: req.method, params, id: req.id ?? null, time_ms: +(performance.now() - this.started).toFixed(3), wall_ms: wallMs(), swallowed: true });
     }
+  }
+
+  // swallow_requests {notifications: true} swallows requests only: the
+  // subscriptions made before it go on, as on a node whose request handling
+  // hangs while its block import still announces heads.
+  swallowsNotifications() {
+    const f = this.faults.swallow_requests;
+    return f === true || (typeof f === "object" && f !== null && f.notifications !== true);
   }
 
   // The connection hangs: nothing more is sent on it, and what comes in never

@@ -459,6 +459,69 @@ test("swallow_requests: no answer and no notification, pings still answered", as
   }
 });
 
+test("swallow_requests {notifications: true}: no answer, while heads go on; latency_ms holds answers only", async () => {
+  const node = await startNode({ flavour: "native" });
+  try {
+    const rpc = await connect(node.ws);
+    await rpc.result("chain_subscribeFinalizedHeads");
+    await rpc.until((ns) => ns.length === 1);
+    await node.control("/control/faults", { latency_ms: 60000 });
+    await node.control("/control/blocks", { blocks: [{}] });
+    assert.equal(await within(2000, rpc.until((ns) => ns.length === 2).then(() => "head")), "head");
+    await node.control("/control/faults", { latency_ms: null, swallow_requests: { notifications: true } });
+    const held = rpc.call("system_name");
+    await node.control("/control/blocks", { blocks: [{}] });
+    assert.equal(await within(2000, rpc.until((ns) => ns.length === 3).then(() => "head")), "head");
+    assert.equal(await within(300, held), "none");
+    const log = (await node.control("/control/requests")).requests.filter((r) => r.swallowed);
+    assert.deepEqual(log.map((r) => r.method), ["system_name"]);
+    await assert.rejects(node.control("/control/faults", { swallow_requests: { notifications: 1 } }), /notifications/);
+    await rpc.close();
+  } finally {
+    await node.stop();
+  }
+});
+
+test("hang_upgrade: upgrades taken in and never answered, open connections served", async () => {
+  const node = await startNode({ flavour: "native" });
+  try {
+    const rpc = await connect(node.ws);
+    await node.control("/control/faults", { hang_upgrade: true });
+    const hung = connect(node.ws).then(() => "open", () => "failed");
+    assert.equal(await within(1000, hung), "none");
+    assert.equal(await rpc.result("system_name"), "fakenode");
+    assert.equal((await node.control("/control/state")).hung_upgrades, 1);
+    await node.control("/control/faults", { hang_upgrade: null });
+    const fresh = await connect(node.ws);
+    assert.equal(await fresh.result("system_name"), "fakenode");
+    await assert.rejects(node.control("/control/faults", { hang_upgrade: 1 }), /true or false/);
+    await fresh.close();
+    await rpc.close();
+  } finally {
+    await node.stop();
+  }
+});
+
+test("hold_request: the next requests of a method wait, the others do not", async () => {
+  const node = await startNode({ flavour: "native" });
+  try {
+    const rpc = await connect(node.ws);
+    await node.control("/control/faults", { hold_request: { ms: 1500, method: "system_chain", times: 1 } });
+    const started = performance.now();
+    const held = rpc.result("system_chain").then(() => performance.now() - started);
+    assert.equal(await rpc.result("system_name"), "fakenode");
+    assert.ok(performance.now() - started < 1000);
+    assert.ok((await held) >= 1490);
+    const again = performance.now();
+    await rpc.result("system_chain");
+    assert.ok(performance.now() - again < 1000, "used up");
+    await assert.rejects(node.control("/control/faults", { hold_request: { method: "system_chain" } }), /needs \{ms/);
+    await rpc.close();
+  } finally {
+    await node.stop();
+  }
+});
+
 test("best_header_ms: the best header late or never, other headers as usual", async () => {
   const node = await startNode(world("native"));
   try {
