@@ -12,10 +12,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "chain/header.hpp"
 #include "platform/error.hpp"
 #include "platform/rpc/client.hpp"
 #include "platform/scale/scale.hpp"
@@ -56,17 +58,23 @@ inline constexpr std::chrono::milliseconds kLinkSilence{10'000};
 // fail at once with the cause. None: each request waits for the next attempt.
 using WaitsUntil = std::optional<std::chrono::steady_clock::time_point>;
 
-// New finalized headers as the node announces them: numbers may jump.
+// New finalized headers as the node announces them: numbers may jump. Beside
+// them, where the node streams it, the runtime version of its best block.
 class HeadStream {
  public:
-  explicit HeadStream(rpc::Subscription s) : sub_(std::move(s)) {}
-  // The number of the next announced block.
-  Async<std::uint64_t> next();
-  // The same, or none once `deadline` has passed without one.
-  Async<std::optional<std::uint64_t>> next_until(std::chrono::steady_clock::time_point deadline);
+  explicit HeadStream(rpc::Subscription heads, std::optional<rpc::Subscription> versions = std::nullopt)
+      : sub_(std::move(heads)), versions_(std::move(versions)) {}
+  // The next announced header, or none once `deadline` has passed without one.
+  Async<std::optional<Header>> next_until(std::chrono::steady_clock::time_point deadline);
+  // The newest version the node streamed before the headers given so far
+  // (the version notifications are read before each header is), if any
+  // since the last call.
+  std::optional<RuntimeVersion> take_version() { return std::exchange(version_, std::nullopt); }
 
  private:
   rpc::Subscription sub_;
+  std::optional<rpc::Subscription> versions_;
+  std::optional<RuntimeVersion> version_;
 };
 
 // Why a submission has no status watch. Only the node's error answer, or a

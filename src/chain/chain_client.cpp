@@ -5,9 +5,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_state.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -18,7 +15,6 @@ namespace vorn::chain {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
 
 Async<BlockRef> FinalizedBlocks::next() {
   for (;;) {
@@ -27,6 +23,8 @@ Async<BlockRef> FinalizedBlocks::next() {
       std::string hash;
       if (n == head_.number) {
         hash = head_.hash;
+      } else if (auto known = client_->known_hash(n, chain_)) {
+        hash = std::move(*known);
       } else {
         auto got = co_await client_->backend().block_hash(n);
         if (!got) co_return std::unexpected(got.error().context("block hash of finalized block " + std::to_string(n)));
@@ -53,221 +51,6 @@ Async<BlockRef> FinalizedBlocks::next() {
   }
 }
 
-// Follows the node's finalized heads for the client; see the header. One
-// task, so its own members need no lock.
-class ChainClient::Follower {
- public:
-  Follower(std::shared_ptr<ChainClient> client, FollowOptions options) : c_(std::move(client)), o_(options) {}
-
-  asio::awaitable<void> run() {
-    milliseconds pause{0};
-    for (;;) {
-      if (c_->closed()) co_return;
-      if (pause.count() > 0) {
-        log::info(log::kChain, "subscribing to finalized heads again after " + std::to_string(pause.count()) + " ms");
-        // The node's own refusal is paced here; the link coming back ends it.
-        co_await c_->pause_unless_back(pause);
-        if (c_->closed()) co_return;
-      }
-      const std::uint64_t on = c_->backend_->connection();
-      auto heads = co_await c_->backend_->subscribe_finalized_heads();
-      if (c_->closed()) co_return;
-      if (!heads) {
-        // Meanwhile the anchor follows what the node says when asked.
-        if (auto head = co_await node_head()) co_await take(*head);
-        if (link_failure(heads.error()) != nullptr || c_->backend_->connection() != on) {
-          // The link's loss, logged and paced by the link: subscribe again
-          // the moment it is back (the bound only covers a return that came
-          // between the failure and the wait).
-          pause = milliseconds{0};
-          co_await c_->pause_unless_back(kLinkRecheck);
-          continue;
-        }
-        log::warn(log::kChain, "finalized-head subscription failed", {{"reason", heads.error().chain()}});
-        pause = grow(pause);
-        continue;
-      }
-      switch (co_await read(*heads)) {
-        case Ended::Carried:
-        case Ended::Link:  // at once, on the link's schedule
-          pause = milliseconds{0};
-          break;
-        case Ended::Silent:
-          pause = grow(pause);
-          break;
-      }
-    }
-  }
-
- private:
-  // How a subscription ended: after it announced a block; on a connection
-  // that ended; or without a block on a live connection.
-  enum class Ended { Carried, Link, Silent };
-  static constexpr milliseconds kLinkRecheck{2'000};
-
-  milliseconds grow(milliseconds p) const { return p.count() == 0 ? o_.first_pause : std::min(p * 2, o_.max_pause); }
-
-  asio::awaitable<std::optional<BlockRef>> node_head() {
-    auto head = co_await c_->backend_->finalized_head();
-    if (!head) co_return std::nullopt;
-    co_return std::move(*head);
-  }
-
-  // One subscription, until it ends or is found stalled.
-  asio::awaitable<Ended> read(HeadStream& heads) {
-    const std::uint64_t on = c_->backend_->connection();
-    bool carried = false;
-    std::size_t heard = 0;  // notifications of this subscription
-    auto last_heard = Clock::now();
-    // A block the node has finalized beyond the stream, and since when.
-    std::optional<std::pair<std::uint64_t, Clock::time_point>> ahead;
-    // A new subscription starts from the node's own word as well.
-    if (auto head = co_await node_head()) co_await take(*head);
-    for (;;) {
-      auto now = Clock::now();
-      auto wake = std::min(last_heard + o_.quiet, now + milliseconds(1'000));
-      if (ahead) wake = std::min(wake, ahead->second + o_.grace);
-      if (pending_) wake = std::min(wake, retry_at_);
-      auto got = co_await heads.next_until(wake);
-      if (c_->closed()) co_return Ended::Carried;
-      if (!got) {
-        if (c_->backend_->connection() != on) co_return Ended::Link;  // the link's loss says so
-        log::info(log::kChain, "the finalized-head stream ended", {{"reason", got.error().chain()}});
-        co_return carried ? Ended::Carried : Ended::Silent;
-      }
-      now = Clock::now();
-      if (*got) {
-        std::uint64_t n = **got;
-        ++heard;
-        // A burst (finality catching up) takes the current block straight to
-        // its newest head; the blocks between reach consumers through
-        // FinalizedBlocks, which fills gaps.
-        for (;;) {
-          auto more = co_await heads.next_until(now);
-          if (!more || !*more) break;
-          n = std::max(n, **more);
-          ++heard;
-        }
-        // Beyond its first (the head at once), the stream is live again.
-        if (heard > 1) stall_warned_.reset();
-        carried = true;
-        last_heard = now;
-        if (!announced_ || n > *announced_) announced_ = n;
-        if (ahead && n >= ahead->first) ahead.reset();
-        co_await take_number(n);
-        continue;
-      }
-      if (pending_ && now >= retry_at_) co_await take(*pending_);
-      if (ahead && now >= ahead->second + o_.grace) {
-        // Once per stall, and again only now and then while it lasts.
-        if (!stall_warned_ || now - *stall_warned_ >= o_.stall_warn_every) {
-          log::warn(log::kChain, "the finalized-head stream stalled; subscribing again",
-                    {{"announced", announced_.value_or(0)}, {"node_finalized", ahead->first}});
-          stall_warned_ = now;
-        }
-        co_return Ended::Carried;  // at once, not after a pause
-      }
-      const std::optional<std::uint64_t> hinted = c_->hint_past(announced_.value_or(0), now - o_.grace);
-      if (now >= last_heard + o_.quiet || (hinted && !ahead)) {
-        last_heard = now;
-        if (hinted) c_->drop_hint();  // the node's head below decides
-        if (auto head = co_await node_head()) {
-          const std::uint64_t n = head->number;
-          co_await take(*head);
-          if (n > announced_.value_or(0) && !ahead) ahead.emplace(n, Clock::now());
-        }
-      }
-    }
-  }
-
-  asio::awaitable<void> take_number(std::uint64_t n) {
-    auto hash = co_await c_->backend_->block_hash(n);
-    if (!hash || !*hash) {
-      failed("cannot read the hash of finalized block " + std::to_string(n) + ": " +
-                 (hash ? std::string("the node knows no such block") : hash.error().chain()),
-             "block hash", false);
-      co_return;
-    }
-    const BlockRef head{std::move(**hash), n};
-    co_await take(head);
-  }
-
-  // Makes `head` the current block when it is newer, or when the node's
-  // chain no longer holds the current one.
-  asio::awaitable<void> take(const BlockRef& wanted) {
-    const BlockRef head = wanted;  // `wanted` may be `pending_`, which this resets
-    std::optional<AnchoredView> latest;
-    {
-      std::lock_guard lock(c_->mutex_);
-      latest = c_->latest_;
-    }
-    const std::uint64_t on = c_->backend_->connection();
-    bool vouched = false;
-    const std::optional<bool> replace = co_await c_->replacing(latest, head, &vouched);
-    if (!replace) {
-      if (vouched) c_->confirmed(on);
-      co_return;
-    }
-    if (*replace) announced_ = head.number;
-    auto version = co_await c_->backend_->runtime_version(head.hash);
-    if (!version) {
-      pending_ = head;
-      failed("cannot read the runtime version of finalized block " + std::to_string(head.number) + ": " +
-                 version.error().chain(),
-             "runtime version", false);
-      co_return;
-    }
-    auto meta = co_await c_->metadata_for(head.hash, version->spec_version);
-    if (!meta) {
-      pending_ = head;
-      const std::string text = "cannot read the runtime metadata of spec version " +
-                               std::to_string(version->spec_version) + " at block " + std::to_string(head.number) +
-                               ": " + meta.error().chain();
-      {
-        std::lock_guard lock(c_->mutex_);
-        c_->unreadable_runtime_ = Error(text);
-      }
-      failed(text, "metadata " + std::to_string(version->spec_version), true);
-      co_return;
-    }
-    if (pending_ && !last_failure_.empty()) {
-      log::info(log::kChain, "finalized blocks are read again",
-                {{"block", head.number}, {"spec_version", version->spec_version}});
-    }
-    pending_.reset();
-    retry_pause_ = milliseconds{0};
-    last_failure_.clear();
-    {
-      std::lock_guard lock(c_->mutex_);
-      c_->unreadable_runtime_.reset();
-    }
-    c_->set_current(AnchoredView{head, version->spec_version, std::move(*meta), version->transaction_version}, *replace);
-  }
-
-  // Logged once while failures of one `kind` follow each other, whatever
-  // block they name; tried again after a pause that doubles while it fails.
-  void failed(const std::string& text, const std::string& kind, bool runtime) {
-    retry_pause_ = grow(retry_pause_);
-    retry_at_ = Clock::now() + retry_pause_;
-    if (kind == last_failure_) return;
-    last_failure_ = kind;
-    if (runtime) {
-      log::error(log::kChain, text, {{"retry_ms", retry_pause_.count()}});
-    } else {
-      log::warn(log::kChain, text, {{"retry_ms", retry_pause_.count()}});
-    }
-  }
-
-  std::shared_ptr<ChainClient> c_;
-  const FollowOptions o_;
-  std::optional<std::uint64_t> announced_;  // the newest number the stream announced
-  std::optional<BlockRef> pending_;         // a newer block not yet anchored to
-  Clock::time_point retry_at_;
-  milliseconds retry_pause_{0};
-  std::string last_failure_;  // the kind of the last failure logged, empty after a success
-  std::optional<Clock::time_point> stall_warned_;  // while streams keep stalling
-};
-
 Async<std::shared_ptr<ChainClient>> ChainClient::create(std::shared_ptr<ChainBackend> backend, RuntimeKind kind,
                                                        ReadCacheBounds reads) {
   auto client = std::make_shared<ChainClient>(std::move(backend), kind, reads);
@@ -276,12 +59,6 @@ Async<std::shared_ptr<ChainClient>> ChainClient::create(std::shared_ptr<ChainBac
   auto view = co_await client->anchor_at(*head);
   if (!view) co_return std::unexpected(view.error().context("load the runtime metadata"));
   co_return client;
-}
-
-void ChainClient::follow(const asio::any_io_executor& executor, FollowOptions options) {
-  auto follower = std::make_shared<Follower>(shared_from_this(), options);
-  asio::co_spawn(
-      executor, [follower]() -> asio::awaitable<void> { co_await follower->run(); }, asio::detached);
 }
 
 std::uint64_t ChainClient::chain_generation() const {
@@ -323,11 +100,48 @@ Async<std::shared_ptr<const metadata::Metadata>> ChainClient::metadata_for(const
 }
 
 Async<AnchoredView> ChainClient::anchor_at(const BlockRef& block, WaitsUntil waits) {
-  auto version = co_await backend_->runtime_version(block.hash, waits);
-  if (!version) co_return std::unexpected(version.error().context("runtime version"));
+  std::optional<RuntimeVersion> version;
+  {
+    std::lock_guard lock(mutex_);
+    version = known_version(block);
+  }
+  if (!version) {
+    auto asked = co_await backend_->runtime_version(block.hash, waits);
+    if (!asked) co_return std::unexpected(asked.error().context("runtime version"));
+    version = std::move(*asked);
+  }
   auto meta = co_await metadata_for(block.hash, version->spec_version, waits);
   if (!meta) co_return std::unexpected(meta.error().context("runtime metadata"));
   co_return AnchoredView{block, version->spec_version, std::move(*meta), version->transaction_version, waits};
+}
+
+std::optional<RuntimeVersion> ChainClient::known_version(const BlockRef& block) const {
+  auto above = known_.upper_bound(block.number);
+  if (above != known_.begin()) {
+    auto at = std::prev(above);
+    if (at->first == block.number) {
+      if (at->second.hash != block.hash) return std::nullopt;
+      return RuntimeVersion{{}, at->second.spec_version, at->second.transaction_version};
+    }
+    if (above != known_.end() && at->second.spec_version == above->second.spec_version &&
+        at->second.transaction_version == above->second.transaction_version) {
+      return RuntimeVersion{{}, at->second.spec_version, at->second.transaction_version};
+    }
+  }
+  return std::nullopt;
+}
+
+void ChainClient::remember(const BlockRef& block, std::uint32_t spec_version, std::uint32_t transaction_version) {
+  known_[block.number] = Known{block.hash, spec_version, transaction_version};
+  if (known_.size() > kKnownBlocks) known_.erase(known_.begin());
+}
+
+std::optional<std::string> ChainClient::known_hash(std::uint64_t number, std::uint64_t chain) const {
+  std::lock_guard lock(mutex_);
+  if (chain != chain_) return std::nullopt;
+  auto it = known_.find(number);
+  if (it == known_.end()) return std::nullopt;
+  return it->second.hash;
 }
 
 std::optional<AnchoredView> ChainClient::confirmed_view(WaitsUntil waits) const {
@@ -423,7 +237,9 @@ void ChainClient::set_current(const AnchoredView& view, bool replace) {
       hinted_.reset();
       // The new chain may give the old block hashes other states.
       reads_.forget(chain_);
+      known_.clear();
     }
+    remember(view.block, view.spec_version, view.transaction_version);
     latest_ = view;
     latest_->waits.reset();
     confirmed_on_ = backend_->connection();
@@ -665,6 +481,7 @@ asio::awaitable<std::expected<ChainClient::GenesisCheck, Error>> ChainClient::ch
     // version of the old with other metadata, and give block n its hash.
     ++identity_;
     metadata_by_spec_.clear();
+    known_.clear();
     unreadable_runtime_.reset();
     genesis_changed_ = true;
     if (genesis_turn_) {

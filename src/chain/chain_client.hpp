@@ -133,6 +133,8 @@ class ChainClient : public std::enable_shared_from_this<ChainClient> {
   // runs a runtime whose metadata cannot be read, so nothing reads or signs
   // by an older one. The view carries `waits` for the reads made with it.
   Async<AnchoredView> anchor(WaitsUntil waits = {});
+  // At `block`: its runtime version is asked of the node unless the heads
+  // the follower took tell it (see `known_version`).
   Async<AnchoredView> anchor_at(const BlockRef& block, WaitsUntil waits = {});
   // A block known to be finalized (one holding our own transaction): the
   // anchor moves to it when it is newer, so what we did shows in what we read
@@ -195,6 +197,10 @@ class ChainClient : public std::enable_shared_from_this<ChainClient> {
   // once it knows whether it follows that chain on from where it left it.
   std::optional<GenesisTurn> take_genesis_turn();
 
+  // The hash of finalized block `number` of chain generation `chain`, when
+  // the client made it current or the follower passed over it.
+  std::optional<std::string> known_hash(std::uint64_t number, std::uint64_t chain) const;
+
   // How many times metadata was fetched from the node (for tests).
   std::size_t metadata_fetches() const { return metadata_fetches_.load(); }
 
@@ -239,6 +245,12 @@ class ChainClient : public std::enable_shared_from_this<ChainClient> {
   boost::asio::awaitable<std::expected<GenesisCheck, Error>> check_genesis(bool again, bool needed = false,
                                                                           WaitsUntil waits = {});
   bool genesis_changed() const;
+  // Under `mutex_`.
+  void remember(const BlockRef& block, std::uint32_t spec_version, std::uint32_t transaction_version);
+  // The runtime version at `block` when it was current, or when it lies
+  // between two blocks made current on this chain that run the same
+  // version (spec versions only grow). Under `mutex_`.
+  std::optional<RuntimeVersion> known_version(const BlockRef& block) const;
 
   std::shared_ptr<ChainBackend> backend_;
   RuntimeKind kind_;
@@ -260,6 +272,16 @@ class ChainClient : public std::enable_shared_from_this<ChainClient> {
   std::unique_ptr<async::AsyncMutex> metadata_loading_;  // one fetch of metadata at a time
   std::unique_ptr<async::AsyncMutex> head_asking_;       // one reader asking the node's head at a time
   std::optional<AnchoredView> latest_;
+  // The blocks made current on chain generation `chain_`, and the heads of
+  // the stream the follower passed over (a burst) whose hash and version
+  // it knew: the newest kKnownBlocks of them.
+  struct Known {
+    std::string hash;
+    std::uint32_t spec_version = 0;
+    std::uint32_t transaction_version = 0;
+  };
+  static constexpr std::size_t kKnownBlocks = 1024;
+  std::map<std::uint64_t, Known> known_;
   std::uint64_t confirmed_on_ = 0;  // the backend connection that last vouched for `latest_`
   std::chrono::steady_clock::time_point confirmed_at_;  // and when
   std::uint64_t chain_ = 0;

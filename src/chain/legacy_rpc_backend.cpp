@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -49,22 +50,6 @@ bool key_into(std::string_view text, Bytes& out) {
 }
 
 Value arr(std::initializer_list<Value> items) { return Value(json::Array(items)); }
-
-std::expected<std::uint64_t, Error> header_number(const Value& header) {
-  const Value* n = header.find("number");
-  if (n == nullptr) return fail("header without number");
-  if (n->is_number()) {
-    if (auto v = n->as_u64()) return *v;
-    return fail("header number out of range");
-  }
-  if (!n->is_string()) return fail("header number is not a text");
-  std::string_view t = n->as_string();
-  if (t.starts_with("0x")) t.remove_prefix(2);
-  std::uint64_t v = 0;
-  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v, 16);
-  if (t.empty() || ec != std::errc{} || p != t.data() + t.size()) return fail("invalid header number");
-  return v;
-}
 
 std::expected<std::string, Error> hash_text(const Value& v) {
   if (!v.is_string()) return fail("block hash is not a text");
@@ -341,15 +326,23 @@ class LegacyRpcBackend final : public ChainBackend {
     co_return out;
   }
 
-  // Answered at once by any node, like the head check, and asked with its
-  // bound: a subscription swallowed by a node that hung is made again soon
-  // after the node answers again, not after the request's own 30 s.
+  // With the runtime version stream beside it where the node serves one,
+  // asked together so that a slow node answers both in one wait. Answered
+  // at once by any node, like the head check, and asked with its bound: a
+  // subscription swallowed by a node that hung is made again soon after the
+  // node answers again, not after the request's own 30 s.
   Async<HeadStream> subscribe_finalized_heads() override {
-    auto sub =
-        co_await link_->subscribe("chain_subscribeFinalizedHeads", json::array(), "chain_unsubscribeFinalizedHeads",
-                                  nullptr, link_->head_timeout());
+    using namespace asio::experimental::awaitable_operators;
+    const auto bound = link_->head_timeout();
+    auto both = co_await (link_->subscribe("chain_subscribeFinalizedHeads", json::array(),
+                                           "chain_unsubscribeFinalizedHeads", nullptr, bound) &&
+                          link_->subscribe("state_subscribeRuntimeVersion", json::array(),
+                                           "state_unsubscribeRuntimeVersion", nullptr, bound));
+    auto& sub = std::get<0>(both);
+    auto& versions = std::get<1>(both);
     if (!sub) co_return std::unexpected(sub.error().context("chain_subscribeFinalizedHeads"));
-    co_return HeadStream(std::move(*sub));
+    if (!versions) co_return HeadStream(std::move(*sub));
+    co_return HeadStream(std::move(*sub), std::move(*versions));
   }
 
   asio::awaitable<std::expected<rpc::Subscription, WatchFailure>> submit_and_watch(const Bytes& extrinsic) override {
@@ -367,19 +360,27 @@ class LegacyRpcBackend final : public ChainBackend {
 
 }  // namespace
 
-Async<std::uint64_t> HeadStream::next() {
-  auto got = co_await sub_.next();
-  if (!got) co_return std::unexpected(got.error());
-  co_return header_number(*got);
-}
-
-Async<std::optional<std::uint64_t>> HeadStream::next_until(std::chrono::steady_clock::time_point deadline) {
+Async<std::optional<Header>> HeadStream::next_until(std::chrono::steady_clock::time_point deadline) {
   auto got = co_await sub_.next_until(deadline);
+  // What the version stream said so far, read without waiting; one that
+  // ended or says what cannot be read is left aside: the headers' digests
+  // still tell of upgrades.
+  while (versions_) {
+    auto v = co_await versions_->next_until(std::chrono::steady_clock::now());
+    if (v && !*v) break;
+    std::expected<RuntimeVersion, Error> version = std::unexpected(Error("the version stream ended"));
+    if (v) version = decode_runtime_version(**v);
+    if (!version) {
+      versions_.reset();
+      break;
+    }
+    version_ = std::move(*version);
+  }
   if (!got) co_return std::unexpected(got.error());
-  if (!*got) co_return std::optional<std::uint64_t>();
-  auto n = header_number(**got);
-  if (!n) co_return std::unexpected(n.error());
-  co_return std::optional<std::uint64_t>(*n);
+  if (!*got) co_return std::optional<Header>();
+  auto header = decode_header(**got);
+  if (!header) co_return std::unexpected(header.error());
+  co_return std::optional<Header>(std::move(*header));
 }
 
 std::shared_ptr<ChainBackend> legacy_rpc_backend(std::shared_ptr<rpc::Client> client, Reconnect reconnect,

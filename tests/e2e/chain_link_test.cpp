@@ -65,8 +65,9 @@ TEST_P(E2eChainLinkUnanswered, AMoveHandedOverMeanwhileIsAccepted) {
   ASSERT_TRUE(chain.ok());
   const std::uint64_t opened = state_number(chain.node(), "connections_opened");
   chain.fault(GetParam().fault);
-  // The follower asks the new block's hash, which is never answered usably.
-  chain.node().post("/control/blocks", blocks_body({block_with({})}));
+  // The stream passes over the first block; the message watcher asks its
+  // hash, which is never answered usably.
+  chain.node().post("/control/blocks", blocks_body({block_with({}, false), block_with({})}));
   ASSERT_TRUE(testing::eventually([&] { return requests_of(chain.node(), "chain_getBlockHash") >= 1; }, kWait, 20ms));
   // Handed over so that its watch is open when that read times out (30 s).
   std::this_thread::sleep_for(15s);
@@ -541,15 +542,16 @@ TEST(E2eChainLink, ALinkThatAnswersPingsButNoRequestIsReplaced) {
 }
 
 // A slow request on a connection whose other answers keep coming is its
-// own affair: the node holds the runtime version of a new block for 12 s,
-// past the silence bound, while it answers the rest; the connection stays.
+// own affair: the node holds the runtime version of an upgrade's block for
+// 12 s, past the silence bound, while it answers the rest; the connection
+// stays.
 TEST(E2eChainLink, AConnectionThatKeepsAnsweringIsNotEndedForASlowRequest) {
   ChainGateway chain(kNative, world_of(kNative));
   ASSERT_TRUE(chain.ok());
   const std::uint64_t opened = state_number(chain.node(), "connections_opened");
   chain.fault(R"({"latency_ms":{"state_getRuntimeVersion":12000}})");
-  // The follower reads the new block's runtime version: held 12 s.
-  chain.node().post("/control/blocks", blocks_body({block_with({})}));
+  // The follower reads the upgrade block's runtime version: held 12 s.
+  chain.node().post("/control/upgrade", *json::parse(R"({"spec_version":101})"));
   const auto until = Clock::now() + 14s;
   while (Clock::now() < until) {
     EXPECT_EQ(chain.gw().call(get("/v1/world/watch?x=1&y=1&radius=0")).status, 200);

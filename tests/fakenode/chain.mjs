@@ -30,9 +30,6 @@ export class Chain {
     this.salt = this.worldSalt;
     // Constants over the world file's, given by a restart on another chain.
     this.constants = null;
-    // Block hashes as a real node makes them (the runtime's hasher over the
-    // SCALE header), for clients that check a hash against its header.
-    this.headerHashes = world.standard_clients === true;
     this.listeners = { newHead: [], finalized: [], runtime: [], fork: [], finality: [] };
     // The finality_lag fault: how many blocks finality keeps behind best.
     this.finalityLag = () => 0;
@@ -40,8 +37,8 @@ export class Chain {
   }
 
   // The chain of the world file as at start: its runtimes, blocks, storage
-  // and finalized head. Listeners hear nothing of it; block hashes depend only
-  // on number and salt (headers too), so they come out the same as before.
+  // and finalized head. Listeners hear nothing of it; headers depend only on
+  // number, salt and runtimes, so hashes come out the same as before.
   reset() {
     const world = this.runtimeWorld();
     const listeners = this.listeners;
@@ -89,27 +86,26 @@ export class Chain {
     return from;
   }
 
-  // The hash block n has or will have: a header depends only on the number,
-  // the salt and its parent.
+  // The hash block n has or will have, as a real node makes it: the runtime's
+  // hasher over the SCALE header, which depends only on the number, the salt,
+  // the runtimes and its parent.
   blockHash(n) {
     if (this.blocks[n]) return this.blocks[n].hash;
-    if (!this.headerHashes) return toHex(blake2("fakenode", this.salt, "block", n));
     const parentHash = n === 0 ? toHex(new Uint8Array(32)) : this.blockHash(n - 1);
     return this.headerHash(this.runtimeAt(n), this.header(n, parentHash, this.stateRoot(n), this.upgradeLogs(n)));
   }
 
   stateRoot(number, fork) {
-    // A fork's header must differ from its sibling's when hashes come from headers.
-    if (fork !== undefined && this.headerHashes) return toHex(blake2("fakenode", this.salt, "fork-state", number, fork));
+    // A fork's header, and so its hash, differs from its sibling's.
+    if (fork !== undefined) return toHex(blake2("fakenode", this.salt, "fork-state", number, fork));
     return toHex(blake2("fakenode", this.salt, "state", number));
   }
 
   // A block whose runtime is not its parent's carries the
-  // RuntimeEnvironmentUpdated digest item (0x08), by which standard clients
-  // learn of an upgrade; only where hashes come from headers, so that other
-  // worlds keep their headers.
+  // RuntimeEnvironmentUpdated digest item (0x08), by which clients learn of
+  // an upgrade without asking each block's version.
   upgradeLogs(number) {
-    return this.headerHashes && number > 0 && this.runtimeAt(number) !== this.runtimeAt(number - 1) ? ["0x08"] : [];
+    return number > 0 && this.runtimeAt(number) !== this.runtimeAt(number - 1) ? ["0x08"] : [];
   }
 
   header(number, parentHash, stateRoot, logs) {
@@ -197,7 +193,7 @@ export class Chain {
     const rt = this.runtimeAt(number);
     const storage = new Map(this.blocks[number - 1].storage);
     storage.set(rt.storageKey("System.Events"), spec.build(storage, rt, number));
-    const block = this.makeBlock(number, toHex(blake2("fakenode", this.salt, "fork", number, this.forks.length)), spec, storage, this.forks.length);
+    const block = this.makeBlock(number, spec, storage, this.forks.length);
     this.forks.push(block);
     for (const f of this.listeners.fork) f(block);
     return block;
@@ -205,7 +201,7 @@ export class Chain {
 
   pushBlock(spec, storage) {
     const number = this.blocks.length;
-    const block = this.makeBlock(number, this.blockHash(number), spec, storage);
+    const block = this.makeBlock(number, spec, storage);
     this.blocks.push(block);
     if (number > 0) {
       for (const f of this.listeners.newHead) f(block);
@@ -215,7 +211,7 @@ export class Chain {
   }
 
   // fork: the index of a sibling block, none for a block of the chain.
-  makeBlock(number, saltedHash, spec, storage, fork) {
+  makeBlock(number, spec, storage, fork) {
     const rt = this.runtimeAt(number);
     const numberBytes = this.native ? u64.enc(BigInt(number)) : u32.enc(number);
     storage.set(rt.storageKey("System.Number"), toHex(numberBytes));
@@ -223,8 +219,7 @@ export class Chain {
     const parentHash = number === 0 ? toHex(new Uint8Array(32)) : this.blocks[number - 1].hash;
     if (number > 0) storage.set(rt.storageKey("System.BlockHash", number - 1), parentHash);
     const header = this.header(number, parentHash, this.stateRoot(number, fork), this.upgradeLogs(number));
-    const hash = this.headerHashes ? this.headerHash(rt, header) : saltedHash;
-    return { number, hash, header, storage, runtime: rt, notify: spec.notify !== false, extrinsics: spec.extrinsics ?? [] };
+    return { number, hash: this.headerHash(rt, header), header, storage, runtime: rt, notify: spec.notify !== false, extrinsics: spec.extrinsics ?? [] };
   }
 
   // Blocks in skip are finalized without a notification. Unless forced,

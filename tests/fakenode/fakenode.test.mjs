@@ -81,6 +81,8 @@ test("runtime in force at each block", () =>
       ]) {
         const hash = await rpc.result("chain_getBlockHash", [n]);
         assert.equal((await rpc.result("state_getRuntimeVersion", [hash])).specVersion, spec);
+        // The upgrade's block alone says so in its digest (RuntimeEnvironmentUpdated).
+        assert.deepEqual((await rpc.result("chain_getHeader", [hash])).digest.logs, n === 2 ? ["0x08"] : []);
         const { meta, builder } = decoder(await rpc.result("state_getMetadata", [hash]));
         assert.equal(meta.pallets.find((p) => p.name === "Message").index, messageIndex);
         const atVersion = await rpc.result("state_call", ["Metadata_metadata_at_version", "0x0e000000", hash]);
@@ -99,6 +101,7 @@ test("runtime in force at each block", () =>
       await rpc.until((ns) => ns.some((n) => n.method === "state_runtimeVersion" && n.params.result.specVersion === 102));
       assert.ok(rpc.notifications.every((n) => n.params.subscription === versions));
       assert.equal((await rpc.result("state_getRuntimeVersion")).specVersion, 102);
+      assert.deepEqual((await rpc.result("chain_getHeader")).digest.logs, ["0x08"]);
       assert.equal((await rpc.result("state_getRuntimeVersion", [await rpc.result("chain_getBlockHash", [2])])).specVersion, 101);
     },
   ));

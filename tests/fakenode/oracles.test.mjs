@@ -13,7 +13,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import WebSocket from "ws";
 import { ApiPromise, WsProvider, Keyring } from "@polkadot/api";
-import { blake2AsHex, cryptoWaitReady, keyExtractSuri, keyFromPath, mnemonicToMiniSecret, secp256k1PairFromSeed } from "@polkadot/util-crypto";
+import { cryptoWaitReady, keyExtractSuri, keyFromPath, mnemonicToMiniSecret, secp256k1PairFromSeed } from "@polkadot/util-crypto";
 import { createClient } from "polkadot-api";
 import { getWsProvider } from "polkadot-api/ws";
 import { getTxCreator } from "polkadot-api/tx-creator";
@@ -76,14 +76,16 @@ function first(subscribe, pred) {
   return { got, unsub: async () => (await unsub)() };
 }
 
-test("without standard_clients, block hashes stay those of number and salt", async () => {
-  const node = await startNode(world("native"));
+// The client hashes each header itself, with its own BLAKE2b.
+test("without standard_clients too, block hashes are those of their headers", async () => {
+  const node = await startNode(world("native", { upgrades: [{ at: 2, spec_version: 101 }] }));
   try {
     await withApi(node, async (api) => {
-      const hash = (await api.rpc.chain.getBlockHash(2)).toHex();
-      const header = await api.rpc.chain.getHeader(hash);
-      assert.notEqual(header.hash.toHex(), hash);
-      assert.equal(hash, blake2AsHex("fakenode:native:block:2", 256));
+      for (const n of [0, 1, 2, 3]) {
+        const hash = (await api.rpc.chain.getBlockHash(n)).toHex();
+        const header = await api.rpc.chain.getHeader(hash);
+        assert.equal(header.hash.toHex(), hash, `block ${n}`);
+      }
     });
   } finally {
     await node.stop();

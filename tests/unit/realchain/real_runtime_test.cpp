@@ -556,6 +556,16 @@ TEST_F(RealRuntime, FollowsNewFinalizedBlocksAndDecodesEveryEvent) {
     auto hash = run([be = backend_, n = b.number] { return be->block_hash(n); });
     ASSERT_TRUE(hash && *hash) << why(hash);
     EXPECT_EQ(**hash, std::optional<std::string>(b.hash));
+    // The runtime's own header (its digest logs included) hashes to the
+    // runner's hash, as the follower takes it.
+    auto header = run([r = rpc_, at = b.hash] {
+      return r->request("chain_getHeader", json::Value(json::Array{json::Value(at)}));
+    });
+    ASSERT_TRUE(header && *header) << why(header);
+    auto decoded = decode_header(**header);
+    ASSERT_TRUE(decoded) << decoded.error().chain();
+    EXPECT_EQ(decoded->hash, b.hash) << json::to_compact(**header);
+    EXPECT_FALSE(decoded->runtime_updated);
     if (i == kBlocks - 1) {
       EXPECT_EQ((*made)->as_string(), b.hash);
     }
