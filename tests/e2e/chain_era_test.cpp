@@ -68,11 +68,14 @@ TEST(E2eChainEra, FortyBlocksAheadOfFinalityAHeartbeatIsAcceptedOnceTheNodeFinal
 }
 
 // The gateway has not taken the 40 new finalized heads when the heartbeat
-// comes: a slow block-hash answer holds its follower (the only reader of
-// block hashes here), so the moment after the burst lasts long enough to
-// submit in whatever the machine's speed.
+// comes: on a chain whose block hashes are not the BLAKE2b of its headers
+// the follower asks each head's hash, and a slow answer holds it (the only
+// reader of block hashes here), so the moment after the burst lasts long
+// enough to submit in whatever the machine's speed.
 TEST(E2eChainEra, RightAfterFortyFinalizedHeadsAnnouncedAtOnceAHeartbeatSentAtOnceIsAccepted) {
-  ChainGateway chain(kNative, world_of(kNative));
+  json::Value world = world_of(kNative);
+  world.set("hashing", json::Value("Keccak256"));
+  ChainGateway chain(kNative, world);
   ASSERT_TRUE(chain.ok());
   chain.fault(R"({"latency_ms":{"chain_getBlockHash":3000}})");
   add_forty_blocks(chain);
