@@ -286,7 +286,9 @@ TEST_P(E2eChainLinkRecycling, SlowReadsMadeWhileTheNodeAnswersAreServed) {
   for (const std::string& f : failures) {
     const bool cause = f.find("is unreachable: ") != std::string::npos || f.find("JSON-RPC ") != std::string::npos;
     EXPECT_TRUE(cause) << f;
-    if (c.down.count() == 0) EXPECT_EQ(f.find("unreachable"), std::string::npos) << f;
+    if (c.down.count() == 0) {
+      EXPECT_EQ(f.find("unreachable"), std::string::npos) << f;
+    }
   }
   const std::string node = chain.node().ws_url();
   const std::size_t minutes = static_cast<std::size_t>(c.length / 60s) + 1;
