@@ -565,13 +565,14 @@ TEST(E2eChainLink, AConnectionThatKeepsAnsweringIsNotEndedForASlowRequest) {
 
 // A gateway started before its node serves: the refused first connection is
 // tried again on the link's schedule, and the gateway starts and serves once
-// the node listens, 2 s later.
+// the node listens, 6 s later (room for a gateway slow to start on a busy
+// machine, which must have tried before the node is there).
 TEST(E2eChainLink, AGatewayStartedBeforeItsNodeServesStartsAndServes) {
   auto refusing = std::make_unique<RefusingPort>();
   const std::uint16_t port = refusing->port();
   std::unique_ptr<FakeNode> node;
   std::thread later([&] {
-    std::this_thread::sleep_for(2s);
+    std::this_thread::sleep_for(6s);
     refusing.reset();
     node = std::make_unique<FakeNode>(world_of(kNative), port);
   });
