@@ -57,8 +57,14 @@ asio::awaitable<std::shared_ptr<rpc::Client>> Link::rpc(WaitsUntil waits) {
         wait = std::chrono::ceil<std::chrono::milliseconds>(std::min(retry_at_, waits.value_or(retry_at_)) - now);
       } else if (attempting_ && waits) {
         // An attempt under way (a node that hangs its upgrade) is waited
-        // for no longer than the caller may wait.
-        if (now >= *waits) co_return rpc_;
+        // for no longer than the caller may wait; past that the node is
+        // unreachable for now.
+        if (now >= *waits) {
+          const auto taken = std::chrono::duration_cast<std::chrono::milliseconds>(now - attempt_began_);
+          unreachable_ = Error(unreachable_text(),
+                               Error("connecting has taken " + std::to_string(taken.count()) + " ms so far"));
+          co_return rpc_;
+        }
         wait = std::chrono::ceil<std::chrono::milliseconds>(*waits - now);
       } else {
         if (!reconnecting_) reconnecting_ = std::make_unique<async::AsyncMutex>(*ex_);
@@ -81,6 +87,7 @@ asio::awaitable<std::shared_ptr<rpc::Client>> Link::rpc(WaitsUntil waits) {
       if (Clock::now() < retry_at_) continue;
       schedule_.spend();
       attempting_ = true;
+      attempt_began_ = Clock::now();
     }
     auto transport = co_await reconnect_();
     std::lock_guard lock(mutex_);

@@ -146,6 +146,7 @@ class Link : public std::enable_shared_from_this<Link> {
   std::optional<boost::asio::any_io_executor> ex_;  // where the link's own attempts run
   bool driving_ = false;                        // an attempt of the link's own is due
   bool attempting_ = false;                     // a new connection is being made
+  Clock::time_point attempt_began_;             // and since when
   bool closed_ = false;  // by close(): no reconnection from then on
   std::vector<std::shared_ptr<Wake>> pausing_;  // in pause_unless_back()
   std::vector<std::shared_ptr<Wake>> attempted_;  // requests waiting for the next attempt's end
