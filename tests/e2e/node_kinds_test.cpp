@@ -287,7 +287,12 @@ void answering_nothing(const Kind& k) {
   const std::string seen = listing(reads, since);
   const auto first = std::find_if(reads.begin(), reads.end(), [](const Read& r) { return r.status != 200; });
   ASSERT_NE(first, reads.end()) << seen;
-  EXPECT_LE(first->end - since, 12s) << seen;
+  // With heads flowing, the reads at each new block ask the node and find it
+  // silent within the bound. Without, the last block stays confirmed for
+  // 10 s and is read from what was kept; the first request after that idle
+  // spell is the follower's head check of a quiet stream (5 s), which has
+  // the whole bound before silence ends its connection.
+  EXPECT_LE(first->end - since, k.a.count() > 0 ? 12s : 17s) << seen;
   EXPECT_EQ(first->status, 502) << first->body;
   EXPECT_NE(first->body.find("answers no request"), std::string::npos) << first->body;
   for (auto it = first; it != reads.end(); ++it) EXPECT_NE(it->status, 200) << seen;
