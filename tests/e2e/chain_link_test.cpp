@@ -565,22 +565,21 @@ TEST(E2eChainLink, AConnectionThatKeepsAnsweringIsNotEndedForASlowRequest) {
 
 // A gateway started before its node serves: the refused first connection is
 // tried again on the link's schedule, and the gateway starts and serves once
-// the node listens, 6 s later (room for a gateway slow to start on a busy
-// machine, which must have tried before the node is there).
+// the node listens, 2 s after the gateway began to connect (however slow it
+// was to start).
 TEST(E2eChainLink, AGatewayStartedBeforeItsNodeServesStartsAndServes) {
   auto refusing = std::make_unique<RefusingPort>();
   const std::uint16_t port = refusing->port();
   std::unique_ptr<FakeNode> node;
-  std::thread later([&] {
-    std::this_thread::sleep_for(6s);
-    refusing.reset();
-    node = std::make_unique<FakeNode>(world_of(kNative), port);
-  });
   LiveGateway gw;
   gw.start_with(chain_args(kNative, "ws://127.0.0.1:" + std::to_string(port)),
                 {{"VORN_SIGNER_URI", std::string(kNative.signer_uri)}}, "127.0.0.1",
-                std::string("vorn-local:") + kNative.evm_address + ":mirk-world-box");
-  later.join();
+                std::string("vorn-local:") + kNative.evm_address + ":mirk-world-box", [&](Process& p) {
+                  ASSERT_TRUE(testing::eventually([&] { return !p.lines_with("connecting to ").empty(); }, 120s, 20ms));
+                  std::this_thread::sleep_for(2s);
+                  refusing.reset();
+                  node = std::make_unique<FakeNode>(world_of(kNative), port);
+                });
   ASSERT_TRUE(node && node->ok());
   ASSERT_NE(gw.port(), 0);
   EXPECT_EQ(gw.call(get("/v1/agents/7")).status, 200);

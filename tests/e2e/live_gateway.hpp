@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -81,9 +82,11 @@ class LiveGateway {
 
   // Starts the binary with `args` (which choose the backend) and
   // `--bind <host>:0`; its turns are read from the memory file of
-  // `memory_namespace`.
+  // `memory_namespace`. `meanwhile`, when given, runs once the process is
+  // started, before its listen line is waited for.
   void start_with(std::vector<std::string> args, EnvList env = {}, std::string bind_host = "127.0.0.1",
-                  std::string memory_namespace = std::string(kNamespace)) {
+                  std::string memory_namespace = std::string(kNamespace),
+                  const std::function<void(Process&)>& meanwhile = {}) {
     namespace_ = std::move(memory_namespace);
     port_ = 0;
     Launch launch{.args = std::move(args), .env = std::move(env)};
@@ -93,6 +96,7 @@ class LiveGateway {
     launch.args.push_back(bind_host + ":0");
     process_ = sandbox_.start(std::move(launch));
     ASSERT_TRUE(process_);
+    if (meanwhile) meanwhile(*process_);
     port_ = process_->wait_for_listen_port();
     ASSERT_NE(port_, 0) << process_->out() << process_->err();
   }
