@@ -9,10 +9,6 @@ namespace vorn::backend {
 
 namespace {
 
-// Beyond this many kinds (or keys) the quiet ones are forgotten.
-constexpr std::size_t kKindsKept = 64;
-constexpr std::size_t kKeysKept = 1024;
-
 // A node that is down fails by turns with a reset, a refusal or a timeout
 // below its one "unreachable": that is one kind.
 const Error& kind_of(const Error& e) {
@@ -25,27 +21,10 @@ const Error& kind_of(const Error& e) {
 }  // namespace
 
 void FailureLog::report(std::string_view what, const Error& e, Clock::time_point now) {
-  std::string kind = std::string(what) + ": " + kind_of(e).message();
-  std::optional<std::uint64_t> held_back;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = kinds_.find(kind);
-    if (it != kinds_.end() && now - it->second.logged < interval_) {
-      ++it->second.held_back;
-      return;
-    }
-    if (it == kinds_.end()) {
-      if (kinds_.size() >= kKindsKept) std::erase_if(kinds_, [&](const auto& k) { return now - k.second.logged >= interval_; });
-      if (kinds_.size() >= kKindsKept) kinds_.clear();
-      it = kinds_.emplace(std::move(kind), Seen{}).first;
-    } else if (it->second.held_back != 0) {
-      held_back = it->second.held_back;
-    }
-    it->second.logged = now;
-    it->second.held_back = 0;
-  }
+  const std::optional<std::uint64_t> held_back = kinds_.failed(std::string(what) + ": " + kind_of(e).message(), now);
+  if (!held_back) return;
   const std::string line = std::string(what) + ": " + e.chain();
-  if (held_back) {
+  if (*held_back != 0) {
     // The failures of this kind since its last line, not logged one by one.
     log::warn(log::kChain, line, {{"held_back", *held_back}});
   } else {
@@ -57,8 +36,8 @@ std::optional<std::uint64_t> KeyedWarnings::failed(std::string_view key, Clock::
   std::lock_guard lock(mutex_);
   auto it = keys_.find(key);
   if (it == keys_.end()) {
-    if (keys_.size() >= kKeysKept) std::erase_if(keys_, [&](const auto& k) { return now - k.second.logged >= interval_; });
-    if (keys_.size() >= kKeysKept) keys_.clear();
+    if (keys_.size() >= kept_) std::erase_if(keys_, [&](const auto& k) { return now - k.second.logged >= interval_; });
+    if (keys_.size() >= kept_) keys_.clear();
     keys_.emplace(std::string(key), Seen{now});
     return 0;
   }

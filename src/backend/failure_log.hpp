@@ -17,39 +17,18 @@
 
 namespace vorn::backend {
 
-class FailureLog {
- public:
-  using Clock = std::chrono::steady_clock;
-
-  explicit FailureLog(std::chrono::milliseconds interval = std::chrono::seconds(30)) : interval_(interval) {}
-
-  // `what` names the operation ("chain read failed"); the kind is `what`
-  // and the innermost cause of `e`, or the node being unreachable whatever
-  // lies below it.
-  void report(std::string_view what, const Error& e, Clock::time_point now = Clock::now());
-
- private:
-  struct Seen {
-    Clock::time_point logged;
-    std::uint64_t held_back = 0;
-  };
-
-  const std::chrono::milliseconds interval_;
-  std::mutex mutex_;  // guards kinds_
-  std::map<std::string, Seen, std::less<>> kinds_;
-};
-
-// When to write the WARN lines of a read that fails for one key (the pair
-// standing of two owners) at every snapshot: when its reads start failing,
-// then at most once per interval with the failures held back since counted;
-// a read that succeeds starts it over.
+// When to write the WARN lines of a failure that repeats for one key (the
+// pair standing of two owners at every snapshot, a kind of failed read):
+// when it starts failing, then at most once per interval with the failures
+// held back since counted; a success starts it over.
 class KeyedWarnings {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit KeyedWarnings(std::chrono::milliseconds interval = std::chrono::minutes(1)) : interval_(interval) {}
+  explicit KeyedWarnings(std::chrono::milliseconds interval = std::chrono::minutes(1), std::size_t kept = 1024)
+      : interval_(interval), kept_(kept) {}
 
-  // A failed read for `key`: none when its lines are held back, else the
+  // A failure for `key`: none when its lines are held back, else the
   // failures held back since its last lines.
   std::optional<std::uint64_t> failed(std::string_view key, Clock::time_point now = Clock::now());
   void succeeded(std::string_view key);
@@ -61,8 +40,24 @@ class KeyedWarnings {
   };
 
   const std::chrono::milliseconds interval_;
-  std::mutex mutex_;  // guards keys_
+  const std::size_t kept_;  // beyond this many keys the quiet ones are forgotten
+  std::mutex mutex_;        // guards keys_
   std::map<std::string, Seen, std::less<>> keys_;
+};
+
+class FailureLog {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit FailureLog(std::chrono::milliseconds interval = std::chrono::seconds(30)) : kinds_(interval, 64) {}
+
+  // `what` names the operation ("chain read failed"); the kind is `what`
+  // and the innermost cause of `e`, or the node being unreachable whatever
+  // lies below it.
+  void report(std::string_view what, const Error& e, Clock::time_point now = Clock::now());
+
+ private:
+  KeyedWarnings kinds_;
 };
 
 }  // namespace vorn::backend

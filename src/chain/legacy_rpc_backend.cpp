@@ -1,5 +1,3 @@
-#include <cctype>
-#include <charconv>
 #include <mutex>
 #include <unordered_map>
 
@@ -73,14 +71,6 @@ std::expected<std::optional<Bytes>, Error> optional_bytes(const Value& v) {
   auto b = from_hex(v.as_string());
   if (!b) return std::unexpected(b.error());
   return std::optional<Bytes>(std::move(*b));
-}
-
-std::expected<std::uint32_t, Error> u32_member(const Value& obj, std::string_view key) {
-  const Value* v = obj.find(key);
-  if (v == nullptr) return fail("runtime version without " + std::string(key));
-  auto n = v->as_u64();
-  if (!n || *n > UINT32_MAX) return fail("runtime version " + std::string(key) + " is not a 32-bit number");
-  return static_cast<std::uint32_t>(*n);
 }
 
 class LegacyRpcBackend final : public ChainBackend {
@@ -158,15 +148,7 @@ class LegacyRpcBackend final : public ChainBackend {
     json::Value params = arr({Value(at)});
     auto got = co_await link_->call("state_getRuntimeVersion", std::move(params), waits);
     if (!got) co_return std::unexpected(got.error().context("state_getRuntimeVersion"));
-    RuntimeVersion v;
-    if (const Value* name = got->find("specName"); name != nullptr && name->is_string()) v.spec_name = name->as_string();
-    auto spec = u32_member(*got, "specVersion");
-    if (!spec) co_return std::unexpected(spec.error());
-    auto tx = u32_member(*got, "transactionVersion");
-    if (!tx) co_return std::unexpected(tx.error());
-    v.spec_version = *spec;
-    v.transaction_version = *tx;
-    co_return v;
+    co_return decode_runtime_version(*got);
   }
 
   Async<Bytes> metadata(const std::string& at, WaitsUntil waits) override {
