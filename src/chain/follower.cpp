@@ -189,6 +189,14 @@ class ChainClient::Follower {
     unseen_ = std::move(*v);
   }
 
+  // A version asked at a finalized block: a streamed version is shown once
+  // one is at least as new (spec versions only grow). The version stream's
+  // first word may come before any head is current, so the connection's
+  // first head has to count too.
+  void shown(const RuntimeVersion& v) {
+    if (unseen_ && v.spec_version >= unseen_->spec_version) unseen_.reset();
+  }
+
   // The runtime version at `h` when it follows the header before it on the
   // same connection and keeps its runtime.
   std::optional<RuntimeVersion> inherited(const Header& h, std::uint64_t on) const {
@@ -243,6 +251,7 @@ class ChainClient::Follower {
       }
       hash = std::move(**node_hash);
       version = hashed && asked ? std::optional<RuntimeVersion>(std::move(*asked)) : std::nullopt;
+      if (version) shown(*version);
     } else if (headers_hashed_) {
       hash = h.hash;
     } else {
@@ -298,9 +307,7 @@ class ChainClient::Follower {
         co_return std::nullopt;
       }
       known = std::move(*version);
-      // Asked at a finalized block: a streamed version is shown once one is
-      // at least as new (spec versions only grow).
-      if (unseen_ && known->spec_version >= unseen_->spec_version) unseen_.reset();
+      shown(*known);
     }
     auto meta = co_await c_->metadata_for(head.hash, known->spec_version);
     if (!meta) {

@@ -43,14 +43,19 @@ void healthy(const Kind& k) {
   ASSERT_EQ(read_once(rig.gw()).status, 200);
   constexpr int kBlocks = 8;
   rig.clear_requests();
+  std::string added;
   for (int i = 0; i < kBlocks; ++i) {
     const auto [n, hash] = rig.add_block();
+    added += std::to_string(n) + "=" + hash + " ";
     ASSERT_TRUE(testing::eventually([&, h = hash] { return rig.events_read_at(h); }, 30s, 20ms)) << "block " << n;
   }
   std::string asked;
   const auto following = rig.requests();
-  for (const json::Value& r : following) asked += member_text(r, "method") + " ";
-  EXPECT_LE(following.size(), static_cast<std::size_t>(kBlocks)) << asked;
+  for (const json::Value& r : following) {
+    const json::Value* params = r.find("params");
+    asked += member_text(r, "method") + (params != nullptr ? json::to_compact(*params) : std::string()) + "\n";
+  }
+  EXPECT_LE(following.size(), static_cast<std::size_t>(kBlocks)) << "blocks " << added << "\n" << asked;
 
   for (int i = 0; i < 3; ++i) {
     const auto [n, hash] = rig.add_block();
