@@ -460,6 +460,16 @@ Async<std::string> ChainClient::genesis_hash() {
 asio::awaitable<std::expected<ChainClient::GenesisCheck, Error>> ChainClient::check_genesis(bool again, bool needed,
                                                                                            WaitsUntil waits) {
   const std::uint64_t connection = backend_->connection();
+  async::AsyncMutex* asking = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (!again && genesis_ && genesis_on_ == connection) co_return GenesisCheck{};
+    if (!genesis_asking_) genesis_asking_ = std::make_unique<async::AsyncMutex>(co_await asio::this_coro::executor);
+    asking = genesis_asking_.get();
+  }
+  // One ask at a time: a caller that went on while another's ask was under
+  // way would take the head of a new chain for the next block of the old.
+  auto guard = co_await asking->lock();
   {
     std::lock_guard lock(mutex_);
     const bool known = genesis_ && genesis_on_ == connection;
@@ -467,7 +477,14 @@ asio::awaitable<std::expected<ChainClient::GenesisCheck, Error>> ChainClient::ch
     genesis_asked_on_ = connection;
   }
   auto got = co_await backend_->block_hash(0, waits);
-  if (!got) co_return std::unexpected(got.error().context("genesis hash"));
+  if (!got) {
+    // Met no connection: the one it was asked for, yet to be made, is not asked.
+    if (link_failure(got.error()) != nullptr) {
+      std::lock_guard lock(mutex_);
+      if (genesis_asked_on_ == connection) genesis_asked_on_.reset();
+    }
+    co_return std::unexpected(got.error().context("genesis hash"));
+  }
   if (!*got) co_return std::unexpected(Error("the node knows no genesis block"));
   {
     std::lock_guard lock(mutex_);

@@ -271,6 +271,7 @@ class ChainClient : public std::enable_shared_from_this<ChainClient> {
   std::map<std::uint32_t, std::shared_ptr<const metadata::Metadata>> metadata_by_spec_;
   std::unique_ptr<async::AsyncMutex> metadata_loading_;  // one fetch of metadata at a time
   std::unique_ptr<async::AsyncMutex> head_asking_;       // one reader asking the node's head at a time
+  std::unique_ptr<async::AsyncMutex> genesis_asking_;    // one ask of the genesis hash at a time
   std::optional<AnchoredView> latest_;
   // The blocks made current on chain generation `chain_`, and the heads of
   // the stream the follower passed over (a burst) whose hash and version
@@ -295,7 +296,7 @@ class ChainClient : public std::enable_shared_from_this<ChainClient> {
   // The genesis of the chain followed, and the connection that last named it.
   std::optional<std::string> genesis_;
   std::optional<std::uint64_t> genesis_on_;
-  std::optional<std::uint64_t> genesis_asked_on_;  // answered or not
+  std::optional<std::uint64_t> genesis_asked_on_;  // answered or not, unless it met no connection
   // The node named another genesis: the current block is of a chain it no
   // longer serves until the node's head replaces it (see `set_current`).
   bool genesis_changed_ = false;
