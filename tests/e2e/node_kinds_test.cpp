@@ -135,8 +135,17 @@ void one_held(const Kind& k) {
   const auto [n, hash] = rig.add_block();
   ASSERT_TRUE(testing::eventually([&, h = hash] { return rig.events_read_at(h); }, 30s, 20ms));
   const std::uint64_t opened = rig.opened();
+  rig.clear_requests();
   rig.fault(k.fault);
   auto held = std::async(std::launch::async, [&] { return read_once(rig.gw()); });
+  // The snapshot's read is the one held: the others start once it is asked.
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        const auto asked = rig.requests();
+        return std::any_of(asked.begin(), asked.end(),
+                           [](const json::Value& r) { return member_text(r, "method") == "state_queryStorageAt"; });
+      },
+      30s, 10ms));
   const auto since = Clock::now();
   // Watch grids far from the agent: other keys, on the same connection.
   std::vector<Read> others;
