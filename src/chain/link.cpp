@@ -57,12 +57,15 @@ asio::awaitable<std::shared_ptr<rpc::Client>> Link::rpc(WaitsUntil waits) {
         wait = std::chrono::ceil<std::chrono::milliseconds>(std::min(retry_at_, waits.value_or(retry_at_)) - now);
       } else if (attempting_ && waits) {
         // An attempt under way (a node that hangs its upgrade) is waited
-        // for no longer than the caller may wait; past that the node is
-        // unreachable for now.
+        // for no longer than the caller may wait; one that has taken long is
+        // the node unreachable for now, and a quick one leaves the last
+        // cause (a connection that served and ended) standing.
         if (now >= *waits) {
           const auto taken = std::chrono::duration_cast<std::chrono::milliseconds>(now - attempt_began_);
-          unreachable_ = Error(unreachable_text(),
-                               Error("connecting has taken " + std::to_string(taken.count()) + " ms so far"));
+          if (!unreachable_ || taken >= kSlowAttempt) {
+            unreachable_ = Error(unreachable_text(),
+                                 Error("connecting has taken " + std::to_string(taken.count()) + " ms so far"));
+          }
           co_return rpc_;
         }
         wait = std::chrono::ceil<std::chrono::milliseconds>(*waits - now);

@@ -113,6 +113,9 @@ class Link : public std::enable_shared_from_this<Link> {
   // A connection that gave this many answers before it ended served a full
   // share: the next is made at once, whatever the pace of attempts.
   static constexpr std::uint64_t kFullShare = 8;
+  // An attempt under way this long is no quick reconnection: the node is
+  // named unreachable to a read that gives up waiting on it.
+  static constexpr std::chrono::milliseconds kSlowAttempt{1'000};
   // A new connection after a loss is "back" once it has lived this long.
   static constexpr std::chrono::milliseconds kProof{3'000};
   // The link's WARNs, and its INFOs of connections that ended after serving,
