@@ -372,9 +372,12 @@ void started_late(const Kind& k) {
   Launch launch{.args = chain_args(kNative, late.ws_url()),
                 .env = {{"VORN_SIGNER_URI", std::string(kNative.signer_uri)}}};
   launch.args.insert(launch.args.end(), {"--bind", "127.0.0.1:0"});
-  const auto started = Clock::now();
   auto p = sandbox.start(std::move(launch));
   ASSERT_TRUE(p);
+  // Timed from the gateway's first word of connecting, however slow the
+  // process was to start on a busy machine.
+  ASSERT_TRUE(testing::eventually([&] { return !p->lines_with("connecting to ").empty(); }, 120s, 10ms)) << p->out();
+  const auto started = Clock::now();
   std::thread opener([&] {
     std::this_thread::sleep_until(started + k.a);
     late.open();
