@@ -31,8 +31,9 @@ Link::Link(std::shared_ptr<rpc::Client> c, Reconnect reconnect, std::string node
     : rpc_(std::move(c)), reconnect_(std::move(reconnect)), node_(std::move(node)), opened_at_(Clock::now()) {}
 
 // The current client, connected anew when its transport has closed. One
-// reconnection at a time: the others wait for it and share its result, so
-// a request made while the node comes back is not failed for that. The
+// reconnection at a time, made in the link's own task: requests wait for it
+// and share its result, so that a request made while the node comes back is
+// not failed for that, and none waits on it longer than its `waits`. The
 // link's schedule paces attempts, not a connection's life: a connection
 // that answered and ended is followed by a new one at once while the
 // attempt budget lasts, and a failed attempt, or a connection that ended
@@ -42,25 +43,31 @@ Link::Link(std::shared_ptr<rpc::Client> c, Reconnect reconnect, std::string node
 // `waits` has passed, is the closed client handed out at once, so that its
 // requests fail with the cause.
 asio::awaitable<std::shared_ptr<rpc::Client>> Link::rpc(WaitsUntil waits) {
+  const auto ex = co_await asio::this_coro::executor;
+  std::optional<std::uint64_t> attempts_seen;
   for (;;) {
-    async::AsyncMutex* reconnecting = nullptr;
-    std::uint64_t attempts_seen = 0;
+    std::shared_ptr<Wake> woken;
     std::chrono::milliseconds wait{0};
     {
       std::lock_guard lock(mutex_);
+      // Connected meanwhile, or an attempt failed while we waited: take its
+      // word. Closed for good: the cancelled client refuses at once.
       if (closed_ || rpc_->connected() || !reconnect_) co_return rpc_;
-      if (!ex_) ex_ = co_await asio::this_coro::executor;
+      if (attempts_seen && attempts_ != *attempts_seen) co_return rpc_;
       attempts_seen = attempts_;
-      if (const auto now = Clock::now(); now < retry_at_) {
+      if (!ex_) ex_ = ex;
+      if (judged_ != connection_) judge();
+      const auto now = Clock::now();
+      if (!attempting_ && now < retry_at_) {
         drive();
         if (schedule_.at_cap() || (waits && now >= *waits)) co_return rpc_;
         wait = std::chrono::ceil<std::chrono::milliseconds>(std::min(retry_at_, waits.value_or(retry_at_)) - now);
-      } else if (attempting_ && waits) {
-        // An attempt under way (a node that hangs its upgrade) is waited
-        // for no longer than the caller may wait; one that has taken long is
-        // the node unreachable for now, and a quick one leaves the last
-        // cause (a connection that served and ended) standing.
-        if (now >= *waits) {
+      } else {
+        if (!attempting_) attempt();
+        if (waits && now >= *waits) {
+          // A slow attempt (a node that hangs its upgrade) is the node
+          // unreachable for now; a quick one leaves the last cause (a
+          // connection that served and ended) standing.
           const auto taken = std::chrono::duration_cast<std::chrono::milliseconds>(now - attempt_began_);
           if (!unreachable_ || taken >= kSlowAttempt) {
             unreachable_ = Error(unreachable_text(),
@@ -68,53 +75,43 @@ asio::awaitable<std::shared_ptr<rpc::Client>> Link::rpc(WaitsUntil waits) {
           }
           co_return rpc_;
         }
-        wait = std::chrono::ceil<std::chrono::milliseconds>(*waits - now);
-      } else {
-        if (!reconnecting_) reconnecting_ = std::make_unique<async::AsyncMutex>(*ex_);
-        reconnecting = reconnecting_.get();
+        // The attempt ends within its transport's own bound, and wakes us.
+        wait = waits ? std::chrono::ceil<std::chrono::milliseconds>(*waits - now) : kAttemptAtMost;
       }
+      woken = enlist(attempted_, ex);
     }
-    if (reconnecting == nullptr) {
-      co_await pause_on(attempted_, wait);
-      std::lock_guard lock(mutex_);
-      if (closed_ || rpc_->connected() || attempts_ != attempts_seen) co_return rpc_;
-      continue;  // nobody made the attempt yet: it is ours
-    }
-    auto guard = co_await reconnecting->lock();
-    {
-      std::lock_guard lock(mutex_);
-      // Connected meanwhile, or an attempt failed while we waited: take its
-      // word. Closed for good: the cancelled client refuses at once.
-      if (closed_ || rpc_->connected() || attempts_ != attempts_seen) co_return rpc_;
-      if (judged_ != connection_) judge();
-      if (Clock::now() < retry_at_) continue;
-      schedule_.spend();
-      attempting_ = true;
-      attempt_began_ = Clock::now();
-    }
-    auto transport = co_await reconnect_();
-    std::lock_guard lock(mutex_);
-    attempting_ = false;
-    ++attempts_;
+    co_await wait_on(attempted_, std::move(woken), wait);
+  }
+}
+
+// Under `mutex_`: the next connection, made in a task of the link's own.
+void Link::attempt() {
+  schedule_.spend();
+  attempting_ = true;
+  attempt_began_ = Clock::now();
+  auto self = shared_from_this();
+  spawn([self]() -> asio::awaitable<void> {
+    auto transport = co_await self->reconnect_();
+    std::lock_guard lock(self->mutex_);
+    self->attempting_ = false;
+    ++self->attempts_;
     // Closed while connecting: the new transport is dropped, which closes it.
-    if (transport && !closed_) {
-      rpc_ = std::make_shared<rpc::Client>(std::move(*transport), rpc_->options());
-      ++connection_;
-      opened_at_ = Clock::now();
-      answered_by_.store(nullptr, std::memory_order_relaxed);
-      answers_.store(0, std::memory_order_relaxed);
-      unreachable_.reset();
-      if (lost_) {
+    if (transport && !self->closed_) {
+      self->rpc_ = std::make_shared<rpc::Client>(std::move(*transport), self->rpc_->options());
+      ++self->connection_;
+      self->opened_at_ = Clock::now();
+      self->answered_by_.store(nullptr, std::memory_order_relaxed);
+      self->unreachable_.reset();
+      if (self->lost_) {
         // Riders try again on it at once; it is "back" once it has lived.
-        wake_pauses();
-        watch_proof(connection_);
+        self->wake_pauses();
+        self->watch_proof(self->connection_);
       }
     } else if (!transport) {
-      back_off(Error(unreachable_text(), transport.error()));
+      self->back_off(Error(self->unreachable_text(), transport.error()));
     }
-    wake(attempted_);
-    co_return rpc_;
-  }
+    wake(self->attempted_);
+  });
 }
 
 // Under `mutex_`: the current connection has ended; when may the next be
@@ -133,8 +130,9 @@ void Link::judge() {
     back_off(Error(unreachable_text(), cause), false);
     return;
   }
-  if (answered_by_.load(std::memory_order_relaxed) == rpc_.get()) {
-    const std::uint64_t answers = answers_.load(std::memory_order_relaxed);
+  // Counted by the client as they came: the caller of the last one may not
+  // have run yet.
+  if (const std::uint64_t answers = rpc_->answers(); answers > 0) {
     retry_at_ = schedule_.served(answers >= kFullShare);
     // Until the next connection is made, requests fail with this: the node
     // serves, it is not unreachable.
@@ -247,14 +245,10 @@ std::string Link::closed_text() const { return node_named(node_) + std::string(k
 // An answer on `client` shows its connection alive; one on a connection
 // that has lived long enough after a loss says the node is back.
 void Link::answered(const rpc::Client& client) {
-  if (answered_by_.load(std::memory_order_relaxed) == &client) {
-    answers_.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
+  if (answered_by_.load(std::memory_order_relaxed) == &client) return;
   std::lock_guard lock(mutex_);
   if (rpc_.get() != &client) return;
   answered_by_.store(&client, std::memory_order_relaxed);
-  answers_.store(1, std::memory_order_relaxed);
   if (lost_ && Clock::now() - opened_at_ >= kProof) back();
 }
 
@@ -265,16 +259,30 @@ asio::awaitable<void> Link::pause_unless_back(std::chrono::milliseconds pause) {
 // Waits `pause` at most, less when `list` is woken, not at all once closed.
 asio::awaitable<void> Link::pause_on(std::vector<std::shared_ptr<Wake>>& list,
                                      std::chrono::milliseconds pause) {
-  auto ex = co_await asio::this_coro::executor;
-  auto woken = std::make_shared<Wake>(ex, 1);
+  const auto ex = co_await asio::this_coro::executor;
+  std::shared_ptr<Wake> woken;
   {
     std::lock_guard lock(mutex_);
     if (closed_) co_return;
-    list.push_back(woken);
+    woken = enlist(list, ex);
   }
+  co_await wait_on(list, std::move(woken), pause);
+}
+
+// Under `mutex_`: a wake on `list`, taken before the lock is let go so that
+// no wake between the two is missed.
+std::shared_ptr<Link::Wake> Link::enlist(std::vector<std::shared_ptr<Wake>>& list,
+                                         const asio::any_io_executor& ex) {
+  auto woken = std::make_shared<Wake>(ex, 1);
+  list.push_back(woken);
+  return woken;
+}
+
+asio::awaitable<void> Link::wait_on(std::vector<std::shared_ptr<Wake>>& list, std::shared_ptr<Wake> woken,
+                                    std::chrono::milliseconds pause) {
   // The timer wakes the wait through the same channel, so nothing races
   // two completions against each other.
-  asio::steady_timer timer(ex, pause);
+  asio::steady_timer timer(co_await asio::this_coro::executor, pause);
   timer.async_wait([weak = std::weak_ptr<Wake>(woken)](boost::system::error_code ec) {
     if (ec) return;
     if (auto w = weak.lock()) w->try_send(boost::system::error_code{});

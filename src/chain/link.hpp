@@ -10,10 +10,10 @@
 // connection's proof, run on the executor of the first request that met the
 // connection closed.
 //
-// One reconnection at a time: requests that meet the connection closed wait
-// for the attempt under way, or for the next one when the schedule says
-// pause (not past their WaitsUntil, nor once the pause is at its cap), and
-// are asked on what it made. The link tries again by itself after a failed
+// One reconnection at a time, in a task of the link's own: requests that
+// meet the connection closed wait for the attempt under way, or for the next
+// one when the schedule says pause (not past their WaitsUntil, nor once the
+// pause is at its cap), and are asked on what it made. The link tries again by itself after a failed
 // attempt, so that what only pauses on it (pause_unless_back()) resumes once
 // the node is back.
 //
@@ -92,6 +92,7 @@ class Link : public std::enable_shared_from_this<Link> {
 
  private:
   boost::asio::awaitable<std::shared_ptr<rpc::Client>> rpc(WaitsUntil waits = {});
+  void attempt();
   void judge();
   void warn(const std::string& text, const Error& reason);
   void back_off(Error cause, bool logged = true);
@@ -104,6 +105,9 @@ class Link : public std::enable_shared_from_this<Link> {
   std::string closed_text() const;
   void answered(const rpc::Client& client);
   boost::asio::awaitable<void> pause_on(std::vector<std::shared_ptr<Wake>>& list, std::chrono::milliseconds pause);
+  std::shared_ptr<Wake> enlist(std::vector<std::shared_ptr<Wake>>& list, const boost::asio::any_io_executor& ex);
+  boost::asio::awaitable<void> wait_on(std::vector<std::shared_ptr<Wake>>& list, std::shared_ptr<Wake> woken,
+                                       std::chrono::milliseconds pause);
   void wake_pauses();
   static void wake(const std::vector<std::shared_ptr<Wake>>& list);
   template <class T>
@@ -116,6 +120,9 @@ class Link : public std::enable_shared_from_this<Link> {
   // An attempt under way this long is no quick reconnection: the node is
   // named unreachable to a read that gives up waiting on it.
   static constexpr std::chrono::milliseconds kSlowAttempt{1'000};
+  // A request with no `waits` of its own waits this long at most for an
+  // attempt, which its transport bounds well within that.
+  static constexpr std::chrono::milliseconds kAttemptAtMost{60'000};
   // A new connection after a loss is "back" once it has lived this long.
   static constexpr std::chrono::milliseconds kProof{3'000};
   // The link's WARNs, and its INFOs of connections that ended after serving,
@@ -129,16 +136,14 @@ class Link : public std::enable_shared_from_this<Link> {
   std::shared_ptr<rpc::Client> rpc_;
   Reconnect reconnect_;
   const std::string node_;
-  std::unique_ptr<async::AsyncMutex> reconnecting_;
   std::uint64_t attempts_ = 0;                  // reconnections tried
-  std::uint64_t judged_ = UINT64_MAX;          // the connection whose end was looked at, under `reconnecting_`
+  std::uint64_t judged_ = UINT64_MAX;          // the connection whose end was looked at
   std::optional<Error> unreachable_;           // the last cause of a pause; none after a reconnection
   std::uint64_t connection_ = 0;
   Clock::time_point opened_at_;                 // of the current connection
   // The client that has answered something, if it is `rpc_`; written under
   // `mutex_`, read without it on every answer.
   std::atomic<const rpc::Client*> answered_by_{nullptr};
-  std::atomic<std::uint64_t> answers_{0};       // given by `answered_by_`, roughly
 
   bool lost_ = false;                           // a connection ended, the node is not back yet
   bool loss_warned_ = false;                    // a WARN was written since the node was last back
@@ -148,7 +153,7 @@ class Link : public std::enable_shared_from_this<Link> {
   Clock::time_point retry_at_{};                // no attempt before this
   std::optional<boost::asio::any_io_executor> ex_;  // where the link's own attempts run
   bool driving_ = false;                        // an attempt of the link's own is due
-  bool attempting_ = false;                     // a new connection is being made
+  bool attempting_ = false;                     // a new connection is being made, by attempt()
   Clock::time_point attempt_began_;             // and since when
   bool closed_ = false;  // by close(): no reconnection from then on
   std::vector<std::shared_ptr<Wake>> pausing_;  // in pause_unless_back()

@@ -122,6 +122,7 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   // handling hangs may still stream what it imports.
   // Its timer is armed by a request only when it is not armed already.
   Clock::time_point last_heard = Clock::now();
+  std::atomic<std::uint64_t> answers{0};  // to requests, late ones and errors too
   Clock::time_point waited_since;
   std::optional<Clock::time_point> probed_for;
   Clock::time_point probed_at;
@@ -382,9 +383,11 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
     if (it == pending.end()) {
       if (!remembered(expired_ids, *num)) return drop("answer to an unknown request id", frame);
       last_heard = Clock::now();  // late, but the node answers requests
+      answers.fetch_add(1, std::memory_order_relaxed);
       return;
     }
     last_heard = Clock::now();
+    answers.fetch_add(1, std::memory_order_relaxed);
     Pending p = std::move(it->second);
     pending.erase(it);
     if (!p.reply) return;
@@ -497,6 +500,8 @@ std::optional<Error> Client::close_reason() const {
 }
 
 const ClientOptions& Client::options() const { return core_->options; }
+
+std::uint64_t Client::answers() const { return core_->answers.load(std::memory_order_relaxed); }
 
 void Client::close() {
   core_->transport->close();

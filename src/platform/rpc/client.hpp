@@ -108,6 +108,9 @@ class Client {
   // Why the transport closed; none while it is open.
   std::optional<Error> close_reason() const;
   const ClientOptions& options() const;
+  // The answers to requests that came on this connection so far, errors
+  // and late ones included: a node that served before it closed.
+  std::uint64_t answers() const;
   void close();
   // Ends the connection now, whatever the transport does: every request
   // waiting and every stream fails with "JSON-RPC connection closed" and
