@@ -97,14 +97,15 @@ class Rig {
 
   // The chain target's lines about the link to the node: its connection
   // ended, lost or back, or attempts failed.
-  std::size_t link_lines() {
-    std::size_t n = 0;
+  std::vector<std::string> link_log() {
+    std::vector<std::string> out;
     for (const std::string& text : {"the connection to " + url(), "reconnecting to " + url()}) {
       for (const std::string& line : gw_.log(text))
-        n += line.find("vorn_standalone_api::upstream::chain: ") != std::string::npos ? 1 : 0;
+        if (line.find("vorn_standalone_api::upstream::chain: ") != std::string::npos) out.push_back(line);
     }
-    return n;
+    return out;
   }
+  std::size_t link_lines() { return link_log().size(); }
 
   HttpResponse submit(const std::string& body, Millis wait = 90s) {
     Request r = post("/v1/agents/7/submit", body, false);

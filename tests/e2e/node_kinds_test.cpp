@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <string>
 #include <thread>
@@ -171,7 +172,7 @@ void one_held(const Kind& k) {
 struct Recycled {
   std::vector<Read> reads;
   std::uint64_t connections = 0;
-  std::size_t link_lines = 0;
+  std::vector<std::string> link_log;  // written meanwhile
   Clock::time_point since;
   std::string seen() const { return listing(reads, since); }
 };
@@ -182,7 +183,7 @@ Recycled recycled(const Kind& k, Millis length) {
   EXPECT_TRUE(rig.ok());
   if (!rig.ok()) return {};
   const std::uint64_t opened = rig.opened();
-  const std::size_t lines = rig.link_lines();
+  const std::vector<std::string> before = rig.link_log();
   rig.node().control("POST", "/control/auto", R"({"interval_ms":3000})");
   rig.fault(R"({"close_after_answers":)" + std::to_string(k.n) + "}");
   Recycled out;
@@ -190,7 +191,9 @@ Recycled recycled(const Kind& k, Millis length) {
   out.reads = read_during(rig.gw(), k.readers, 100ms, length);
   rig.node().control("POST", "/control/auto", R"({"interval_ms":0})");
   out.connections = rig.opened() - opened;
-  out.link_lines = rig.link_lines() - lines;
+  for (std::string& line : rig.link_log()) {
+    if (std::find(before.begin(), before.end(), line) == before.end()) out.link_log.push_back(std::move(line));
+  }
   return out;
 }
 
@@ -230,7 +233,9 @@ void closing_soon(const Kind& k) {
   }
   const auto ran = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - r.since).count();
   EXPECT_LE(r.connections, static_cast<std::uint64_t>(ran) + 3) << "in " << ran << " s";
-  EXPECT_LE(r.link_lines, 1u);
+  std::string logged;
+  for (const std::string& line : r.link_log) logged += line + "\n";
+  EXPECT_LE(r.link_log.size(), 1u) << logged;
 }
 
 // Up a, down b, in turn: the reads made while it is up are served (at most
