@@ -1,4 +1,4 @@
-// The chain client, its finalized stream and the message watcher against the
+// The chain client, its link, its finalized stream and the message watcher against the
 // loopback game node, in process.
 
 #include <gtest/gtest.h>
@@ -7,9 +7,13 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "chain/chain_client.hpp"
@@ -298,6 +302,50 @@ TEST(FirstConnection, ANodeThatServesJustBeforeTheBoundIsTriedAtItAndGivenItsFir
   ASSERT_TRUE(made) << made.error().chain() << "\n" << log.text();
   EXPECT_EQ(made->finalized_block->load(), 3u);
   EXPECT_EQ(log.lines_with("does not serve yet; trying again").size(), 1u) << log.text();
+}
+
+// A read that meets the link closed, with nothing else asking, waits on the
+// attempt it sets off no longer than its bound, and names the node
+// unreachable once connecting has taken a while; the attempt still ends in a
+// connection that serves.
+TEST(ChainLinkInProcess, AReadWaitsOnAHangingAttemptNoLongerThanItsBound) {
+  FakeNode node(example_world("native"));
+  ASSERT_TRUE(node.ok());
+  Runtime rt;
+  using namespace std::chrono_literals;
+  auto made = rt.run([](std::string url) -> asio::awaitable<std::expected<std::unique_ptr<rpc::Transport>, Error>> {
+    co_return co_await rpc::connect_websocket(url);
+  }(node.ws_url()));
+  ASSERT_TRUE(made) << made.error().chain();
+  auto client = std::make_shared<rpc::Client>(std::move(*made));
+  chain::Reconnect hanging = [url = node.ws_url()]() -> asio::awaitable<std::expected<std::unique_ptr<rpc::Transport>, Error>> {
+    asio::steady_timer slow(co_await asio::this_coro::executor, 3s);
+    co_await slow.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return co_await rpc::connect_websocket(url);
+  };
+  auto backend = chain::legacy_rpc_backend(client, hanging, node.ws_url());
+  node.post("/control/disconnect", json::object());
+  ASSERT_TRUE(soon([&] { return !client->connected(); }));
+
+  const auto read = [&](std::chrono::milliseconds bound) {
+    const auto began = std::chrono::steady_clock::now();
+    auto got = rt.run(backend->finalized_head(began + bound));
+    return std::pair{std::move(got), std::chrono::steady_clock::now() - began};
+  };
+  for (const auto bound : {500ms, 1500ms}) {
+    auto [got, took] = read(bound);
+    ASSERT_FALSE(got);
+    EXPECT_LT(took, bound + 400ms) << got.error().chain();
+    EXPECT_GE(took, bound - 10ms) << got.error().chain();
+    if (bound >= 1s) {
+      EXPECT_NE(got.error().chain().find("the node at " + node.ws_url() + " is unreachable: connecting has taken "),
+                std::string::npos)
+          << got.error().chain();
+    }
+  }
+  auto [got, took] = read(5s);
+  EXPECT_TRUE(got) << got.error().chain();
+  EXPECT_LT(took, 2s);
 }
 
 }  // namespace
