@@ -189,7 +189,7 @@ Async<AnchoredView> ChainClient::anchor(WaitsUntil waits) {
   }
   auto view = co_await anchor_at(*head, waits);
   if (!view) co_return std::unexpected(view.error());
-  if (latest) set_current(*view, *replace);
+  if (latest) set_current(*view, on, *replace);
   co_return view;
 }
 
@@ -226,7 +226,7 @@ asio::awaitable<std::optional<bool>> ChainClient::replacing(const std::optional<
   co_return true;
 }
 
-void ChainClient::set_current(const AnchoredView& view, bool replace) {
+void ChainClient::set_current(const AnchoredView& view, std::uint64_t on, bool replace) {
   std::vector<std::shared_ptr<Signal>> woken;
   {
     std::lock_guard lock(mutex_);
@@ -242,7 +242,7 @@ void ChainClient::set_current(const AnchoredView& view, bool replace) {
     remember(view.block, view.spec_version, view.transaction_version);
     latest_ = view;
     latest_->waits.reset();
-    confirmed_on_ = backend_->connection();
+    confirmed_on_ = on;
     confirmed_at_ = Clock::now();
     current_->store(view.block.number);
     woken.swap(waiters_);
@@ -250,7 +250,7 @@ void ChainClient::set_current(const AnchoredView& view, bool replace) {
   for (const auto& w : woken) w->try_send(boost::system::error_code{});
 }
 
-void ChainClient::note_finalized(const AnchoredView& view) {
+void ChainClient::note_finalized(const AnchoredView& view, std::uint64_t on) {
   {
     std::lock_guard lock(mutex_);
     if (!hinted_ || *hinted_ < view.block.number) {
@@ -258,7 +258,7 @@ void ChainClient::note_finalized(const AnchoredView& view) {
       hinted_at_ = Clock::now();
     }
   }
-  set_current(view);
+  set_current(view, on);
 }
 
 std::optional<std::uint64_t> ChainClient::hint_past(std::uint64_t announced, Clock::time_point noted_by) {

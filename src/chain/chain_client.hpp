@@ -139,7 +139,8 @@ class ChainClient : public std::enable_shared_from_this<ChainClient> {
   // A block known to be finalized (one holding our own transaction): the
   // anchor moves to it when it is newer, so what we did shows in what we read
   // next; a stream that has not announced it soon is treated as stalled.
-  void note_finalized(const AnchoredView& view);
+  // `on`: the backend connection its block was read on.
+  void note_finalized(const AnchoredView& view, std::uint64_t on);
 
   // Storage at the view's block (a finalized one, as every view's): what was
   // read there before comes from the read cache, the rest from the node (and
@@ -221,8 +222,9 @@ class ChainClient : public std::enable_shared_from_this<ChainClient> {
   // connection; none when it has not. Under `mutex_`.
   std::optional<AnchoredView> confirmed_view(WaitsUntil waits) const;
   // Makes `view` current when it is newer (or, with `replace`, whatever it
-  // is) and wakes the waiters. Under no lock.
-  void set_current(const AnchoredView& view, bool replace = false);
+  // is), as the node vouched for it on connection `on`, and wakes the
+  // waiters. Under no lock.
+  void set_current(const AnchoredView& view, std::uint64_t on, bool replace = false);
   // How a finalized `head` of the node stands to the current block `latest`:
   // none for a late word about the chain we follow (or when the node cannot
   // say), else whether taking it replaces a chain the node no longer holds.

@@ -85,12 +85,19 @@ class ChainClient::Follower {
     std::uint64_t on = 0;
   };
 
+  // A finalized block as the node told it, on connection `on`.
+  struct Announced {
+    BlockRef block;
+    std::uint64_t on = 0;
+  };
+
   milliseconds grow(milliseconds p) const { return p.count() == 0 ? o_.first_pause : std::min(p * 2, o_.max_pause); }
 
-  asio::awaitable<std::optional<BlockRef>> node_head() {
+  asio::awaitable<std::optional<Announced>> node_head() {
+    const std::uint64_t on = c_->backend_->connection();
     auto head = co_await c_->backend_->finalized_head();
     if (!head) co_return std::nullopt;
-    co_return std::move(*head);
+    co_return Announced{std::move(*head), on};
   }
 
   // One subscription, until it ends or is found stalled.
@@ -164,7 +171,7 @@ class ChainClient::Follower {
         last_heard = now;
         if (hinted) c_->drop_hint();  // the node's head below decides
         if (auto head = co_await node_head()) {
-          const std::uint64_t n = head->number;
+          const std::uint64_t n = head->block.number;
           co_await take(*head);
           if (n > announced_.value_or(0) && !ahead) ahead.emplace(n, Clock::now());
         }
@@ -262,7 +269,8 @@ class ChainClient::Follower {
       }
       hash = std::move(**node_hash);
     }
-    const BlockRef head{std::move(hash), h.number};
+    // Named first: g++ 12 mishandles temporaries with destructors inside a co_await.
+    const Announced head{BlockRef{std::move(hash), h.number}, on};
     auto taken = co_await take(head, version);
     if (taken) {
       seen_ = Seen{h.number, h.hash, *taken, on};
@@ -281,9 +289,10 @@ class ChainClient::Follower {
   // Makes `head` the current block when it is newer, or when the node's
   // chain no longer holds the current one; `known`: its runtime version,
   // asked of the node when none. The version it was taken with, if taken.
-  asio::awaitable<std::optional<RuntimeVersion>> take(const BlockRef& wanted,
+  asio::awaitable<std::optional<RuntimeVersion>> take(const Announced& wanted,
                                                       std::optional<RuntimeVersion> known = std::nullopt) {
-    const BlockRef head = wanted;  // `wanted` may be `pending_`, which this resets
+    const Announced told = wanted;  // `wanted` may be `pending_`, which this resets
+    const BlockRef& head = told.block;
     std::optional<AnchoredView> latest;
     {
       std::lock_guard lock(c_->mutex_);
@@ -293,14 +302,15 @@ class ChainClient::Follower {
     bool vouched = false;
     const std::optional<bool> replace = co_await c_->replacing(latest, head, &vouched);
     if (!replace) {
-      if (vouched) c_->confirmed(on);
+      // By the announcement itself, or by the node's answer on `on`.
+      if (vouched) c_->confirmed(head.hash == latest->block.hash ? told.on : on);
       co_return std::nullopt;
     }
     if (*replace) announced_ = head.number;
     if (!known) {
       auto version = co_await c_->backend_->runtime_version(head.hash);
       if (!version) {
-        pending_ = head;
+        pending_ = told;
         failed("cannot read the runtime version of finalized block " + std::to_string(head.number) + ": " +
                    version.error().chain(),
                "runtime version", false);
@@ -311,7 +321,7 @@ class ChainClient::Follower {
     }
     auto meta = co_await c_->metadata_for(head.hash, known->spec_version);
     if (!meta) {
-      pending_ = head;
+      pending_ = told;
       const std::string text = "cannot read the runtime metadata of spec version " +
                                std::to_string(known->spec_version) + " at block " + std::to_string(head.number) +
                                ": " + meta.error().chain();
@@ -333,7 +343,8 @@ class ChainClient::Follower {
       std::lock_guard lock(c_->mutex_);
       c_->unreadable_runtime_.reset();
     }
-    c_->set_current(AnchoredView{head, known->spec_version, std::move(*meta), known->transaction_version}, *replace);
+    c_->set_current(AnchoredView{head, known->spec_version, std::move(*meta), known->transaction_version}, told.on,
+                    *replace);
     co_return known;
   }
 
@@ -354,7 +365,7 @@ class ChainClient::Follower {
   std::shared_ptr<ChainClient> c_;
   const FollowOptions o_;
   std::optional<std::uint64_t> announced_;  // the newest number the stream announced
-  std::optional<BlockRef> pending_;         // a newer block not yet anchored to
+  std::optional<Announced> pending_;        // a newer block not yet anchored to
   Clock::time_point retry_at_;
   milliseconds retry_pause_{0};
   std::string last_failure_;  // the kind of the last failure logged, empty after a success

@@ -283,11 +283,12 @@ Async<SubmitReceipt> classify(ChainClient& client, SubmitReceipt r, const std::s
   }
   // Named first: g++ 12 mishandles temporaries with destructors inside a co_await.
   const BlockRef block{block_hash, number.value_or(0)};
+  const std::uint64_t on = client.backend().connection();
   auto read_view = [&]() { return client.anchor_at(block); };
   auto view = co_await retried(client, own(read_view), deadline);
   if (!view) co_return std::unexpected(Error("the runtime at its block could not be read", std::move(view.error())));
   // What we read next shows what this transaction did.
-  if (number) client.note_finalized(*view);
+  if (number) client.note_finalized(*view, on);
   auto read_events = [&]() { return client.events_value(*view); };
   auto raw = co_await retried(client, own(read_events), deadline);
   if (!raw) co_return std::unexpected(Error("its block's events could not be read", std::move(raw.error())));
