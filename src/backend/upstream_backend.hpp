@@ -93,8 +93,9 @@ class UpstreamGameBackend final : public GameBackend {
 
   UpstreamParts p_;
   FailureLog failures_;
-  // Keyed by the pair of owners whose standing is read.
-  KeyedWarnings standing_warnings_;
+  // Keyed by the pair of owners whose standing is read, and by the owner
+  // whose reputation is.
+  KeyedWarnings relations_warnings_;
   std::mutex economy_mutex_;
   model::EconomySummary economy_;
   std::optional<std::uint32_t> economy_spec_;

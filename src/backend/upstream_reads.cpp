@@ -281,15 +281,22 @@ Async<model::AgentSnapshot> UpstreamGameBackend::agent_snapshot(const std::strin
   if (reputation_slot) {
     const auto& got = third.result(*reputation_slot);
     const bool frontier = kind == chain::RuntimeKind::Frontier;
+    std::optional<std::string> failure;
     if (!got) {
-      chain::emit_relations_event("global_reputation: " +
-                                  std::string(frontier ? "fetch GlobalReputation" : "fetch GlobalReputation (native)"));
+      failure = "global_reputation: " +
+                std::string(frontier ? "fetch GlobalReputation" : "fetch GlobalReputation (native)");
     } else if (!*got) {
       global_reputation = 0;
     } else if (auto v = chain::decode_u32_value(**got)) {
       global_reputation = static_cast<std::int32_t>(*v);
     } else {
-      chain::emit_relations_event("global_reputation: decode GlobalReputation");
+      failure = "global_reputation: decode GlobalReputation";
+    }
+    const std::string key = "reputation " + chain::owner_text(agent.owner_account);
+    if (!failure) {
+      relations_warnings_.succeeded(key);
+    } else if (auto held_back = relations_warnings_.failed(key)) {
+      warn_relations(*failure, *held_back);
     }
   }
 
@@ -344,10 +351,10 @@ Async<model::AgentSnapshot> UpstreamGameBackend::agent_snapshot(const std::strin
       const auto& [lo, hi] = std::minmax(agent.owner_account, owner);
       const std::string pair = chain::owner_text(lo) + " " + chain::owner_text(hi);
       if (standing) {
-        standing_warnings_.succeeded(pair);
+        relations_warnings_.succeeded(pair);
         entry.standing = standing;
         entry.relation = chain::classify_relation(*standing, relations);
-      } else if (auto held_back = standing_warnings_.failed(pair)) {
+      } else if (auto held_back = relations_warnings_.failed(pair)) {
         warn_relations(failure, *held_back);
         warn_relations("pair_standing missing after capability supported; degrading visible relations", *held_back);
       }

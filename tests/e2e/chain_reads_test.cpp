@@ -426,6 +426,7 @@ TEST(ChainReads, FailedRelationsReadsDegradeWithTheirWarnings) {
     // a minute. A read that succeeds, at a new block, starts a pair over.
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(c.rt.run(b->agent_snapshot("7")));
     EXPECT_EQ(log.lines_with("pair_standing").size(), 6u) << log.text();
+    EXPECT_EQ(log.lines_with("global_reputation").size(), 1u) << log.text();
     c.node.post("/control/faults/clear", json::object());
     ASSERT_TRUE(c.rt.run(b->agent_snapshot("7")));
     c.node.post("/control/blocks", blocks_body({block_with({})}));
