@@ -176,7 +176,10 @@ TEST(E2eChainLink, ANodeClosingEveryConnectionIsRetriedAtAPace) {
     const auto ran = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count() + 1;
     EXPECT_GE(attempts, 2u);
     EXPECT_LE(attempts, std::max<std::uint64_t>(20u, 3u + static_cast<std::uint64_t>(ran))) << "in " << ran << " s";
-    EXPECT_LE(lines, 20u) << chain.gw().process().out();
+    // No line per read: the link's own lines are counted exactly below, and
+    // the follower's resubscriptions are paced (two lines each, a second
+    // apart at the least) over however long the readers ran.
+    EXPECT_LE(lines, std::max<std::size_t>(20u, 2u * static_cast<std::size_t>(ran))) << chain.gw().process().out();
     EXPECT_LT(h.longest_ms, 35'000);
     EXPECT_GT(h.failed, 0);
     EXPECT_GT(h.reads, 40);  // failing fast, not waiting on each other
