@@ -13,9 +13,9 @@
 // One reconnection at a time, in a task of the link's own: requests that
 // meet the connection closed wait for the attempt under way, or for the next
 // one when the schedule says pause (not past their WaitsUntil, nor once the
-// pause is at its cap), and are asked on what it made. The link tries again by itself after a failed
-// attempt, so that what only pauses on it (pause_unless_back()) resumes once
-// the node is back.
+// pause is at its cap), and are asked on what it made. The link tries again
+// by itself after a failed attempt, so that what only pauses on it
+// (pause_unless_back()) resumes once the node is back.
 //
 // After close() nothing connects again: requests and subscriptions fail with
 // the closed client's error carrying the reason given, at once, or for one
