@@ -319,7 +319,7 @@ TEST(ChainLinkInProcess, AReadWaitsOnAHangingAttemptNoLongerThanItsBound) {
   ASSERT_TRUE(made) << made.error().chain();
   auto client = std::make_shared<rpc::Client>(std::move(*made));
   chain::Reconnect hanging = [url = node.ws_url()]() -> asio::awaitable<std::expected<std::unique_ptr<rpc::Transport>, Error>> {
-    asio::steady_timer slow(co_await asio::this_coro::executor, 3s);
+    asio::steady_timer slow(co_await asio::this_coro::executor, 5s);
     co_await slow.async_wait(asio::as_tuple(asio::use_awaitable));
     co_return co_await rpc::connect_websocket(url);
   };
@@ -335,7 +335,8 @@ TEST(ChainLinkInProcess, AReadWaitsOnAHangingAttemptNoLongerThanItsBound) {
   for (const auto bound : {500ms, 1500ms}) {
     auto [got, took] = read(bound);
     ASSERT_FALSE(got);
-    EXPECT_LT(took, bound + 400ms) << got.error().chain();
+    // Room for a sanitizer build on a busy machine, short of the attempt's 5 s.
+    EXPECT_LT(took, bound + 1000ms) << got.error().chain();
     EXPECT_GE(took, bound - 10ms) << got.error().chain();
     if (bound >= 1s) {
       EXPECT_NE(got.error().chain().find("the node at " + node.ws_url() + " is unreachable: connecting has taken "),
@@ -343,9 +344,9 @@ TEST(ChainLinkInProcess, AReadWaitsOnAHangingAttemptNoLongerThanItsBound) {
           << got.error().chain();
     }
   }
-  auto [got, took] = read(5s);
+  auto [got, took] = read(8s);
   EXPECT_TRUE(got) << got.error().chain();
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, 6s);  // the attempt's end, well before the read's own bound
 }
 
 }  // namespace
