@@ -315,4 +315,22 @@ class LateNode {
   std::vector<std::thread> pumps_;  // of the accepting thread alone
 };
 
+// One row of the table: a kind of node and the judge of its outcome. Rows
+// are instantiated by room, each room's rows in a file of its own.
+struct Kind {
+  const char* name;
+  void (*judge)(const Kind&);
+  std::string fault = {};  // set on the node, where the row has one fault
+  int n = 0;               // a count the row uses: answers, radius
+  Millis a{0}, b{0};       // the row's own times: a latency, up and down, a delay
+  int readers = 1;
+  int served_percent = 100;  // of the reads, at least
+};
+
+inline void PrintTo(const Kind& k, std::ostream* os) { *os << k.name; }
+
+class NodeKinds : public ::testing::TestWithParam<Kind> {};
+
+inline std::string kind_name(const ::testing::TestParamInfo<Kind>& info) { return info.param.name; }
+
 }  // namespace vorn::e2e::kinds

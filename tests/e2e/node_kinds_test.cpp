@@ -1,6 +1,8 @@
 // Every rule of the link judged on every kind of node: one row per kind of
 // node, each with the outcome it must show. A new rule is added to every row
-// it concerns; a new kind of node is a new row. The figures behind these
+// it concerns; a new kind of node is a new row. These are the link's own
+// rows; other rooms keep theirs in node_kinds_<room>_test.cpp, on the same
+// fixture (node_kinds.hpp). The figures behind these
 // outcomes, for two gateway binaries side by side: bench/node_kinds.py.
 
 #include <gtest/gtest.h>
@@ -14,23 +16,10 @@
 #include "node_kinds.hpp"
 
 namespace vorn::e2e::kinds {
-namespace {
-
-struct Kind {
-  const char* name;
-  void (*judge)(const Kind&);
-  std::string fault = {};  // set on the node, where the row has one fault
-  int n = 0;               // a count the row uses: answers, radius
-  Millis a{0}, b{0};       // the row's own times: a latency, up and down, a delay
-  int readers = 1;
-  int served_percent = 100;  // of the reads, at least
-};
-
-void PrintTo(const Kind& k, std::ostream* os) { *os << k.name; }
-
-class NodeKinds : public ::testing::TestWithParam<Kind> {};
 
 TEST_P(NodeKinds, ShowsItsOutcome) { GetParam().judge(GetParam()); }
+
+namespace {
 
 // Healthy, +a ms on every answer, snapshots of radius n: every read served;
 // a cold snapshot costs 4 requests; following a block costs the gateway at
@@ -610,7 +599,7 @@ INSTANTIATE_TEST_SUITE_P(
              .judge = nonce_trouble,
              .fault = R"({"methods":{"system_accountNextIndex":{"message":"nonce busy"}}})"},
         Kind{.name = "DropsTheSubmissionAnswer", .judge = lost_answer}),
-    [](const auto& info) { return std::string(info.param.name); });
+    kind_name);
 
 }  // namespace
 }  // namespace vorn::e2e::kinds
