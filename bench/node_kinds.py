@@ -17,6 +17,11 @@ GET /v1/snapshots/7. Printed per row and binary:
            with no reader: the gateway's own cost of following)
   stale    node's head when answered minus the snapshot's block: median/max
   log      the link's log lines (connection ended, lost, back; attempts)
+  setup    requests per new connection that are no read of the game's state
+           nor a submission (subscriptions, heads, hashes, versions, methods)
+  verdict  with a submitter beside the readers: submissions answered by their
+           verdict (200) of those made, and the longest time from the node's
+           receipt of one to its answer, ms
 
 In the rows where the node starts after the gateway, hold is the time to the
 listen line, or to the exit ("exit").
@@ -146,7 +151,24 @@ def read_during(gw_port, readers, every, length):
     return out
 
 
-def figures(reads, blocks, seconds, opened, requests, gw, own=None):
+# What a gateway reads or sends as such; every other request is the link's or
+# the follower's own upkeep.
+WORK = {"state_getStorage", "state_queryStorageAt", "state_call", "author_submitAndWatchExtrinsic",
+        "author_submitExtrinsic", "system_accountNextIndex", "chain_getBlock", "state_getKeysPaged"}
+
+
+def setup_per_connection(requests):
+    conns = {}
+    for r in requests:
+        if r.get("transport") == "http":
+            continue
+        conns.setdefault(r["conn"], 0)
+        if r["method"] not in WORK:
+            conns[r["conn"]] += 1
+    return sum(conns.values()) / len(conns) if conns else 0.0
+
+
+def figures(reads, blocks, seconds, opened, requests, gw, own=None, log=None, submitted=None):
     served = sum(1 for r in reads if r[2] == 200)
     stale = sorted(blocks.head_at(r[1]) - r[3] for r in reads if r[2] == 200)
     return {
@@ -156,11 +178,57 @@ def figures(reads, blocks, seconds, opened, requests, gw, own=None):
         "req/blk": f"{own if own is not None else requests / max(1, blocks.made[-1][1] - blocks.made[0][1]):.1f}",
         "stale": f"{stale[len(stale) // 2]}/{stale[-1]}" if stale else "-",
         "log": str(gw.link_lines),
+        "setup": f"{setup_per_connection(log):.1f}" if log else "-",
+        "verdict": submitted or "-",
     }
 
 
+class Submitter:
+    """A heartbeat and a move east or west, alternately, one every `every` s; each answer with its wall time."""
+
+    def __init__(self, gw_port, every=1.0):
+        self.gw_port, self.every = gw_port, every
+        self.answers = []
+        self.stopped = threading.Event()
+        self.t = threading.Thread(target=self._run, daemon=True)
+        self.t.start()
+
+    def _run(self):
+        bodies = [HEARTBEAT, {"agent_id": "7", "action": "move", "payload": {"direction": "e"}}, HEARTBEAT,
+                  {"agent_id": "7", "action": "move", "payload": {"direction": "w"}}]
+        i = 0
+        while not self.stopped.is_set():
+            status, body, _ = call(self.gw_port, "/v1/agents/7/submit", bodies[i % 4], timeout=120)
+            self.answers.append((time.time() * 1000, status, body))
+            i += 1
+            self.stopped.wait(self.every)
+
+    def stop(self, node_port):
+        self.stopped.set()
+        self.t.join()
+        entries = control(node_port, "/control/extrinsics")["extrinsics"]
+        by_hash = {e["hash"]: e for e in entries}
+        verdicts, longest = 0, 0.0
+        for at, status, body in self.answers:
+            try:
+                answer = json.loads(body)
+            except ValueError:
+                continue
+            if status == 200:
+                verdicts += 1
+            detail = answer.get("detail") if isinstance(answer.get("detail"), dict) else {}
+            h = answer.get("tx_hash") or detail.get("tx_hash") or ""
+            e = by_hash.get(h if h.startswith("0x") else "0x" + h)
+            if e is not None:
+                longest = max(longest, at - e["wall_ms"])
+        sent = [e for e in entries if e.get("verdict") == "applied"]
+        nonces = sorted(e["nonce"] for e in sent if e.get("nonce") is not None)
+        gaps = "" if all(b == a + 1 for a, b in zip(nonces, nonces[1:])) else " gap"
+        return f"{verdicts}/{len(self.answers)} {longest:.0f}{gaps}"
+
+
 def reads_row(fault=None, readers=1, every=0.25, length=10, restart=None, extra=(), own=False, disconnect=False,
-              after=None):
+              after=None, block_every=1.0, submitter=False):
     """A row of snapshot reads while the node has `fault` (or is restarted by `restart`)."""
 
     def run(binary):
@@ -178,10 +246,11 @@ def reads_row(fault=None, readers=1, every=0.25, length=10, restart=None, extra=
                 own_cost = len(control(node_port, "/control/requests")["requests"]) / max(1, made)
             opened = control(node_port, "/control/state")["connections_opened"]
             control(node_port, "/control/requests", {})
-            blocks = Blocks(node_port)
+            blocks = Blocks(node_port, block_every)
             t0 = time.monotonic()
             if fault:
                 control(node_port, "/control/faults", fault)
+            sub = Submitter(gw.port) if submitter else None
             if restart:
                 control(node_port, "/control/restart", restart)
             if disconnect:
@@ -189,11 +258,12 @@ def reads_row(fault=None, readers=1, every=0.25, length=10, restart=None, extra=
             reads = read_during(gw.port, readers, every, length)
             if after:
                 reads += after(gw, node_port)
+            submitted = sub.stop(node_port) if sub else None
             seconds = time.monotonic() - t0
             blocks.stop()
             opened = control(node_port, "/control/state")["connections_opened"] - opened
-            requests = len(control(node_port, "/control/requests")["requests"])
-            return figures(reads, blocks, seconds, opened, requests, gw, own_cost)
+            log = control(node_port, "/control/requests")["requests"]
+            return figures(reads, blocks, seconds, opened, len(log), gw, own_cost, log if opened else None, submitted)
         finally:
             gw.stop()
             node.kill()
@@ -238,7 +308,43 @@ def submit_row(fault, finalize_after=None, blocks_first=0):
             seconds = time.monotonic() - t0
             opened = control(node_port, "/control/state")["connections_opened"] - opened
             return {"served": f"{int(accepted)}/1", "hold": f"{took * 1000:.0f}", "conn/s": f"{opened / seconds:.2f}",
-                    "req/blk": "-", "stale": "-", "log": str(gw.link_lines)}
+                    "req/blk": "-", "stale": "-", "log": str(gw.link_lines), "setup": "-", "verdict": "-"}
+        finally:
+            gw.stop()
+            node.kill()
+            node.wait()
+
+    return run
+
+
+def idle_row(every, burst, rounds):
+    """No reader: `burst` blocks finalized at once every `every` s, `rounds` times; the gateway's own requests per
+    block, and a stopped stream found (in hold: from the last head announced to the node's head asked, when the
+    next block comes unannounced)."""
+
+    def run(binary):
+        node, node_port = start_node()
+        gw = Gateway(binary, node_port)
+        try:
+            call(gw.port, "/v1/snapshots/7")
+            time.sleep(1)
+            control(node_port, "/control/requests", {})
+            for _ in range(rounds):
+                control(node_port, "/control/blocks", {"blocks": [{}] * burst})
+                last = time.monotonic()
+                time.sleep(every)
+            own = len(control(node_port, "/control/requests")["requests"]) / (burst * rounds)
+            # The stream stops: the node finalizes a block it does not announce.
+            control(node_port, "/control/requests", {})
+            control(node_port, "/control/blocks", {"blocks": [{"notify": False}]})
+            found = None
+            while found is None and time.monotonic() - last < 4 * every + 10:
+                if any(r["method"] == "chain_getFinalizedHead" for r in control(node_port, "/control/requests")["requests"]):
+                    found = time.monotonic() - last
+                time.sleep(0.05)
+            return {"served": "-", "hold": f"{found * 1000:.0f}" if found is not None else "never", "conn/s": "-",
+                    "req/blk": f"{own:.2f}", "stale": "-",
+                    "log": str(gw.link_lines), "setup": "-", "verdict": "-"}
         finally:
             gw.stop()
             node.kill()
@@ -290,7 +396,8 @@ def start_row(delay):
             took = gw.listen_s if gw.listening.is_set() else gw.ended_s
             status = call(gw.port, "/v1/snapshots/7")[0] if gw.listening.is_set() else 0
             return {"served": f"{int(status == 200)}/1", "hold": f"{took * 1000:.0f}" + ("" if status else " exit"),
-                    "conn/s": "-", "req/blk": "-", "stale": "-", "log": str(gw.link_lines)}
+                    "conn/s": "-", "req/blk": "-", "stale": "-", "log": str(gw.link_lines), "setup": "-",
+                    "verdict": "-"}
         finally:
             gw.stop()
             s.close()
@@ -311,6 +418,14 @@ ROWS = [
     *[(f"closes after {n}", reads_row(fault={"close_after_answers": n}, readers=8, every=0.1, length=10))
       for n in (1, 2, 5, 10, 20, 40, 100)],
     ("closes after 10, 1 reader", reads_row(fault={"close_after_answers": 10}, readers=1, every=0.25, length=10)),
+    *[(f"closes after {n}, {r} + submits", reads_row(fault={"close_after_answers": n}, readers=r, every=0.25,
+                                                     length=15, block_every=0.5, submitter=True))
+      for n, r in ((5, 1), (6, 1), (7, 1), (7, 8), (8, 1), (8, 8), (8, 32), (9, 8), (10, 32), (20, 32))],
+    ("rpc_methods errs", reads_row(fault={"methods": {"rpc_methods": {"code": -32000, "message": "busy"}}},
+                                   readers=4, every=0.0, length=8, submitter=True)),
+    ("rpc_methods held 15 s", reads_row(fault={"hold_request": {"ms": 15000, "method": "rpc_methods"}},
+                                        readers=4, every=0.0, length=8, submitter=True)),
+    ("healthy, back to back", reads_row(readers=4, every=0.0, length=8, submitter=True)),
     *[(f"flaps up {u} s down 1 s", reads_row(fault={"flap": {"up_ms": u * 1000, "down_ms": 1000}}, readers=1,
                                              every=0.1, length=max(8, 3 * (u + 1)))) for u in (1, 3, 10)],
     ("refuses 20 s", reads_row(restart={"down_ms": 20000}, readers=1, every=1, length=19,
@@ -320,9 +435,19 @@ ROWS = [
     ("heads, no answers", reads_row(fault={"swallow_requests": {"notifications": True}}, readers=1, every=0.2,
                                     length=14,
                                     after=lambda gw, p: reads_after_return(gw, p, {"swallow_requests": None}))),
+    *[(f"heads, no answers {t} s", reads_row(fault={"swallow_requests": {"notifications": True}}, readers=1,
+                                             every=0.2, length=t,
+                                             after=lambda gw, p: reads_after_return(gw, p, {"swallow_requests": None})))
+      for t in (1, 4, 6, 9)],
+    *[(f"hangs the upgrade {t} s", reads_row(fault={"hang_upgrade": True}, disconnect=True, readers=1, every=0.5,
+                                             length=t,
+                                             after=lambda gw, p: reads_after_return(gw, p, {"hang_upgrade": None})))
+      for t in (5, 13)],
     ("hangs the upgrade", reads_row(fault={"hang_upgrade": True}, disconnect=True, readers=1, every=0.5, length=10,
                                     after=lambda gw, p: reads_after_return(gw, p, {"hang_upgrade": None}))),
     *[(f"starts {d} s after", start_row(d)) for d in (0, 10, 19.5, 25)],
+    ("a block every 6 s, idle", idle_row(6.0, 1, 5)),
+    ("3 blocks every 18 s, idle", idle_row(18.0, 3, 3)),
     ("another genesis", reads_row(restart={"chain": "other", "down_ms": 200, "blocks": 12}, readers=1, every=0.25)),
     ("finality 40 behind", submit_row({"finality_lag": 40}, finalize_after=3, blocks_first=40)),
     ("nonce 35 s late", submit_row({"latency_ms": {"system_accountNextIndex": 35000}})),
@@ -342,7 +467,7 @@ def main():
         if not os.access(binary, os.X_OK):
             raise SystemExit(f"no gateway binary at {binary}")
     rows = [r for r in ROWS if not args or any(part in r[0] for part in args)]
-    cols = ["served", "hold", "conn/s", "req/blk", "stale", "log"]
+    cols = ["served", "hold", "conn/s", "req/blk", "stale", "log", "setup", "verdict"]
     print(f"A = {a}\nB = {b}")
     print(f"{'row':28}  " + "  ".join(f"{c + ' A':>11} {c + ' B':>11}" for c in cols), flush=True)
     for name, run in rows:
