@@ -18,6 +18,7 @@ std::string_view outcome_name(SubmissionOutcome outcome) {
     case SubmissionOutcome::LandedLate: return "landed_late";
     case SubmissionOutcome::Expired: return "expired";
     case SubmissionOutcome::FateUnknown: return "fate_unknown";
+    case SubmissionOutcome::Unjudged: return "unjudged";
   }
   return "";
 }
@@ -30,6 +31,7 @@ SubmissionOutcome outcome_of(chain::SubmitStage stage) {
     case chain::SubmitStage::Lost: return SubmissionOutcome::Lost;
     case chain::SubmitStage::Expired: return SubmissionOutcome::Expired;
     case chain::SubmitStage::Unknown: return SubmissionOutcome::FateUnknown;
+    case chain::SubmitStage::Unjudged: return SubmissionOutcome::Unjudged;
   }
   return SubmissionOutcome::NotSent;
 }
@@ -48,6 +50,7 @@ std::string_view message_of(SubmissionOutcome outcome) {
     case SubmissionOutcome::LandedLate: return "transaction landed after its answer";
     case SubmissionOutcome::Expired: return "transaction lost by the node; its era ran out without it";
     case SubmissionOutcome::FateUnknown: return "transaction fate unknown; its era ran out and its nonce was used";
+    case SubmissionOutcome::Unjudged: return "transaction finalized; its outcome could not be read in its block yet";
   }
   return "";
 }
@@ -63,6 +66,8 @@ void log_submission(const SubmissionLine& line) {
   fields.push_back({"action", line.action});
   if (line.tx_hash) fields.push_back({"tx_hash", *line.tx_hash});
   fields.push_back({"outcome", outcome_name(line.outcome)});
+  if (line.block_hash) fields.push_back({"block", *line.block_hash});
+  if (line.undecodable_event) fields.push_back({"undecodable_event", *line.undecodable_event});
   fields.push_back({"elapsed_ms", static_cast<std::uint64_t>(line.elapsed.count())});
   if (line.reason) fields.push_back({"reason", *line.reason});
   const bool done = line.outcome == SubmissionOutcome::Finalized || line.outcome == SubmissionOutcome::Accepted;

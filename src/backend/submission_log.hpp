@@ -24,10 +24,11 @@ enum class SubmissionOutcome : std::uint8_t {
   LandedLate, // found in a finalized block after its answer said its fate was unknown
   Expired,    // taken by the node and lost: its era ran out without it
   FateUnknown,  // its era ran out unseen, yet its nonce was used: nothing more can tell
+  Unjudged,     // in a finalized block whose events could not be read or decoded in time
 };
 
 // "finalized", "failed", "refused", "timed_out", "lost", "not_sent",
-// "accepted", "landed_late", "expired", "fate_unknown".
+// "accepted", "landed_late", "expired", "fate_unknown", "unjudged".
 std::string_view outcome_name(SubmissionOutcome outcome);
 
 SubmissionOutcome outcome_of(chain::SubmitStage stage);
@@ -39,6 +40,10 @@ struct SubmissionLine {
   SubmissionOutcome outcome = SubmissionOutcome::Finalized;
   std::chrono::milliseconds elapsed{0};
   std::optional<std::string_view> reason;  // why it did not end finalized
+  // Unjudged: the block holding it, and the event there that could not be
+  // decoded, when that was why.
+  std::optional<std::string_view> block_hash = std::nullopt;
+  std::optional<std::uint64_t> undecodable_event = std::nullopt;
 };
 
 void log_submission(const SubmissionLine& line);

@@ -92,6 +92,16 @@ void follow_late_landing(chain::FateFollowUp* follow_ups, const chain::SubmitFai
   });
 }
 
+// The line of a submission that ended before a receipt, with what is known
+// of where its chain holds it. Borrows its arguments.
+SubmissionLine failure_line(std::optional<std::string_view> agent, std::string_view action,
+                            const chain::SubmitFailure& f, const SubmissionClock& clock, std::string_view why) {
+  SubmissionLine line{agent, action, f.tx_hash, outcome_of(f.stage), clock.elapsed(), why};
+  line.block_hash = f.block_hash;
+  if (f.undecodable_event) line.undecodable_event = *f.undecodable_event;
+  return line;
+}
+
 // How long a nonce asked ahead of a submission is taken for it; the node may
 // learn of other transactions of the signer meanwhile.
 constexpr std::chrono::seconds kAheadFresh{5};
@@ -223,7 +233,7 @@ Async<model::SubmitResult> UpstreamGameBackend::submit_action(model::ActionReque
   if (!receipt) {
     const chain::SubmitFailure& f = receipt.error();
     const std::string why = f.error.chain();
-    log_submission({request.agent_id, request.action, f.tx_hash, outcome_of(f.stage), clock.elapsed(), why});
+    log_submission(failure_line(request.agent_id, request.action, f, clock, why));
     follow_late_landing(p_.chain.follow_ups.get(), f, request.agent_id, request.action, clock);
     co_return std::unexpected(submit_failure(std::move(receipt.error())));
   }
@@ -256,7 +266,7 @@ Async<std::string> UpstreamGameBackend::register_agent() {
   if (!receipt) {
     const chain::SubmitFailure& f = receipt.error();
     const std::string why = f.error.chain();
-    log_submission({std::nullopt, "register_agent", f.tx_hash, outcome_of(f.stage), clock.elapsed(), why});
+    log_submission(failure_line(std::nullopt, "register_agent", f, clock, why));
     follow_late_landing(p_.chain.follow_ups.get(), f, std::nullopt, "register_agent", clock);
     co_return std::unexpected(submit_failure(std::move(receipt.error())));
   }

@@ -13,6 +13,7 @@
 #include "chain/reads.hpp"
 #include "model/fsm.hpp"
 #include "platform/async/blocking.hpp"
+#include "platform/keyed_warnings.hpp"
 #include "settings/cli.hpp"
 
 namespace vorn::backend {
@@ -95,7 +96,7 @@ class UpstreamGameBackend final : public GameBackend {
   FailureLog failures_;
   // Keyed by the pair of owners whose standing is read, and by the owner
   // whose reputation is.
-  KeyedWarnings relations_warnings_;
+  log::KeyedWarnings relations_warnings_;
   std::mutex economy_mutex_;
   model::EconomySummary economy_;
   std::optional<std::uint32_t> economy_spec_;

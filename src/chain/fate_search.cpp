@@ -180,16 +180,19 @@ boost::asio::awaitable<void> FateFollowUp::run() {
       if (t.fate == Fate::Found) {
         receipt.block_hash = receipt_hash(t.block.hash);
         const auto number = t.block.number != 0 ? std::optional<std::uint64_t>(t.block.number) : std::nullopt;
-        auto classifying =
-            classify(*client_, receipt, t.block.hash, number, t.tx.hash, t.tx.hasher, t.tx.genesis, Clock::now());
+        std::optional<std::size_t> undecodable;
+        auto classifying = classify(*client_, receipt, t.block.hash, number, t.tx.hash, t.tx.hasher, t.tx.genesis,
+                                    Clock::now(), &undecodable);
         auto judged = co_await std::move(classifying);
-        // Only its own chain's height says its era is long over.
+        // Only its own chain's height says its era is over. Events that do
+        // not decode stay so: its era's end is its end; a read that fails
+        // is given until long after.
         std::expected<std::string, Error> serving;
         if (!judged) serving = co_await client_->genesis_hash();
+        const std::uint64_t given_up_at = t.tx.last_block + (undecodable ? 0 : kMortalPeriod);
         if (judged) {
           receipt = std::move(*judged);
-        } else if (!serving || *serving != t.tx.genesis ||
-                   client_->current_block() < t.tx.last_block + kMortalPeriod) {
+        } else if (!serving || *serving != t.tx.genesis || client_->current_block() < given_up_at) {
           unjudged = true;
           read_all = false;
         } else {

@@ -250,7 +250,8 @@ std::invoke_result_t<Read&> retried(ChainClient& client, Read read, Clock::time_
 
 Async<SubmitReceipt> classify(ChainClient& client, SubmitReceipt r, const std::string& block_hash,
                               std::optional<std::uint64_t> number, const Hash32& tx_hash, TxHasher hasher,
-                              const std::string& genesis, Clock::time_point deadline) {
+                              const std::string& genesis, Clock::time_point deadline,
+                              std::optional<std::size_t>* undecodable) {
   auto own = [&client, &genesis](auto& read) {
     return [&client, &genesis, r = &read]() { return on_own_chain(client, genesis, *r); };
   };
@@ -295,6 +296,7 @@ Async<SubmitReceipt> classify(ChainClient& client, SubmitReceipt r, const std::s
   BlockEvents events = decode_block_events(*view->metadata, *raw);
   // Events it cannot read may hold its failure: no verdict either way.
   if (events.failure) {
+    if (undecodable != nullptr) *undecodable = events.events.size();
     co_return std::unexpected(Error(fmt::format("its block's event at index {} could not be decoded", events.events.size()),
                                     std::move(*events.failure)));
   }
@@ -604,13 +606,16 @@ boost::asio::awaitable<Outcome> submit_with_signer(ChainClient& client, const Up
     auto guard = co_await nonces.mutex().lock();
     nonces.landed(handed->nonce, landed_on);
   }
+  std::optional<std::size_t> undecodable;
   auto judging = classify(client, std::move(receipt), finalized_in, finalized_number, handed->tx.hash, hasher,
-                          handed->genesis, deadline);
+                          handed->genesis, deadline, &undecodable);
   auto judged = co_await std::move(judging);
   if (judged) co_return std::move(*judged);
   // Its chain holds it; only a read of that chain can tell how it went.
   SubmitFailure f =
-      failure(unjudged_text(tx_hash, receipt_hash(finalized_in), judged.error()), tx_hash, SubmitStage::Lost);
+      failure(unjudged_text(tx_hash, receipt_hash(finalized_in), judged.error()), tx_hash, SubmitStage::Unjudged);
+  f.block_hash = receipt_hash(finalized_in);
+  f.undecodable_event = undecodable;
   if (!client.closed()) {
     f.unsettled = unsettled;
     f.unsettled->found = BlockRef{finalized_in, finalized_number.value_or(0)};

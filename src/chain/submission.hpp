@@ -45,12 +45,14 @@ enum class SubmitStage : std::uint8_t {
   Lost,      // the status watch ended, or the node dropped it after passing it on: fate unknown
   Expired,   // the node took it and lost it: its era ran out on its chain with its nonce unused
   Unknown,   // no block of its era holds it, yet its nonce was used: nothing more can tell
+  Unjudged,  // finalized in a block of its chain whose events could not be read or decoded there
 };
 
 // Whether a submission that ended at `stage` left its transaction's fate
-// unknown: neither refused nor found, so it may still land.
+// unknown: neither refused nor judged, so it may still land or have run.
 constexpr bool leaves_fate_unknown(SubmitStage stage) {
-  return stage == SubmitStage::TimedOut || stage == SubmitStage::Lost || stage == SubmitStage::Unknown;
+  return stage == SubmitStage::TimedOut || stage == SubmitStage::Lost || stage == SubmitStage::Unknown ||
+         stage == SubmitStage::Unjudged;
 }
 
 // A handed-over transaction whose fate was still unknown when its answer was
@@ -80,6 +82,10 @@ struct SubmitFailure {
   SubmitStage stage = SubmitStage::NotSent;
   // Set when it may still land and the client is not closing.
   std::optional<Unsettled> unsettled{};
+  // Unjudged: the block holding it (bare hex), and the index of the event
+  // there that could not be decoded, when that was why.
+  std::optional<std::string> block_hash{};
+  std::optional<std::size_t> undecodable_event{};
 };
 
 // How long a handed-over transaction is followed to its finalized block
@@ -100,10 +106,12 @@ Result<std::string> dispatch_error_text(const metadata::Metadata& m, const scale
 // why, when that chain could not tell in time: the fate stays unknown. The
 // block's number, when the caller does not know it, only moves the anchor.
 // Events of the block that cannot be decoded judge nothing either: it fails
-// with why.
+// with why, and `undecodable`, when given, learns the index of the event
+// that could not be decoded.
 Async<SubmitReceipt> classify(ChainClient& client, SubmitReceipt r, const std::string& block_hash,
                               std::optional<std::uint64_t> number, const Hash32& tx_hash, TxHasher hasher,
-                              const std::string& genesis, std::chrono::steady_clock::time_point deadline);
+                              const std::string& genesis, std::chrono::steady_clock::time_point deadline,
+                              std::optional<std::size_t>* undecodable = nullptr);
 
 // The answer's text for a transaction its chain finalized in `block` whose
 // verdict could not be read there.

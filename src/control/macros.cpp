@@ -17,10 +17,11 @@ namespace {
 
 // How a run ended, for its last log line.
 struct RunEnd {
-  // "completed", "cancelled", "client_mode", "refused", "fate_unknown" or "fault"
+  // "completed", "cancelled", "client_mode", "refused", "fate_unknown",
+  // "read_failed" (the snapshot after a step that ran) or "fault"
   std::string_view reason = "cancelled";
   std::uint64_t steps_done = 0;  // handed to the chain, whatever became of them
-  std::string error;             // the refusal's, the unknown fate's or the fault's text
+  std::string error;             // the refusal's, the unknown fate's, the read's or the fault's text
 };
 
 void emit_run_started(const MacroRunValues& v) {
@@ -108,35 +109,37 @@ asio::awaitable<void> play_steps(const MacroControl& control, const MacroRunValu
     // Named first: g++ 12 mishandles temporaries with destructors inside a co_await.
     auto pipeline = run_submit_pipeline(std::move(request), v.core, v.backend, mode);
     auto outcome = co_await std::move(pipeline);
+    // A step that was handed to the chain and neither refused nor known to
+    // have failed may have run: it is remembered and counts as done.
+    const bool ran = outcome || outcome.error().fate_unknown || outcome.error().submitted;
+    if (outcome) {
+      emit_step(i, step.action, outcome->submit_result);
+    } else if (outcome.error().submitted) {
+      emit_step(i, step.action, *outcome.error().submitted);
+    } else if (outcome.error().fate_unknown) {
+      emit_step_fate_unknown(i, step.action, outcome.error().tx_hash, outcome.error().message);
+    } else {
+      emit_step_refused(i, step.action, outcome.error().message);
+    }
+    if (ran) {
+      end.steps_done = i + 1;
+      json::Value turn_detail = json::object();
+      turn_detail.set("action", step.action);
+      turn_detail.set("step", i);
+      memory::TurnRecord record =
+          submission_turn("macro_submit", std::move(turn_detail), outcome, mode_epoch, v.memory_compact);
+      auto append = detail::append_turn(v.memory, v.blocking_pool, v.memory_namespace, std::move(record));
+      co_await std::move(append);
+    }
     if (!outcome) {
+      // The steps after a step that failed may rest on it: the run stops.
       const PipelineError& failed = outcome.error();
-      // Handed to the chain, neither refused nor known to have run: it counts
-      // as done, and the run stops, since the steps after it may rest on it.
-      if (failed.fate_unknown) {
-        emit_step_fate_unknown(i, step.action, failed.tx_hash, failed.message);
-        end.reason = "fate_unknown";
-        end.steps_done = i + 1;
-      } else {
-        emit_step_refused(i, step.action, failed.message);
-        end.reason = "refused";
-      }
-      end.error = outcome.error().message;
+      end.reason = failed.submitted ? "read_failed" : failed.fate_unknown ? "fate_unknown" : "refused";
+      end.error = failed.message;
       auto guard = co_await cell.lock.write();
-      if (detail::owns_status(cell, run)) cell.value.last_error = outcome.error().message;
+      if (detail::owns_status(cell, run)) cell.value.last_error = failed.message;
       co_return;
     }
-    emit_step(i, step.action, outcome->submit_result);
-    end.steps_done = i + 1;
-
-    json::Value turn_detail = json::object();
-    turn_detail.set("action", step.action);
-    turn_detail.set("step", i);
-    memory::TurnRecord record =
-        memory::build_turn_record("macro_submit", std::move(turn_detail), &outcome->snapshot_before,
-                                  &outcome->snapshot_after, &outcome->submit_result, std::nullopt, mode_epoch,
-                                  v.memory_compact);
-    auto append = detail::append_turn(v.memory, v.blocking_pool, v.memory_namespace, std::move(record));
-    co_await std::move(append);
     submit_guard.unlock();
 
     co_await resume_cancellation();

@@ -1,8 +1,9 @@
 #pragma once
 // Macro runs: a scripted list of actions that the gateway plays for the bound
 // agent in the background, one step at a time through the submit pipeline
-// under the shared submit lock, each accepted step remembered as a turn with
-// op "macro_submit". At most one run is live at a time.
+// under the shared submit lock, each step that ran (or may have: its fate
+// unknown) remembered as a turn with op "macro_submit". At most one run is
+// live at a time.
 
 #include <cstdint>
 #include <expected>

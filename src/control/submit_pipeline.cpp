@@ -111,9 +111,28 @@ asio::awaitable<std::expected<SubmitOutcome, PipelineError>> run_submit_pipeline
   }
 
   auto after = co_await backend->agent_snapshot(before->agent_id);
-  if (!after) co_return std::unexpected(api_error_from_read(std::move(after.error())));
+  if (!after) {
+    PipelineError e(api_error_from_read(std::move(after.error())));
+    e.tx_hash = submitted->tx_hash;
+    e.submitted = std::move(*submitted);
+    co_return std::unexpected(std::move(e));
+  }
 
   co_return SubmitOutcome{std::move(*before), std::move(*submitted), std::move(*after)};
+}
+
+memory::TurnRecord submission_turn(std::string op, json::Value detail,
+                                   const std::expected<SubmitOutcome, PipelineError>& outcome,
+                                   std::uint64_t mode_epoch, bool compact) {
+  if (outcome) {
+    return memory::build_turn_record(std::move(op), std::move(detail), &outcome->snapshot_before,
+                                     &outcome->snapshot_after, &outcome->submit_result, std::nullopt, mode_epoch,
+                                     compact);
+  }
+  // A failed turn has no submit result to hold the hash.
+  if (outcome.error().tx_hash) detail.set("tx_hash", *outcome.error().tx_hash);
+  return memory::build_turn_record(std::move(op), std::move(detail), nullptr, nullptr, nullptr,
+                                   outcome.error().message, mode_epoch, compact);
 }
 
 asio::awaitable<void> resume_cancellation() {

@@ -23,10 +23,12 @@
 #include "actions/validation.hpp"
 #include "backend/game_backend.hpp"
 #include "chain/chain_error.hpp"
+#include "memory/turn_record.hpp"
 #include "model/core_state.hpp"
 #include "model/error_code.hpp"
 #include "model/outcome.hpp"
 #include "model/snapshot.hpp"
+#include "platform/json/json.hpp"
 
 namespace vorn::control {
 
@@ -38,15 +40,25 @@ struct SubmitOutcome {
   model::AgentSnapshot snapshot_after;
 };
 
-// A run that ended without a result: its answer, and whether the
-// transaction was handed to the chain with its fate still unknown (it may
-// still land), with its hash.
+// A run that ended without a result: its answer, and what became of a
+// transaction it handed to the chain: its fate still unknown (it may still
+// land), or its result when the read of the snapshot after it failed; with
+// its hash in either case.
 struct PipelineError : model::ApiError {
   // Implicit: every other end of a run is its answer alone.
   PipelineError(model::ApiError e) : model::ApiError(std::move(e)) {}
   bool fate_unknown = false;
   std::optional<std::string> tx_hash;
+  std::optional<model::SubmitResult> submitted;
 };
+
+// The turn record of one submission, as the submit route and the macro run
+// write it: a run with a result keeps its two snapshots and the result; any
+// other end keeps the message answered, and `detail` the hash of a
+// transaction handed to the chain, which may have run.
+memory::TurnRecord submission_turn(std::string op, json::Value detail,
+                                   const std::expected<SubmitOutcome, PipelineError>& outcome,
+                                   std::uint64_t mode_epoch, bool compact);
 
 inline constexpr std::string_view kClientModeMessage = "submit disabled in client mode; switch to gateway mode first";
 inline constexpr std::string_view kModeChangedMessage = "mode changed during submit pipeline; retry with fresh snapshot";

@@ -31,11 +31,11 @@ boost::asio::awaitable<void> append_turn(const GatewayState& s, const std::strin
   co_await std::move(write);
 }
 
-// The submit pipeline run inline, with the gateway's own error answers.
-// `tx_hash` learns the hash of a transaction the node took, even when the
-// answer is an error: it may still land.
-boost::asio::awaitable<std::expected<control::SubmitOutcome, ApiError>> submit_inline(
-    const GatewayState& s, const model::ActionRequest& request, std::optional<std::string>& tx_hash) {
+// The submit pipeline run inline, with the gateway's own error answers. An
+// error answer keeps the hash of a transaction the node took: it may still
+// land, or have run.
+boost::asio::awaitable<std::expected<control::SubmitOutcome, control::PipelineError>> submit_inline(
+    const GatewayState& s, const model::ActionRequest& request) {
   const model::ModeRead gate = s.core_state->read_mode();
   if (gate.mode == model::Mode::Client) {
     control::emit_submit_denied_event(request.agent_id);
@@ -63,12 +63,17 @@ boost::asio::awaitable<std::expected<control::SubmitOutcome, ApiError>> submit_i
   auto submit = s.backend->submit_action(request);
   auto submitted = co_await std::move(submit);
   if (!submitted) {
-    tx_hash = submitted.error().tx_hash;
-    co_return std::unexpected(api_error_from_submit(std::move(submitted.error())));
+    std::optional<std::string> tx_hash = submitted.error().tx_hash;
+    control::PipelineError e(api_error_from_submit(std::move(submitted.error())));
+    e.tx_hash = std::move(tx_hash);
+    co_return std::unexpected(std::move(e));
   }
-  tx_hash = submitted->tx_hash;
   auto after = co_await s.backend->agent_snapshot(before->agent_id);
-  if (!after) co_return std::unexpected(api_error_from_read(std::move(after.error())));
+  if (!after) {
+    control::PipelineError e(api_error_from_read(std::move(after.error())));
+    e.tx_hash = submitted->tx_hash;
+    co_return std::unexpected(std::move(e));
+  }
   co_return control::SubmitOutcome{std::move(*before), std::move(*submitted), std::move(*after)};
 }
 
@@ -97,20 +102,11 @@ Answer handle_submit(StateRef s, const http::Request& req, const http::PathParam
 
   auto submit_guard = co_await s->control->submit_lock->lock();
   const std::string memory_key = s->memory_namespace;
-  std::optional<std::string> tx_hash;
-  auto outcome = co_await submit_inline(*s, *request, tx_hash);
+  auto outcome = co_await submit_inline(*s, *request);
 
   json::Value detail = json::object();
   detail.set("path", "/v1/agents/" + path_id + "/submit");
-  // A failed turn has no submit result to hold the hash of a transaction
-  // that may still land.
-  if (!outcome && tx_hash) detail.set("tx_hash", *tx_hash);
-  memory::TurnRecord record =
-      outcome ? memory::build_turn_record("submit", std::move(detail), &outcome->snapshot_before,
-                                          &outcome->snapshot_after, &outcome->submit_result, std::nullopt,
-                                          epoch_before_lock, true)
-              : memory::build_turn_record("submit", std::move(detail), nullptr, nullptr, nullptr,
-                                          outcome.error().message, epoch_before_lock, true);
+  memory::TurnRecord record = control::submission_turn("submit", std::move(detail), outcome, epoch_before_lock, true);
   co_await append_turn(*s, memory_key, std::move(record));
 
   if (!outcome) {

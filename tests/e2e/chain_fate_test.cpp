@@ -129,15 +129,20 @@ TEST(E2eChainFate, AFailedReadOfItsBlockDoesNotTurnAnAppliedTransactionIntoAFail
 }
 
 // Once finalized, an outcome its chain cannot give for the whole wait is no
-// failure: the answer says its fate is unknown, naming its block, and the
-// log tells how it went once the node can say. (Both answered
-// `accepted: false` before, and nothing followed them.)
+// failure: the answer says its fate is unknown, naming its block, and so
+// does its line (with the event that cannot be decoded, where that is
+// why); the log tells how it went once the node can say, or that it cannot
+// once that is past hoping: events that do not decode at its era's end, a
+// read that keeps failing long after. (Both answered `accepted: false`
+// before, and nothing followed them; then the line said its status was
+// lost, and an undecodable one ended only long after its era.)
 TEST(E2eChainFate, SlowAnOutcomeUnreadableForTheWholeWaitIsUnknownUntilItCanBeRead) {
   struct Case {
     const char* name;
     const char* fault;
     const char* why;
-    bool for_good;  // else readable after the answer
+    int given_up_after;  // blocks after its own; 0: readable after the answer
+    const char* event;   // the undecodable event's index
   };
   constexpr const char* kEventsGone =
       "its block's events could not be read: state_getStorage: JSON-RPC error 4003: Client error: fakenode storage "
@@ -147,10 +152,11 @@ TEST(E2eChainFate, SlowAnOutcomeUnreadableForTheWholeWaitIsUnknownUntilItCanBeRe
       "has no variant with index 255";
   const Case cases[] = {
       {"its body", R"({"methods":{"chain_getBlock":{"code":-32000,"message":"body gone"}}})",
-       "its block's body could not be read: chain_getBlock: JSON-RPC error -32000: body gone", false},
-      {"its events", R"({"storage":["System.Events"]})", kEventsGone, false},
-      {"its events, for good", R"({"storage":["System.Events"]})", kEventsGone, true},
-      {"an event of its block it cannot decode", R"({"undecodable_event":{"times":1}})", kUndecodable, true},
+       "its block's body could not be read: chain_getBlock: JSON-RPC error -32000: body gone", 0, nullptr},
+      {"its events", R"({"storage":["System.Events"]})", kEventsGone, 0, nullptr},
+      {"its events, for good", R"({"storage":["System.Events"]})", kEventsGone, 70, nullptr},
+      // Past its era (32 blocks from its birth), well short of 32 more.
+      {"an event of its block it cannot decode", R"({"undecodable_event":{"times":1}})", kUndecodable, 36, "1"},
   };
   ChainGateway chain(kNative, world_of(kNative));
   ASSERT_TRUE(chain.ok());
@@ -160,20 +166,25 @@ TEST(E2eChainFate, SlowAnOutcomeUnreadableForTheWholeWaitIsUnknownUntilItCanBeRe
     const HttpResponse r = submitting(chain, kHeartbeat).get();
     const json::Value tx = chain.last_extrinsic();
     const std::string hash = without_0x(text_at(tx, {"hash"}));
+    const std::string block = without_0x(text_at(tx, {"block", "hash"}));
     EXPECT_EQ(text_at(tx, {"verdict"}), "applied");
     EXPECT_EQ(r.status, 502) << r.body;
     EXPECT_EQ(message_of(r), "chain submit failed: the fate of transaction " + hash +
-                                 " is unknown: its chain finalized it in block " +
-                                 without_0x(text_at(tx, {"block", "hash"})) + ", but " + c.why);
-    EXPECT_EQ(with_outcome(lines_of(chain, hash), "lost"), 1u);
+                                 " is unknown: its chain finalized it in block " + block + ", but " + c.why);
+    const auto unjudged = lines_of(chain, hash);
+    ASSERT_EQ(with_outcome(unjudged, "unjudged"), 1u) << chain.gw().process().out();
+    const std::string named = c.event != nullptr ? " undecodable_event=" + std::string(c.event) + " " : " ";
+    EXPECT_NE(unjudged.front().find(" outcome=unjudged block=" + block + named + "elapsed_ms="), std::string::npos)
+        << unjudged.front();
+    EXPECT_EQ(with_outcome(unjudged, "lost"), 0u);
 
-    if (c.for_good) {
-      // Given up on, with why, once its chain is well past its era.
-      chain.node().post("/control/blocks", blocks_body(json::Array(70, json::object())));
+    if (c.given_up_after > 0) {
+      chain.node().post("/control/blocks", blocks_body(json::Array(c.given_up_after, json::object())));
       ASSERT_TRUE(testing::eventually([&] { return with_outcome(lines_of(chain, hash), "landed_late") == 1; }, kWait,
                                       50ms))
           << chain.gw().process().out();
-      EXPECT_NE(lines_of(chain, hash).back().find(" reason=\"its outcome could not be read on its chain: "),
+      EXPECT_NE(lines_of(chain, hash).back().find(" reason=\"its outcome could not be read on its chain: " +
+                                                  std::string(c.why)),
                 std::string::npos)
           << lines_of(chain, hash).back();
       chain.node().control("POST", "/control/faults/clear");

@@ -315,6 +315,31 @@ class LateNode {
   std::vector<std::thread> pumps_;  // of the accepting thread alone
 };
 
+// Once the node has put the `count`th transaction in a block (finalized or
+// not): that transaction.
+inline json::Value tx_in_a_block(Rig& rig, std::size_t count) {
+  json::Value tx;
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        const auto all = rig.extrinsics();
+        if (all.size() < count) return false;
+        tx = all[count - 1];
+        return tx.find("block") != nullptr && tx.find("block")->is_object();
+      },
+      60s, 20ms));
+  return tx;
+}
+
+inline std::string without_0x(const std::string& s) { return s.starts_with("0x") ? s.substr(2) : s; }
+
+// The gateway's lines about one transaction with one outcome.
+inline std::size_t outcome_lines(Rig& rig, const std::string& hash, const std::string& outcome) {
+  std::size_t n = 0;
+  for (const std::string& l : rig.gw().log(" tx_hash=" + without_0x(hash) + " "))
+    n += l.find(" outcome=" + outcome + " ") != std::string::npos;
+  return n;
+}
+
 // One row of the table: a kind of node and the judge of its outcome. Rows
 // are instantiated by room, each room's rows in a file of its own.
 struct Kind {

@@ -399,29 +399,6 @@ void started_late(const Kind& k) {
   }
 }
 
-json::Value tx_in_a_block(Rig& rig, std::size_t count) {
-  json::Value tx;
-  EXPECT_TRUE(testing::eventually(
-      [&] {
-        const auto all = rig.extrinsics();
-        if (all.size() < count) return false;
-        tx = all[count - 1];
-        return tx.find("block") != nullptr && tx.find("block")->is_object();
-      },
-      60s, 20ms));
-  return tx;
-}
-
-std::string without_0x(const std::string& s) { return s.starts_with("0x") ? s.substr(2) : s; }
-
-// The gateway's lines about one transaction with one outcome.
-std::size_t outcome_lines(Rig& rig, const std::string& hash, const std::string& outcome) {
-  std::size_t n = 0;
-  for (const std::string& l : rig.gw().log(" tx_hash=" + without_0x(hash) + " "))
-    n += l.find(" outcome=" + outcome + " ") != std::string::npos;
-  return n;
-}
-
 std::vector<std::string> message_contents(Rig& rig) {
   std::vector<std::string> out;
   const auto v = json::parse(rig.gw().call(get("/v1/messages/recent?limit=64")).body);

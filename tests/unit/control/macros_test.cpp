@@ -176,27 +176,56 @@ TEST(Macros, ClientModeEndsTheRunAtTheNextStep) {
   }
 }
 
-// A step whose fate is unknown ends the run; it counts among the steps
-// done, the status keeps the answer's text, and no turn is written for it.
-// (It ended as refused, its step not counted.)
-TEST(Macros, AStepOfUnknownFateEndsTheRunAndCountsAsDone) {
-  CapturedLog log;
-  {
-    Macros env;
-    env.backend->on_snapshot = [&](int index) {
-      // The read before the second step: the first one landed.
-      if (index == 2) env.backend->submit_answer = std::unexpected(fate_unknown_failure());
-    };
-    ASSERT_TRUE(env.start({move_north(), move_north(), step("harvest")}));
-    env.wait_done();
-    EXPECT_EQ(env.status(), ended(3, "chain submit failed: " + fate_unknown_failure().text));
-    EXPECT_EQ(env.turns().size(), 1u);
-    EXPECT_EQ(env.backend->submits_started.load(), 2);
+// A step whose fate is unknown, or whose snapshot after it cannot be read,
+// may have run: the run ends, the step counts among those done, the status
+// keeps the answer's text, and the step's turn is written as the submit
+// route writes one for the same answer, the hash in its detail. (Both ended
+// as refused, the step not counted and not remembered.)
+TEST(Macros, AStepThatMayHaveRunIsRememberedAndEndsTheRun) {
+  const chain::ChainError unknown = fate_unknown_failure();
+  struct Case {
+    const char* name;
+    void (*arrange)(ScriptedBackend&);  // before the second step's run
+    const char* hash;
+    std::string error;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"its fate unknown", [](ScriptedBackend& b) { b.submit_answer = std::unexpected(fate_unknown_failure()); },
+       "cd34", "chain submit failed: " + unknown.text, "fate_unknown"},
+      // Reads: 0 and 1 around the first step, 2 before the second, 3 after it.
+      {"its snapshot after unreadable", [](ScriptedBackend& b) { b.fail_snapshot_at = 3; }, "mem-2",
+       "chain read failed: chain read failed: snapshot down", "read_failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedLog log;
+    {
+      Macros env;
+      env.backend->on_snapshot = [&](int index) {
+        if (index == 2) c.arrange(*env.backend);
+      };
+      ASSERT_TRUE(env.start({move_north(), move_north(), step("harvest")}));
+      env.wait_done();
+      EXPECT_EQ(env.status(), ended(3, c.error));
+      EXPECT_EQ(env.backend->submits_started.load(), 2);
+      const auto turns = env.turns();
+      ASSERT_EQ(turns.size(), 2u);
+      EXPECT_TRUE(turns[0].submit_result);
+      const memory::TurnRecord& t = turns[1];
+      EXPECT_EQ(t.op, "macro_submit");
+      EXPECT_EQ(json::to_compact(t.detail), std::string(R"({"action":"move","step":1,"tx_hash":")") + c.hash + "\"}");
+      EXPECT_EQ(t.http_error, c.error);
+      EXPECT_EQ(t.mode_epoch, 0u);
+      EXPECT_FALSE(t.snapshot_before || t.snapshot_after || t.snapshot_compact_before || t.snapshot_compact_after ||
+                   t.diff || t.submit_result);
+    }
+    const auto lines = log.lines_with("event=macro.ended");
+    ASSERT_EQ(lines.size(), 1u) << log.text();
+    EXPECT_NE(lines[0].find(std::string(" reason=") + c.reason + " steps_done=2 steps=3 "), std::string::npos)
+        << lines[0];
+    EXPECT_TRUE(log.lines_with("event=macro.step_refused").empty()) << log.text();
   }
-  const auto lines = log.lines_with("event=macro.ended");
-  ASSERT_EQ(lines.size(), 1u) << log.text();
-  EXPECT_NE(lines[0].find(" reason=fate_unknown steps_done=2 steps=3 "), std::string::npos) << lines[0];
-  EXPECT_TRUE(log.lines_with("event=macro.step_refused").empty()) << log.text();
 }
 
 TEST(Macros, OnlyOneRunAtATime) {
@@ -315,6 +344,7 @@ TEST(Macros, ARunLogsItsStartItsStepsAndHowItEnded) {
     std::vector<MacroStep> steps;
     std::optional<std::expected<model::SubmitResult, chain::ChainError>> answer;
     std::vector<std::string> lines;
+    std::optional<int> failed_read = std::nullopt;
   };
   const std::vector<Case> cases = {
       {"completed",
@@ -351,6 +381,15 @@ TEST(Macros, ARunLogsItsStartItsStepsAndHowItEnded) {
                R"(error="chain submit failed: )" + unknown.text + R"(")",
         warn + R"(macro run ended event=macro.ended agent=1 reason=fate_unknown steps_done=1 steps=2 )"
                R"(error="chain submit failed: )" + unknown.text + R"(")"}},
+      {"the snapshot after a step unreadable",
+       model::Mode::Gateway,
+       {move_north(), step("harvest")},
+       std::nullopt,
+       {info + "macro run started event=macro.started agent=1 steps=2",
+        info + "macro step submitted event=macro.step step=0 action=move tx_hash=mem-1 accepted=true",
+        warn + R"(macro run ended event=macro.ended agent=1 reason=read_failed steps_done=1 steps=2 )"
+               R"(error="chain read failed: chain read failed: snapshot down")"},
+       1},
       {"client mode",
        model::Mode::Client,
        {move_north()},
@@ -364,6 +403,7 @@ TEST(Macros, ARunLogsItsStartItsStepsAndHowItEnded) {
     {
       Macros env(c.mode);
       if (c.answer) env.backend->submit_answer = *c.answer;
+      env.backend->fail_snapshot_at = c.failed_read;
       ASSERT_TRUE(env.start(c.steps));
       env.wait_done();
     }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,9 @@ struct Pipeline : ControlEnv {
     return rt.run(run_submit_pipeline(std::move(r), core, backend_handle(), mode));
   }
   std::shared_ptr<backend::GameBackend> backend_handle() const { return backend; }
+  std::expected<SubmitOutcome, PipelineError> run(model::ActionRequest r) {
+    return rt.run(run_submit_pipeline(std::move(r), core, backend_handle(), ValidationMode::Backend));
+  }
 };
 
 void expect_error(const std::expected<SubmitOutcome, model::ApiError>& out, std::uint16_t status, ErrorCode code,
@@ -230,4 +235,78 @@ TEST(SubmitPipeline, ReadErrorsMapToTheirStatus) {
             model::ApiError(502, ErrorCode::ChainReadFailed, "chain read failed: chain read failed: x"));
   EXPECT_EQ(api_error_from_read(chain::ChainError::evm_rpc_unavailable("y")),
             model::ApiError(502, ErrorCode::ChainReadFailed, "chain read failed: EVM JSON-RPC unavailable: y"));
+}
+
+// What became of a transaction the run handed over stays with its error: a
+// fate the answer could not tell, or the result of one whose snapshot after
+// could not be read, each with its hash; a run that handed nothing over, or
+// whose transaction the node refused, carries neither.
+TEST(SubmitPipeline, AnErrorKeepsWhatBecameOfTheTransactionItHandedOver) {
+  chain::ChainError unknown = chain::ChainError::submit_failed("wait for finalized block; its fate is unknown");
+  unknown.tx_hash = "cd34";
+  unknown.fate_unknown = true;
+  chain::ChainError refused = chain::ChainError::submit_failed("The transaction is not valid: stale");
+  refused.tx_hash = "ef56";
+  struct Case {
+    const char* name;
+    std::function<void(ScriptedBackend&)> setup;
+    bool fate_unknown;
+    std::optional<std::string> tx_hash;
+    bool submitted;
+  };
+  const std::vector<Case> cases = {
+      {"its fate unknown", [&](ScriptedBackend& b) { b.submit_answer = std::unexpected(unknown); }, true, "cd34",
+       false},
+      {"refused by the node", [&](ScriptedBackend& b) { b.submit_answer = std::unexpected(refused); }, false, "ef56",
+       false},
+      {"the snapshot after unreadable", [](ScriptedBackend& b) { b.fail_snapshot_at = 1; }, false, "mem-1", true},
+      {"the snapshot before unreadable", [](ScriptedBackend& b) { b.fail_snapshot_at = 0; }, false, std::nullopt,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipeline env;
+    c.setup(*env.backend);
+    auto out = env.run(request("harvest", json::object()));
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().fate_unknown, c.fate_unknown);
+    EXPECT_EQ(out.error().tx_hash, c.tx_hash);
+    ASSERT_EQ(out.error().submitted.has_value(), c.submitted);
+    if (c.submitted) {
+      EXPECT_TRUE(out.error().submitted->accepted);
+      EXPECT_EQ(out.error().submitted->tx_hash, "mem-1");
+    }
+  }
+}
+
+// One form for every submitter's turn: a result with its snapshots, any
+// other end with the message answered and the hash of a transaction that
+// may have run, in the line's order.
+TEST(SubmitPipeline, ATurnKeepsTheResultOrTheMessageAndTheHash) {
+  Pipeline env;
+  auto done = env.run(request("harvest", json::object()));
+  ASSERT_TRUE(done);
+  PipelineError lost(model::ApiError(502, ErrorCode::ChainSubmitFailed, "chain submit failed: unknown"));
+  lost.tx_hash = "cd34";
+  lost.fate_unknown = true;
+  const PipelineError refused(model::ApiError(400, ErrorCode::InvalidAction, "invalid action"));
+  const auto line = [](const std::expected<SubmitOutcome, PipelineError>& outcome) {
+    json::Value detail = json::object();
+    detail.set("step", 4);
+    std::string out;
+    memory::write_turn_record(submission_turn("macro_submit", std::move(detail), outcome, 3, true), out);
+    return out.substr(out.find(R"(,"op")"));
+  };
+  const std::string ran = line(done);
+  EXPECT_TRUE(ran.starts_with(R"(,"op":"macro_submit","detail":{"step":4},"snapshot_before":{)")) << ran;
+  EXPECT_NE(ran.find(R"(,"submit_result":{"accepted":true,"code":null,"reason":null,"tx_hash":"mem-1"},)"
+                     R"("mode_epoch":3})"),
+            std::string::npos)
+      << ran;
+  EXPECT_EQ(ran.find("http_error"), std::string::npos) << ran;
+  EXPECT_EQ(line(std::unexpected(lost)),
+            R"(,"op":"macro_submit","detail":{"step":4,"tx_hash":"cd34"},"http_error":"chain submit failed: unknown",)"
+            R"("mode_epoch":3})");
+  EXPECT_EQ(line(std::unexpected(refused)),
+            R"(,"op":"macro_submit","detail":{"step":4},"http_error":"invalid action","mode_epoch":3})");
 }
