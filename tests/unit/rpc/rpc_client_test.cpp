@@ -396,6 +396,69 @@ TEST(RpcClient, AConnectionAnsweringNoRequestIsEndedWhateverItStreamsAndOneAnswe
   }
 }
 
+// A first connection to a node that may be getting ready is judged at its
+// own moment: with no request answered by then it is ended as silent, also
+// when its probe was answered (a node just ready that dropped what it was
+// asked before); once a request has been answered, its silence bound alone
+// judges it.
+TEST(RpcClient, AConnectionWithNoRequestAnsweredByItsMomentIsEndedAsSilent) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds silence_bound;
+    bool probe_answered;
+    bool quick_first;  // a request answered at once before the slow one
+    std::chrono::milliseconds answer_in;
+    bool ended;
+  };
+  const Case cases[] = {
+      {"nothing answered", 10s, false, false, 350ms, true},
+      {"only the probe answered", 200ms, true, false, 350ms, true},
+      {"a request answered first", 10s, false, true, 150ms, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(rpc::ClientOptions{.silence_bound = c.silence_bound, .probe_method = "test_probe"});
+    f.node->node = [&](auto& n, const Value& req) {
+      const std::string& m = req.find("method")->as_string();
+      if (m == "quick" || (m == "test_probe" && c.probe_answered)) n.reply(answer(req, "1"));
+      if (m == "slow" && !c.ended) {
+        auto t = std::make_shared<asio::steady_timer>(f.io, 600ms);
+        t->async_wait([t, &n, req](boost::system::error_code) { n.reply(answer(req, "2")); });
+      }
+    };
+    const auto start = std::chrono::steady_clock::now();
+    f.client->answer_by(start + c.answer_in);
+    auto task = [&]() -> asio::awaitable<std::string> {
+      if (c.quick_first) {
+        auto q = co_await f.client->request("quick", json::array());
+        if (!q) co_return q.error().chain();
+      }
+      auto r = co_await f.client->request("slow", json::array(), 3s);
+      co_return r ? json::to_compact(*r) : r.error().chain();
+    };
+    const std::string outcome = testing::run_async(f.io, task());
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (!c.ended) {
+      EXPECT_EQ(outcome, "2");
+      EXPECT_TRUE(f.client->connected());
+      continue;
+    }
+    EXPECT_TRUE(outcome.starts_with("JSON-RPC connection closed: the connection answers no request: no answer came "
+                                    "on it for "))
+        << outcome;
+    ASSERT_TRUE(f.client->close_reason());
+    EXPECT_TRUE(rpc::connection_silent(*f.client->close_reason()));
+    EXPECT_GE(took, c.answer_in);
+    // Well before the request's own 3 s: its moment ended it.
+    EXPECT_LT(took, 2500ms);
+    if (c.probe_answered) {
+      const std::vector<std::string> sent = f.methods();
+      EXPECT_GE(std::count(sent.begin(), sent.end(), "test_probe"), 1);
+    }
+  }
+}
+
 // Nothing waiting, nothing to judge: an idle connection is not ended, and a
 // request after an idle spell has the whole bound before silence ends it.
 TEST(RpcClient, AnIdleConnectionIsNotEndedForItsSilence) {
