@@ -70,12 +70,15 @@ TEST(WebSocketConnect, APeerThatNeverAnswersIsGivenUpAtTheDeadline) {
                                          " handshake: The socket was closed due to a timeout");
     EXPECT_GE(took, 300ms);
     EXPECT_LT(took, 10s);  // far below the 20 s default, so the option was honoured
+    // A connection that answers nothing may be a node getting ready.
+    EXPECT_TRUE(rpc::not_serving_yet(got.error()));
   }
 }
 
-// A node still starting declines the upgrade with 503 and is waited for; a
-// wrong path or key (404, 401) is a fault of the URL, and waiting cannot mend it.
-TEST(WebSocketConnect, ADeclinedUpgradeNamesItsStatusAndOnly503IsWaitedFor) {
+// A node still starting declines the upgrade with 503, a proxy in front of
+// one with 502 or 504, and is waited for; a wrong path or key (404, 401) is
+// a fault of the URL, and waiting cannot mend it.
+TEST(WebSocketConnect, ADeclinedUpgradeNamesItsStatusAndOnlyANodeNotUpYetIsWaitedFor) {
   struct Case {
     std::string status;
     std::string named;
@@ -83,6 +86,9 @@ TEST(WebSocketConnect, ADeclinedUpgradeNamesItsStatusAndOnly503IsWaitedFor) {
   };
   const Case cases[] = {
       {"503 Service Unavailable", "(HTTP 503)", true},
+      {"502 Bad Gateway", "(HTTP 502)", true},
+      {"504 Gateway Timeout", "(HTTP 504)", true},
+      {"500 Internal Server Error", "(HTTP 500)", false},
       {"404 Not Found", "(HTTP 404)", false},
       {"401 Unauthorized", "(HTTP 401)", false},
   };
