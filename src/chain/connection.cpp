@@ -72,44 +72,79 @@ namespace {
 // after it was made, though the bound has passed.
 constexpr std::chrono::milliseconds kFirstBlockRoom{2'000};
 
-// The first connection: a node not serving yet (one started beside the
-// gateway) is tried again on the link's schedule, and a last time at `last`
-// wherever the schedule's pauses end; the last attempt's failure is the
-// answer.
-asio::awaitable<std::expected<std::unique_ptr<rpc::Transport>, Error>> first_connection(
-    const std::string& url, std::optional<asio::any_io_executor> on, std::chrono::steady_clock::time_point last) {
-  LinkSchedule schedule;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (bool told = false;; told = true) {
-    schedule.spend();
-    auto connect = rpc::connect_websocket(url, {}, on);
-    auto transport = co_await std::move(connect);
-    if (transport || !rpc::not_serving_yet(transport.error())) co_return transport;
-    const auto next = schedule.failed();
-    if (std::chrono::steady_clock::now() >= last) co_return transport;
-    if (!told) {
-      log::info(log::kChain, "the node at " + http::url_for_log(url) + " does not serve yet; trying again",
-                {{"reason", transport.error().chain()}});
-    }
-    timer.expires_at(std::min(next, last));
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
+// The room kept for a last attempt at a node that may be getting ready,
+// and the least time any attempt is given for its upgrade and first answer.
+constexpr std::chrono::milliseconds kLastAttempt{3'000};
+
+// How long an attempt made `left` before the end of start-up's wait may go
+// without its upgrade and a first answer: the link's silence bound while
+// room for a last attempt remains after it, else the time that leaves that
+// room, and the last attempt what is left.
+std::chrono::milliseconds attempt_bound(std::chrono::steady_clock::duration left) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left);
+  if (ms >= kLinkSilence + kLastAttempt) return kLinkSilence;
+  if (ms >= 2 * kLastAttempt) return ms - kLastAttempt;
+  return std::max(ms, kLastAttempt);
 }
 
-asio::awaitable<std::expected<std::shared_ptr<ChainClient>, Error>> websocket_client(
+// A failure a node getting ready gives, somewhere in the chain: refused,
+// declined for now or unanswered on connecting, or a connection closed (or
+// ended for its silence) before the client could be made over it.
+bool getting_ready(const Error& e) {
+  for (const Error* at = &e; at != nullptr; at = at->cause()) {
+    if (rpc::not_serving_yet(*at) || rpc::connection_closed(*at)) return true;
+  }
+  return false;
+}
+
+// One attempt: a connection, and the chain client made over it, with
+// `until` for the upgrade and the first answer.
+asio::awaitable<std::expected<std::shared_ptr<ChainClient>, Error>> attempt_client(
     const std::string& url, RuntimeKind kind, std::optional<asio::any_io_executor> on,
-    std::chrono::steady_clock::time_point first_block_by) {
-  auto connect = first_connection(url, on, first_block_by);
+    std::chrono::steady_clock::time_point until) {
+  const auto bound = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  auto connect = rpc::connect_websocket(url, rpc::WebSocketOptions{.connect_timeout = bound}, on);
   auto transport = co_await std::move(connect);
   if (!transport) co_return std::unexpected(transport.error());
   auto rpc_client = node_rpc_client(std::move(*transport));
+  rpc_client->answer_by(until);
   // A node that takes the connection but hangs its upgrade is a refusing
   // one: an attempt waits no longer than the link's silence bound.
   Reconnect reconnect = [url, on]() {
     return rpc::connect_websocket(url, rpc::WebSocketOptions{.connect_timeout = kLinkSilence}, on);
   };
   auto backend = legacy_rpc_backend(std::move(rpc_client), std::move(reconnect), http::url_for_log(url));
-  co_return co_await ChainClient::create(std::move(backend), kind);
+  auto made = co_await ChainClient::create(backend, kind);
+  // Given up: its link must not go on connecting by itself.
+  if (!made) backend->close(made.error());
+  co_return made;
+}
+
+// The chain client over a node that may not serve yet (one started beside
+// the gateway, or getting ready behind a live socket): tried again on the
+// link's schedule after every failure such a node gives, and a last time at
+// `last` wherever the schedule's pauses end; the last attempt's failure is
+// the answer. What waiting cannot mend ends it at once.
+asio::awaitable<std::expected<std::shared_ptr<ChainClient>, Error>> websocket_client(
+    const std::string& url, RuntimeKind kind, std::optional<asio::any_io_executor> on,
+    std::chrono::steady_clock::time_point last) {
+  LinkSchedule schedule;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (bool told = false;; told = true) {
+    schedule.spend();
+    const auto now = std::chrono::steady_clock::now();
+    auto attempt = attempt_client(url, kind, on, now + attempt_bound(last - now));
+    auto made = co_await std::move(attempt);
+    if (made || !getting_ready(made.error())) co_return made;
+    const auto next = schedule.failed();
+    if (std::chrono::steady_clock::now() >= last) co_return made;
+    if (!told) {
+      log::info(log::kChain, "the node at " + http::url_for_log(url) + " does not serve yet; trying again",
+                {{"reason", made.error().chain()}});
+    }
+    timer.expires_at(std::min(next, last));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
 }
 
 // The chain client over the light client. smoldot answers the chain's

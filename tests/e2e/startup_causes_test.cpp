@@ -80,8 +80,8 @@ TEST_P(FatalCauseTest, SaysWhyAndShowsNoSecret) {
   }
   auto p = sandbox.start(std::move(launch));
   ASSERT_TRUE(p);
-  // A silent node is given up on after 10 s of silence; a refused one is
-  // tried for 20 s. Then the process ends as any other.
+  // A silent or refusing node is tried again for 20 s. Then the process
+  // ends as any other.
   const ExitResult r = p->wait_exit(30s + kWait);
   EXPECT_TRUE(r.exited && r.code == 1) << describe(r) << "\n" << p->out();
   std::string error = c.error;

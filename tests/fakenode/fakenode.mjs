@@ -2,7 +2,7 @@
 // and a control API under /control/, all on one port of 127.0.0.1.
 //
 //   node fakenode.mjs --world <world.json> [--port 0] [--verbose] [--ignore-stdin]
-import { createServer } from "node:http";
+import { createServer, STATUS_CODES } from "node:http";
 import { readFileSync, realpathSync } from "node:fs";
 import { performance } from "node:perf_hooks";
 import { WebSocketServer } from "ws";
@@ -53,7 +53,7 @@ const FAULTS = [
   "drop_finalized_heads", "wrong_block_queries", "partial_queries", "metadata", "close_connections", "unmatched_answers",
   "submit_outcome", "submit_error", "dispatch_error", "foreign_failure", "undecodable_event", "submit_step_ms", "nonce_reply",
   "finality_lag", "close_after_answers", "best_header_ms", "flap", "lose_submit_answer",
-  "swallow_requests", "hang_upgrade", "hold_request",
+  "swallow_requests", "hang_upgrade", "hold_request", "decline_upgrade",
 ];
 const METADATA_MODES = ["truncated", "version"];
 // How an answer is spoilt so that no client can match it to its request.
@@ -100,6 +100,7 @@ export class Node {
     this.flapTimer = null;
     // hang_upgrade: WebSocket upgrades taken in and never answered.
     this.hungUpgrades = 0;
+    this.declinedUpgrades = 0;
     this.pendingOnSubscribe = world.finalize_pending_on_subscribe;
     this.rpc = this.methods();
     this.subscribe = this.subscriptionMethods();
@@ -548,6 +549,7 @@ export class Node {
       connections_opened: this.connSeq,
       silent_connections: [...this.conns].filter((conn) => conn.silent).length,
       hung_upgrades: this.hungUpgrades,
+      declined_upgrades: this.declinedUpgrades,
       subscriptions: subs,
       auto_interval_ms: this.autoTimer ? this.autoTimer.interval : null,
       queued_storage: c.queued.length,
@@ -808,6 +810,9 @@ export class Node {
       case "hang_upgrade":
         if (typeof v !== "boolean") throw new Error("hang_upgrade is true or false");
         return;
+      case "decline_upgrade":
+        if (!(Number.isInteger(v) && v >= 400 && v <= 599)) throw new Error("decline_upgrade is an HTTP status from 400 to 599");
+        return;
       case "hold_request":
         if (!obj || !(typeof v.ms === "number" && v.ms >= 0)) throw new Error("hold_request needs {ms, method?, times?}");
         if (v.method !== undefined && typeof v.method !== "string") throw new Error('hold_request.method is a method name or "*"');
@@ -859,6 +864,13 @@ export class Node {
       // A node that is starting again, or flapping down, has no listener yet.
       if (performance.now() < this.downUntil || this.flappedDown()) {
         socket.end("HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+        return;
+      }
+      if (this.faults.decline_upgrade) {
+        // As a proxy in front of a node not up yet (502, 504) or the node itself (503).
+        const status = this.faults.decline_upgrade;
+        this.declinedUpgrades++;
+        socket.end(`HTTP/1.1 ${status} ${STATUS_CODES[status] ?? "Declined"}\r\nConnection: close\r\nContent-Length: 0\r\n\r\n`);
         return;
       }
       if (this.faults.hang_upgrade) {

@@ -505,6 +505,29 @@ test("hang_upgrade: upgrades taken in and never answered, open connections serve
   }
 });
 
+test("decline_upgrade: new upgrades answered with the status, open connections served", async () => {
+  const node = await startNode({ flavour: "native" });
+  try {
+    const rpc = await connect(node.ws);
+    for (const status of [502, 504]) {
+      await node.control("/control/faults", { decline_upgrade: status });
+      await assert.rejects(connect(node.ws), new RegExp(String(status)));
+    }
+    assert.equal(await rpc.result("system_name"), "fakenode");
+    assert.equal((await node.control("/control/state")).declined_upgrades, 2);
+    await node.control("/control/faults", { decline_upgrade: null });
+    const fresh = await connect(node.ws);
+    assert.equal(await fresh.result("system_name"), "fakenode");
+    for (const bad of [true, 200, 600, "502"]) {
+      await assert.rejects(node.control("/control/faults", { decline_upgrade: bad }), /from 400 to 599/);
+    }
+    await fresh.close();
+    await rpc.close();
+  } finally {
+    await node.stop();
+  }
+});
+
 test("hold_request: the next requests of a method wait, the others do not", async () => {
   const node = await startNode({ flavour: "native" });
   try {

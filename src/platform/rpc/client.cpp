@@ -128,6 +128,10 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   Clock::time_point probed_at;
   std::optional<asio::steady_timer> watchdog;
   bool watching = false;
+  // Whether a request (not the probe) has been answered, and the timer of
+  // answer_by() until one is.
+  bool request_answered = false;
+  std::optional<asio::steady_timer> answer_watch;
   std::unordered_map<std::string, std::shared_ptr<StreamState>> streams;
   std::optional<Error> closed;
   // Why we closed the transport ourselves, for the close that follows.
@@ -273,8 +277,22 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
     const auto bound = options.silence_bound;
     return bound.count() > 0 && !deadlines.empty() && now - last_heard >= bound && now - waited_since >= bound;
   }
-  void end_silent(Clock::time_point now) {
-    const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_heard);
+  void answer_by(Clock::time_point deadline) {
+    if (closed || request_answered) return;
+    if (!answer_watch) answer_watch.emplace(ex);
+    answer_watch->expires_at(deadline);
+    answer_watch->async_wait([weak = weak_from_this()](error_code ec) {
+      if (ec) return;
+      auto self = weak.lock();
+      if (!self || self->closed || self->request_answered || self->deadlines.empty()) return;
+      self->end_silent(Clock::now(), self->waited_since);
+    });
+  }
+
+  // `since`: when the silence began that ends it.
+  void end_silent(Clock::time_point now) { end_silent(now, last_heard); }
+  void end_silent(Clock::time_point now, Clock::time_point since) {
+    const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(now - since);
     cancel_all(Error(std::string(kSilent) + ": no answer came on it for " + std::to_string(silent.count()) +
                      " ms while requests waited"));
   }
@@ -391,6 +409,7 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
     Pending p = std::move(it->second);
     pending.erase(it);
     if (!p.reply) return;
+    if (!std::exchange(request_answered, true) && answer_watch) answer_watch->cancel();
     deadlines.erase({p.deadline, *num});
     // Nothing left to time: no wait keeps the executor busy.
     if (deadlines.empty()) disarm();
@@ -444,6 +463,7 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
     deadlines.clear();
     disarm();
     if (watchdog) watchdog->cancel();
+    if (answer_watch) answer_watch->cancel();
     watching = false;
     for (auto& [id, p] : waiting) {
       if (p.reply) p.reply->try_send(error_code{}, Reply{Outcome(std::unexpected(closed_error))});
@@ -502,6 +522,10 @@ std::optional<Error> Client::close_reason() const {
 const ClientOptions& Client::options() const { return core_->options; }
 
 std::uint64_t Client::answers() const { return core_->answers.load(std::memory_order_relaxed); }
+
+void Client::answer_by(std::chrono::steady_clock::time_point deadline) {
+  asio::dispatch(core_->ex, [core = core_, deadline] { core->answer_by(deadline); });
+}
 
 void Client::close() {
   core_->transport->close();

@@ -111,6 +111,13 @@ class Client {
   // The answers to requests that came on this connection so far, errors
   // and late ones included: a node that served before it closed.
   std::uint64_t answers() const;
+  // Judges the connection sooner than its silence bound until a request on
+  // it is answered: if requests wait at `deadline` and none has been
+  // answered (the probe's answer does not count: a node that has just got
+  // ready may have dropped what it was asked before), it is ended then as
+  // silent. For a first connection to a node that may be getting ready, so
+  // that another attempt still fits in the time left.
+  void answer_by(std::chrono::steady_clock::time_point deadline);
   void close();
   // Ends the connection now, whatever the transport does: every request
   // waiting and every stream fails with "JSON-RPC connection closed" and

@@ -80,6 +80,7 @@ namespace {
 
 constexpr std::string_view kConnectFailed = "connect: ";
 constexpr std::string_view kHandshakeFailed = "websocket handshake: ";
+constexpr std::string_view kTlsHandshakeFailed = "tls handshake: ";
 
 using Strand = asio::strand<asio::any_io_executor>;
 constexpr std::size_t kKeptBuffer = std::size_t{1} << 20;
@@ -239,7 +240,14 @@ std::shared_ptr<asio::ssl::context> client_tls_context() {
 
 bool not_serving_yet(const Error& e) {
   const std::string_view text = e.message();
-  return text.starts_with(kConnectFailed) || (text.starts_with(kHandshakeFailed) && text.ends_with("(HTTP 503)"));
+  if (text.starts_with(kConnectFailed)) return true;
+  // A proxy before a node not up yet answers 502 or 504, the node itself 503.
+  for (std::string_view status : {"(HTTP 502)", "(HTTP 503)", "(HTTP 504)"}) {
+    if (text.starts_with(kHandshakeFailed) && text.ends_with(status)) return true;
+  }
+  // A handshake that got no answer within the attempt's bound.
+  static const std::string timed_out = error_code(beast::error::timeout).message();
+  return (text.starts_with(kHandshakeFailed) || text.starts_with(kTlsHandshakeFailed)) && text.ends_with(timed_out);
 }
 
 asio::awaitable<std::expected<std::unique_ptr<Transport>, Error>> connect_websocket(
@@ -306,7 +314,7 @@ asio::awaitable<std::expected<std::unique_ptr<Transport>, Error>> connect_websoc
   if (cec) co_return std::unexpected(Error(std::string(kConnectFailed) + cec.message()));
   no_delay(layer);
   auto [tec] = co_await tls.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-  if (tec) co_return std::unexpected(Error("tls handshake: " + tec.message()));
+  if (tec) co_return std::unexpected(Error(std::string(kTlsHandshakeFailed) + tec.message()));
   error_code hec = co_await handshake(session->ws());
   if (hec) co_return std::unexpected(handshake_failure(hec));
   layer.expires_never();

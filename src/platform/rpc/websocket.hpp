@@ -41,8 +41,10 @@ struct WebSocketUrl {
 std::expected<WebSocketUrl, Error> parse_websocket_url(std::string_view url);
 
 // Whether a connect failed for want of a node serving there yet (the
-// connection refused or reset, the WebSocket upgrade declined with 503),
-// waiting may mend it, as opposed to a URL, name or TLS fault.
+// connection refused or reset, the WebSocket upgrade declined with 502, 503
+// or 504, a handshake that got no answer in time): waiting may mend it, as
+// opposed to a URL, name or TLS fault or an upgrade refused for its path or
+// key.
 bool not_serving_yet(const Error& e);
 
 // Connects on `executor`, or on the calling coroutine's executor without one;

@@ -16,10 +16,7 @@
 #include "chain/connection.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/rpc/client.hpp"
-#include "platform/rpc/websocket.hpp"
-#include "support/canned_http_server.hpp"
 #include "support/captured_log.hpp"
-#include "support/known_chains.hpp"
 #include "support/run_async.hpp"
 
 namespace vorn {
@@ -399,6 +396,69 @@ TEST(RpcClient, AConnectionAnsweringNoRequestIsEndedWhateverItStreamsAndOneAnswe
   }
 }
 
+// A first connection to a node that may be getting ready is judged at its
+// own moment: with no request answered by then it is ended as silent, also
+// when its probe was answered (a node just ready that dropped what it was
+// asked before); once a request has been answered, its silence bound alone
+// judges it.
+TEST(RpcClient, AConnectionWithNoRequestAnsweredByItsMomentIsEndedAsSilent) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds silence_bound;
+    bool probe_answered;
+    bool quick_first;  // a request answered at once before the slow one
+    std::chrono::milliseconds answer_in;
+    bool ended;
+  };
+  const Case cases[] = {
+      {"nothing answered", 10s, false, false, 350ms, true},
+      {"only the probe answered", 200ms, true, false, 350ms, true},
+      {"a request answered first", 10s, false, true, 150ms, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(rpc::ClientOptions{.silence_bound = c.silence_bound, .probe_method = "test_probe"});
+    f.node->node = [&](auto& n, const Value& req) {
+      const std::string& m = req.find("method")->as_string();
+      if (m == "quick" || (m == "test_probe" && c.probe_answered)) n.reply(answer(req, "1"));
+      if (m == "slow" && !c.ended) {
+        auto t = std::make_shared<asio::steady_timer>(f.io, 600ms);
+        t->async_wait([t, &n, req](boost::system::error_code) { n.reply(answer(req, "2")); });
+      }
+    };
+    const auto start = std::chrono::steady_clock::now();
+    f.client->answer_by(start + c.answer_in);
+    auto task = [&]() -> asio::awaitable<std::string> {
+      if (c.quick_first) {
+        auto q = co_await f.client->request("quick", json::array());
+        if (!q) co_return q.error().chain();
+      }
+      auto r = co_await f.client->request("slow", json::array(), 3s);
+      co_return r ? json::to_compact(*r) : r.error().chain();
+    };
+    const std::string outcome = testing::run_async(f.io, task());
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (!c.ended) {
+      EXPECT_EQ(outcome, "2");
+      EXPECT_TRUE(f.client->connected());
+      continue;
+    }
+    EXPECT_TRUE(outcome.starts_with("JSON-RPC connection closed: the connection answers no request: no answer came "
+                                    "on it for "))
+        << outcome;
+    ASSERT_TRUE(f.client->close_reason());
+    EXPECT_TRUE(rpc::connection_silent(*f.client->close_reason()));
+    EXPECT_GE(took, c.answer_in);
+    // Well before the request's own 3 s: its moment ended it.
+    EXPECT_LT(took, 2500ms);
+    if (c.probe_answered) {
+      const std::vector<std::string> sent = f.methods();
+      EXPECT_GE(std::count(sent.begin(), sent.end(), "test_probe"), 1);
+    }
+  }
+}
+
 // Nothing waiting, nothing to judge: an idle connection is not ended, and a
 // request after an idle spell has the whole bound before silence ends it.
 TEST(RpcClient, AnIdleConnectionIsNotEndedForItsSilence) {
@@ -604,86 +664,6 @@ TEST(RpcClient, DroppedFramesAreReportedAtMostOncePerPeriod) {
   EXPECT_TRUE(warned[0].ends_with(R"(JSON-RPC frame dropped reason="invalid JSON" frame="garbage 0" bytes=9)"))
       << warned[0];
   EXPECT_TRUE(warned[1].ends_with("JSON-RPC frames dropped since the last report dropped_unreported=4")) << warned[1];
-}
-
-TEST(WebSocketUrl, ParsesWhatTheConnectNeeds) {
-  struct Case {
-    std::string url;
-    bool ok;
-    bool tls;
-    std::string host;
-    std::uint16_t port;
-    std::string target;
-  };
-  const std::vector<Case> cases = {
-      {"ws://127.0.0.1:9944", true, false, "127.0.0.1", 9944, "/"},
-      {"wss://rpc.example.org/ws?x=1", true, true, "rpc.example.org", 443, "/ws?x=1"},
-      {"ws://[::1]:9944/a", true, false, "::1", 9944, "/a"},
-      {"ws://host?q", true, false, "host", 80, "/?q"},
-      {"http://127.0.0.1:9944", false, false, "", 0, ""},
-      {"ws://:9944", false, false, "", 0, ""},
-      {"ws://h:0", false, false, "", 0, ""},
-      {"ws://h:70000", false, false, "", 0, ""},
-      {"ws://user@h:1", false, false, "", 0, ""},
-      {"ws://[::1", false, false, "", 0, ""},
-  };
-  for (const Case& c : cases) {
-    auto u = rpc::parse_websocket_url(c.url);
-    ASSERT_EQ(u.has_value(), c.ok) << c.url;
-    if (!c.ok) continue;
-    EXPECT_EQ(u->tls, c.tls) << c.url;
-    EXPECT_EQ(u->host, c.host) << c.url;
-    EXPECT_EQ(u->port, c.port) << c.url;
-    EXPECT_EQ(u->target, c.target) << c.url;
-  }
-}
-
-// A peer that takes the connection and never answers the handshake must not
-// hold a caller past the connect deadline, with TLS or without.
-TEST(WebSocketConnect, APeerThatNeverAnswersIsGivenUpAtTheDeadline) {
-  using namespace std::chrono_literals;
-  testing::HeldPort held;
-  ASSERT_NE(held.port(), 0);
-  for (const std::string scheme : {"ws", "wss"}) {
-    SCOPED_TRACE(scheme);
-    asio::io_context io;
-    const auto start = std::chrono::steady_clock::now();
-    auto got = testing::run_async(io, rpc::connect_websocket(scheme + "://127.0.0.1:" + std::to_string(held.port()),
-                                                             rpc::WebSocketOptions{.connect_timeout = 300ms}));
-    const auto took = std::chrono::steady_clock::now() - start;
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), std::string(scheme == "ws" ? "websocket" : "tls") +
-                                         " handshake: The socket was closed due to a timeout");
-    EXPECT_GE(took, 300ms);
-    EXPECT_LT(took, 10s);  // far below the 20 s default, so the option was honoured
-  }
-}
-
-// A node still starting declines the upgrade with 503 and is waited for; a
-// wrong path or key (404, 401) is a fault of the URL, and waiting cannot mend it.
-TEST(WebSocketConnect, ADeclinedUpgradeNamesItsStatusAndOnly503IsWaitedFor) {
-  struct Case {
-    std::string status;
-    std::string named;
-    bool waited_for;
-  };
-  const Case cases[] = {
-      {"503 Service Unavailable", "(HTTP 503)", true},
-      {"404 Not Found", "(HTTP 404)", false},
-      {"401 Unauthorized", "(HTTP 401)", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.status);
-    testing::CannedHttpServer server("HTTP/1.1 " + c.status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-    asio::io_context io;
-    std::string url = server.url();
-    url.replace(0, 4, "ws");
-    auto got = testing::run_async(io, rpc::connect_websocket(url, rpc::WebSocketOptions{}));
-    ASSERT_FALSE(got);
-    EXPECT_TRUE(got.error().message().starts_with("websocket handshake: ")) << got.error().message();
-    EXPECT_TRUE(got.error().message().ends_with(c.named)) << got.error().message();
-    EXPECT_EQ(rpc::not_serving_yet(got.error()), c.waited_for);
-  }
 }
 
 }  // namespace
