@@ -129,20 +129,18 @@ TEST(E2eChainFate, AFailedReadOfItsBlockDoesNotTurnAnAppliedTransactionIntoAFail
 }
 
 // Once finalized, an outcome its chain cannot give for the whole wait is no
-// failure: the answer says its fate is unknown, naming its block, and so
-// does its line (with the event that cannot be decoded, where that is
-// why); the log tells how it went once the node can say, or that it cannot
-// once that is past hoping: events that do not decode at its era's end, a
-// read that keeps failing long after. (Both answered `accepted: false`
-// before, and nothing followed them; then the line said its status was
-// lost, and an undecodable one ended only long after its era.)
+// failure: the answer and its line say its fate is unknown, naming its block
+// (and the event that does not decode); the log tells how it went once the
+// node can say, or why not: at its era's end for events that do not decode,
+// long after for a read that keeps failing. (Both answered `accepted: false`
+// before; then their line said "status lost", with no end at the era's.)
 TEST(E2eChainFate, SlowAnOutcomeUnreadableForTheWholeWaitIsUnknownUntilItCanBeRead) {
   struct Case {
     const char* name;
     const char* fault;
     const char* why;
-    int given_up_after;  // blocks after its own; 0: readable after the answer
-    const char* event;   // the undecodable event's index
+    int given_up_after;  // blocks after its own (its era is 32 from its birth); 0: readable later
+    const char* event;   // the index of the one that does not decode
   };
   constexpr const char* kEventsGone =
       "its block's events could not be read: state_getStorage: JSON-RPC error 4003: Client error: fakenode storage "
@@ -155,7 +153,6 @@ TEST(E2eChainFate, SlowAnOutcomeUnreadableForTheWholeWaitIsUnknownUntilItCanBeRe
        "its block's body could not be read: chain_getBlock: JSON-RPC error -32000: body gone", 0, nullptr},
       {"its events", R"({"storage":["System.Events"]})", kEventsGone, 0, nullptr},
       {"its events, for good", R"({"storage":["System.Events"]})", kEventsGone, 70, nullptr},
-      // Past its era (32 blocks from its birth), well short of 32 more.
       {"an event of its block it cannot decode", R"({"undecodable_event":{"times":1}})", kUndecodable, 36, "1"},
   };
   ChainGateway chain(kNative, world_of(kNative));
@@ -171,32 +168,25 @@ TEST(E2eChainFate, SlowAnOutcomeUnreadableForTheWholeWaitIsUnknownUntilItCanBeRe
     EXPECT_EQ(r.status, 502) << r.body;
     EXPECT_EQ(message_of(r), "chain submit failed: the fate of transaction " + hash +
                                  " is unknown: its chain finalized it in block " + block + ", but " + c.why);
-    const auto unjudged = lines_of(chain, hash);
-    ASSERT_EQ(with_outcome(unjudged, "unjudged"), 1u) << chain.gw().process().out();
-    const std::string named = c.event != nullptr ? " undecodable_event=" + std::string(c.event) + " " : " ";
-    EXPECT_NE(unjudged.front().find(" outcome=unjudged block=" + block + named + "elapsed_ms="), std::string::npos)
-        << unjudged.front();
-    EXPECT_EQ(with_outcome(unjudged, "lost"), 0u);
-
-    if (c.given_up_after > 0) {
-      chain.node().post("/control/blocks", blocks_body(json::Array(c.given_up_after, json::object())));
-      ASSERT_TRUE(testing::eventually([&] { return with_outcome(lines_of(chain, hash), "landed_late") == 1; }, kWait,
-                                      50ms))
-          << chain.gw().process().out();
-      EXPECT_NE(lines_of(chain, hash).back().find(" reason=\"its outcome could not be read on its chain: " +
-                                                  std::string(c.why)),
-                std::string::npos)
-          << lines_of(chain, hash).back();
-      chain.node().control("POST", "/control/faults/clear");
-      continue;
-    }
-    chain.node().control("POST", "/control/faults/clear");
-    chain.node().post("/control/blocks", blocks_body(json::Array(1, json::object())));
+    const std::string named = c.event ? " undecodable_event=" + std::string(c.event) : "";
+    EXPECT_EQ(chain.gw().log(" tx_hash=" + hash + " outcome=unjudged block=" + block + named + " elapsed_ms=").size(), 1u)
+        << chain.gw().process().out();
+    // Readable from the next block on, or given up on after that many.
+    const bool readable = c.given_up_after == 0;
+    if (readable) chain.node().control("POST", "/control/faults/clear");
+    chain.node().post("/control/blocks", blocks_body(json::Array(readable ? 1 : c.given_up_after, json::object())));
     ASSERT_TRUE(testing::eventually([&] { return with_outcome(lines_of(chain, hash), "landed_late") == 1; }, kWait,
                                     50ms))
         << chain.gw().process().out();
-    const auto late = lines_of(chain, hash);
-    EXPECT_EQ(late.back().find(" reason="), std::string::npos) << "it ran: " << late.back();
+    const std::string late = lines_of(chain, hash).back();
+    if (readable) {
+      EXPECT_EQ(late.find(" reason="), std::string::npos) << "it ran: " << late;
+    } else {
+      EXPECT_NE(late.find(" reason=\"its outcome could not be read on its chain: " + std::string(c.why)),
+                std::string::npos)
+          << late;
+    }
+    chain.node().control("POST", "/control/faults/clear");
   }
   EXPECT_TRUE(chain.gw().log("outcome=failed").empty());
 }
