@@ -119,22 +119,20 @@ std::shared_ptr<const Error> cause_of(const Error& e) {
 
 }  // namespace
 
-namespace {
-
-// The step, and when the node gave no answer (the link down, a connection
-// that ended or went silent, a request past its bound), why: the cause a
-// caller can act on (wait for the node). A node's own error stays in the log.
 std::string read_failure_text(const Error& e) {
-  const Error* why = nullptr;
-  for (const Error* at = &e; at != nullptr && why == nullptr; at = at->cause()) {
-    if (chain::link_failure(*at) == at || rpc::unanswered(*at)) why = at;
+  const Error* why = &e;
+  const Error* above = nullptr;  // the step whose cause `why` is
+  while (why != nullptr && chain::link_failure(*why) != why && chain::untold_chain(*why) != why &&
+         !rpc::unanswered(*why) && !rpc::node_error(*why)) {
+    above = why;
+    why = why->cause();
   }
   if (why == nullptr) return e.message();
   if (why == &e) return e.chain();
+  // The node's answer is read beside the request it answered.
+  if (rpc::node_error(*why) && above != &e) return e.message() + ": " + above->message() + ": " + why->chain();
   return e.message() + ": " + why->chain();
 }
-
-}  // namespace
 
 ChainError UpstreamGameBackend::read_failure(const Error& e) {
   failures_.report("chain read failed", e);

@@ -30,6 +30,13 @@ model::CellInfo cell_info_from_chain(const chain::WorldCell& cell);
 // bits saturates.
 std::expected<json::u128, chain::ChainError> parse_gas_balance(const json::Value& answer);
 
+// The text of a failed read's 502: the step, and why the node gave no
+// answer (the link down, a connection that ended or went silent, a request
+// past its bound, a connection that has not shown its chain), or the node's
+// own error answer with the method it answered: the cause a caller can act
+// on. Other causes stay in the log.
+std::string read_failure_text(const Error& e);
+
 struct UpstreamParts {
   chain::UpstreamChain chain;
   std::optional<std::string> node_http_url;

@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "chain/header.hpp"
+#include "chain/runtime_version.hpp"
 #include "platform/error.hpp"
 #include "platform/rpc/client.hpp"
 #include "platform/scale/scale.hpp"
@@ -39,12 +40,6 @@ struct BlockRef {
 struct BestHeader {
   std::uint64_t number = 0;
   std::string parent_hash;  // as BlockRef::hash
-};
-
-struct RuntimeVersion {
-  std::string spec_name;
-  std::uint32_t spec_version = 0;
-  std::uint32_t transaction_version = 0;
 };
 
 // A WebSocket node's connection that sends nothing this long while requests

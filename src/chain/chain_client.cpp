@@ -99,14 +99,15 @@ Async<std::shared_ptr<const metadata::Metadata>> ChainClient::metadata_for(const
   co_return it->second;
 }
 
-Async<AnchoredView> ChainClient::anchor_at(const BlockRef& block, WaitsUntil waits) {
+Async<AnchoredView> ChainClient::anchor_at(const BlockRef& at, WaitsUntil waits) {
+  BlockRef block = resolved(at);
   std::optional<RuntimeVersion> version;
   {
     std::lock_guard lock(mutex_);
     version = known_version(block);
   }
   if (!version) {
-    auto asked = co_await backend_->runtime_version(block.hash, waits);
+    auto asked = co_await version_at(block, waits);
     if (!asked) co_return std::unexpected(asked.error().context("runtime version"));
     version = std::move(*asked);
   }
@@ -131,8 +132,9 @@ std::optional<RuntimeVersion> ChainClient::known_version(const BlockRef& block) 
   return std::nullopt;
 }
 
-void ChainClient::remember(const BlockRef& block, std::uint32_t spec_version, std::uint32_t transaction_version) {
-  known_[block.number] = Known{block.hash, spec_version, transaction_version};
+void ChainClient::remember(const BlockRef& block, std::uint32_t spec_version, std::uint32_t transaction_version,
+                           bool computed) {
+  known_[block.number] = Known{block.hash, spec_version, transaction_version, computed};
   if (known_.size() > kKnownBlocks) known_.erase(known_.begin());
 }
 
@@ -145,7 +147,8 @@ std::optional<std::string> ChainClient::known_hash(std::uint64_t number, std::ui
 }
 
 std::optional<AnchoredView> ChainClient::confirmed_view(WaitsUntil waits) const {
-  if (!latest_ || genesis_changed_ || confirmed_on_ != backend_->connection() ||
+  const std::uint64_t on = backend_->connection();
+  if (!latest_ || genesis_changed_ || (confirmed_on_ != on && !shown_on(on)) ||
       Clock::now() - confirmed_at_ >= kLinkSilence) {
     return std::nullopt;
   }
@@ -160,6 +163,7 @@ Async<AnchoredView> ChainClient::anchor(WaitsUntil waits) {
     std::lock_guard lock(mutex_);
     if (unreadable_runtime_) co_return std::unexpected(*unreadable_runtime_);
     if (auto view = confirmed_view(waits)) co_return std::move(*view);
+    if (const Error* why = untold_lately(backend_->connection())) co_return std::unexpected(*why);
     if (!head_asking_) head_asking_ = std::make_unique<async::AsyncMutex>(co_await asio::this_coro::executor);
     asking = head_asking_.get();
   }
@@ -167,21 +171,38 @@ Async<AnchoredView> ChainClient::anchor(WaitsUntil waits) {
   // connection a few answers, every reader asking for itself uses them up.
   auto guard = co_await asking->lock();
   std::optional<AnchoredView> latest;
+  bool lately = false;
   {
     std::lock_guard lock(mutex_);
     if (unreadable_runtime_) co_return std::unexpected(*unreadable_runtime_);
     if (auto view = confirmed_view(waits)) co_return std::move(*view);
+    if (const Error* why = untold_lately(backend_->connection())) co_return std::unexpected(*why);
     latest = latest_;
+    lately = latest_ && !genesis_changed_ && Clock::now() - confirmed_at_ < kLinkSilence;
   }
-  // Before the follower's first head, on a new connection (a node that was
-  // started again may have another chain), or when the node has not vouched
-  // for the current block lately.
+  if (lately) {
+    // A new connection, the current block confirmed lately on an earlier
+    // one: what this one has to show is its chain, not its head. One that
+    // gives no answer to that gives none to the head either.
+    auto genesis = co_await check_genesis(false, false, waits);
+    if (!genesis && no_word(genesis.error())) co_return std::unexpected(genesis.error());
+    std::lock_guard lock(mutex_);
+    if (auto view = confirmed_view(waits)) co_return std::move(*view);
+  }
+  // Before the follower's first head, on a new connection whose chain is
+  // not shown yet (a node that was started again may have another chain),
+  // or when the node has not vouched for the current block lately.
   const std::uint64_t on = backend_->connection();
   auto head = co_await backend_->finalized_head(waits);
   if (!head) co_return std::unexpected(head.error());
   bool vouched = false;
-  const std::optional<bool> replace = co_await replacing(latest, *head, &vouched, waits);
-  if (!replace) {
+  const Standing standing = co_await replacing(latest, *head, &vouched, waits);
+  if (standing == Standing::Untold) {
+    std::lock_guard lock(mutex_);
+    const Error* why = untold_on(on);
+    co_return std::unexpected(why != nullptr ? *why : Error(std::string(kUntoldChain)));
+  }
+  if (standing == Standing::Late) {
     if (vouched) confirmed(on);
     AnchoredView view = *latest;
     view.waits = waits;
@@ -189,7 +210,7 @@ Async<AnchoredView> ChainClient::anchor(WaitsUntil waits) {
   }
   auto view = co_await anchor_at(*head, waits);
   if (!view) co_return std::unexpected(view.error());
-  if (latest) set_current(*view, on, *replace);
+  if (latest) set_current(*view, on, standing == Standing::Replaces);
   co_return view;
 }
 
@@ -199,34 +220,7 @@ void ChainClient::confirmed(std::uint64_t on) {
   confirmed_at_ = Clock::now();
 }
 
-asio::awaitable<std::optional<bool>> ChainClient::replacing(const std::optional<AnchoredView>& latest,
-                                                            const BlockRef& head, bool* vouched, WaitsUntil waits) {
-  // A new connection may lead to a node started again on another chain.
-  auto genesis = co_await check_genesis(false, false, waits);
-  if (genesis_changed()) co_return true;
-  if (!latest || head.number > latest->block.number) co_return false;
-  const BlockRef& ours = latest->block;
-  if (head.hash == ours.hash) {
-    *vouched = true;
-    co_return std::nullopt;
-  }
-  auto hash = co_await backend_->block_hash(ours.number, waits);
-  if (hash && *hash && **hash == ours.hash) {
-    *vouched = true;
-    co_return std::nullopt;
-  }
-  if (!hash) co_return std::nullopt;  // unknown counts as held, but is no word that it is
-  // Another chain, or a chain of ours the node's finality left: the genesis tells.
-  if (!genesis || !genesis->asked) {
-    co_await check_genesis(true, false, waits);
-    if (genesis_changed()) co_return true;
-  }
-  log::warn(log::kChain, "the node no longer holds the finalized block we follow; following its chain from its head",
-            {{"block", ours.number}, {"hash", ours.hash}, {"node_head", head.number}});
-  co_return true;
-}
-
-void ChainClient::set_current(const AnchoredView& view, std::uint64_t on, bool replace) {
+void ChainClient::set_current(const AnchoredView& view, std::uint64_t on, bool replace, bool computed) {
   std::vector<std::shared_ptr<Signal>> woken;
   {
     std::lock_guard lock(mutex_);
@@ -239,7 +233,7 @@ void ChainClient::set_current(const AnchoredView& view, std::uint64_t on, bool r
       reads_.forget(chain_);
       known_.clear();
     }
-    remember(view.block, view.spec_version, view.transaction_version);
+    remember(view.block, view.spec_version, view.transaction_version, computed);
     latest_ = view;
     latest_->waits.reset();
     confirmed_on_ = on;
@@ -315,7 +309,28 @@ FinalizedBlocks ChainClient::finalized_blocks(std::optional<std::uint64_t> after
   return FinalizedBlocks(shared_from_this(), after, chain_generation());
 }
 
-Async<std::optional<Bytes>> ChainClient::storage(const AnchoredView& view, const Bytes& key) {
+Async<std::optional<Bytes>> ChainClient::storage(const AnchoredView& asked, const Bytes& key) {
+  AnchoredView view = resolved_view(asked);
+  auto got = co_await storage_once(view, key);
+  if (got || !unknown_block(got.error())) co_return got;
+  auto right = co_await correct(view.block, view.waits);
+  if (!right) co_return got;
+  view.block = std::move(*right);
+  co_return co_await storage_once(view, key);
+}
+
+Async<std::vector<std::optional<Bytes>>> ChainClient::storage_many(const AnchoredView& asked,
+                                                                   std::span<const Bytes> keys) {
+  AnchoredView view = resolved_view(asked);
+  auto got = co_await storage_many_once(view, keys);
+  if (got || !unknown_block(got.error())) co_return got;
+  auto right = co_await correct(view.block, view.waits);
+  if (!right) co_return got;
+  view.block = std::move(*right);
+  co_return co_await storage_many_once(view, keys);
+}
+
+Async<std::optional<Bytes>> ChainClient::storage_once(const AnchoredView& view, const Bytes& key) {
   const std::string& at = view.block.hash;
   if (!reads_.enabled() || at.empty()) co_return co_await backend_->storage(key, at, view.waits);
   const std::uint64_t generation = chain_generation();
@@ -327,8 +342,8 @@ Async<std::optional<Bytes>> ChainClient::storage(const AnchoredView& view, const
   co_return got;
 }
 
-Async<std::vector<std::optional<Bytes>>> ChainClient::storage_many(const AnchoredView& view,
-                                                                   std::span<const Bytes> keys) {
+Async<std::vector<std::optional<Bytes>>> ChainClient::storage_many_once(const AnchoredView& view,
+                                                                        std::span<const Bytes> keys) {
   const std::string& at = view.block.hash;
   if (!reads_.enabled() || at.empty() || keys.empty()) co_return co_await backend_->storage_many(keys, at, view.waits);
   const std::uint64_t generation = chain_generation();
@@ -444,80 +459,6 @@ Async<Bytes> ChainClient::events_value(const AnchoredView& view) {
   auto got = co_await storage(view, key);
   if (!got) co_return std::unexpected(got.error());
   co_return got->value_or(Bytes{});
-}
-
-Async<std::string> ChainClient::genesis_hash() {
-  {
-    std::lock_guard lock(mutex_);
-    if (genesis_ && genesis_on_ == backend_->connection()) co_return *genesis_;
-  }
-  auto checked = co_await check_genesis(false, true);
-  if (!checked) co_return std::unexpected(checked.error());
-  std::lock_guard lock(mutex_);
-  co_return *genesis_;
-}
-
-asio::awaitable<std::expected<ChainClient::GenesisCheck, Error>> ChainClient::check_genesis(bool again, bool needed,
-                                                                                           WaitsUntil waits) {
-  const std::uint64_t connection = backend_->connection();
-  async::AsyncMutex* asking = nullptr;
-  {
-    std::lock_guard lock(mutex_);
-    if (!again && genesis_ && genesis_on_ == connection) co_return GenesisCheck{};
-    if (!genesis_asking_) genesis_asking_ = std::make_unique<async::AsyncMutex>(co_await asio::this_coro::executor);
-    asking = genesis_asking_.get();
-  }
-  // One ask at a time: a caller that went on while another's ask was under
-  // way would take the head of a new chain for the next block of the old.
-  auto guard = co_await asking->lock();
-  {
-    std::lock_guard lock(mutex_);
-    const bool known = genesis_ && genesis_on_ == connection;
-    if (!again && (known || (!needed && genesis_asked_on_ == connection))) co_return GenesisCheck{};
-    genesis_asked_on_ = connection;
-  }
-  auto got = co_await backend_->block_hash(0, waits);
-  if (!got) {
-    // Met no connection: the one it was asked for, yet to be made, is not asked.
-    if (link_failure(got.error()) != nullptr) {
-      std::lock_guard lock(mutex_);
-      if (genesis_asked_on_ == connection) genesis_asked_on_.reset();
-    }
-    co_return std::unexpected(got.error().context("genesis hash"));
-  }
-  if (!*got) co_return std::unexpected(Error("the node knows no genesis block"));
-  {
-    std::lock_guard lock(mutex_);
-    genesis_on_ = connection;
-    if (!genesis_ || *genesis_ == **got) {
-      genesis_ = **got;
-      co_return GenesisCheck{true, false};
-    }
-    std::string before = std::exchange(*genesis_, **got);
-    // Nothing read of the old chain holds: the new one may run a spec
-    // version of the old with other metadata, and give block n its hash.
-    ++identity_;
-    metadata_by_spec_.clear();
-    known_.clear();
-    unreadable_runtime_.reset();
-    genesis_changed_ = true;
-    if (genesis_turn_) {
-      genesis_turn_->to = **got;
-    } else {
-      genesis_turn_ = GenesisTurn{std::move(before), **got};
-    }
-  }
-  co_return GenesisCheck{true, true};
-}
-
-std::optional<ChainClient::GenesisTurn> ChainClient::take_genesis_turn() {
-  std::lock_guard lock(mutex_);
-  return std::exchange(genesis_turn_, std::nullopt);
-}
-
-bool ChainClient::genesis_changed() const {
-  std::lock_guard lock(mutex_);
-  return genesis_changed_;
 }
 
 }  // namespace vorn::chain

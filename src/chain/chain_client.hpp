@@ -59,7 +59,9 @@ struct StorageQuery {
 };
 
 struct FollowOptions {
-  // With no announcement for this long the node is asked for its head.
+  // With no announcement for about twice the chain's usual interval between
+  // finalized heads, and never less than this, the node is asked for its
+  // head (see ChainPace).
   std::chrono::milliseconds quiet{5'000};
   // A newer finalized block than the stream announced (the node's head, or
   // one of our transactions) that the stream still has not announced after
@@ -76,6 +78,16 @@ struct FollowOptions {
 };
 
 class ChainClient;
+
+// Why reads fail on a connection that has not shown it serves the chain we
+// follow (its genesis could not be asked, and it does not hold our current
+// block), and that failure among `e` and its causes (null when it was not).
+inline constexpr std::string_view kUntoldChain = "the chain the node serves cannot be told";
+const Error* untold_chain(const Error& e);
+
+// Whether `e` (or a cause of it) got no word from the node: the link down, a
+// connection that ended before its answer, or a request past its bound.
+bool no_word(const Error& e);
 
 // Every finalized block after the last one delivered, in order: when the
 // anchor moves from 10 to 13, 11 and 12 come first. A gap wider than kMaxFill
@@ -145,6 +157,8 @@ class ChainClient : public std::enable_shared_from_this<ChainClient> {
   // Storage at the view's block (a finalized one, as every view's): what was
   // read there before comes from the read cache, the rest from the node (and
   // is kept). The same answers as the backend's, in the order of the keys.
+  // A hash computed from the block's header that the node knows no block at
+  // is read again at the node's own hash of that block.
   Async<std::optional<Bytes>> storage(const AnchoredView& view, const Bytes& key);
   Async<std::vector<std::optional<Bytes>>> storage_many(const AnchoredView& view, std::span<const Bytes> keys);
   const BlockReadCache& read_cache() const { return reads_; }
@@ -205,6 +219,18 @@ class ChainClient : public std::enable_shared_from_this<ChainClient> {
   // How many times metadata was fetched from the node (for tests).
   std::size_t metadata_fetches() const { return metadata_fetches_.load(); }
 
+  // `block` with the node's own hash when the one it carries was computed
+  // from its header and the node has since named another.
+  BlockRef resolved(const BlockRef& block) const;
+
+  // Whether the node's block hashes are those of its headers (BLAKE2b-256 of
+  // the SCALE header, see Header::hash): unknown until a head is checked;
+  // then held across connections until the node shows otherwise (it knows
+  // no block at a hash computed so, or a header names its parent by another
+  // hash), and forgotten with its chain.
+  enum class HeaderHashes { Unchecked, Theirs, NotTheirs };
+  HeaderHashes header_hashes() const;
+
  private:
   class Follower;
   using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
@@ -214,25 +240,66 @@ class ChainClient : public std::enable_shared_from_this<ChainClient> {
   // answer instead of asking again.
   Async<std::vector<std::optional<Bytes>>> read_shared(const AnchoredView& view, std::span<const Bytes> keys,
                                                       std::uint64_t generation);
+  // Storage at the view's hash as it is, the cache and shared reads included.
+  Async<std::optional<Bytes>> storage_once(const AnchoredView& view, const Bytes& key);
+  Async<std::vector<std::optional<Bytes>>> storage_many_once(const AnchoredView& view, std::span<const Bytes> keys);
   Async<std::shared_ptr<const metadata::Metadata>> metadata_for(const std::string& at, std::uint32_t spec_version,
                                                                 WaitsUntil waits = {});
   // The node has just vouched for the current block on connection `on`.
   void confirmed(std::uint64_t on);
-  // The current block as the node has lately confirmed it on this
-  // connection; none when it has not. Under `mutex_`.
+  // The current block as the node has lately confirmed it, on this
+  // connection or, once this one has shown it serves the same chain, on an
+  // earlier one; none when it has not. Under `mutex_`.
   std::optional<AnchoredView> confirmed_view(WaitsUntil waits) const;
   // Makes `view` current when it is newer (or, with `replace`, whatever it
   // is), as the node vouched for it on connection `on`, and wakes the
-  // waiters. Under no lock.
-  void set_current(const AnchoredView& view, std::uint64_t on, bool replace = false);
-  // How a finalized `head` of the node stands to the current block `latest`:
-  // none for a late word about the chain we follow (or when the node cannot
-  // say), else whether taking it replaces a chain the node no longer holds.
-  // `*vouched` says, with none, whether the node showed it holds `latest`
-  // (a look-up that failed shows nothing).
-  boost::asio::awaitable<std::optional<bool>> replacing(const std::optional<AnchoredView>& latest,
-                                                        const BlockRef& head, bool* vouched,
-                                                        WaitsUntil waits = {});
+  // waiters; `computed`: its hash is its header's, not the node's word.
+  // Under no lock.
+  void set_current(const AnchoredView& view, std::uint64_t on, bool replace = false, bool computed = false);
+
+  // How a finalized head of the node stands to the current block.
+  enum class Standing {
+    Late,      // a late word about the chain we follow (or the node cannot say)
+    Newer,     // the next current block of the chain we follow
+    Replaces,  // of a chain that replaces the one we follow
+    Untold,    // of a chain this connection has not shown to be ours
+  };
+  // How `head` stands to `latest`; `parent`: its parent's hash, where its
+  // header told it. `*vouched` says, with Late, whether the node showed it
+  // holds `latest` (a look-up that failed shows nothing). With Untold, reads
+  // on this connection fail with why (see `untold_`) until it shows its chain.
+  boost::asio::awaitable<Standing> replacing(const std::optional<AnchoredView>& latest, const BlockRef& head,
+                                             bool* vouched, WaitsUntil waits = {}, const std::string& parent = {});
+  // Whether connection `on` has shown the chain it serves: by its genesis,
+  // or by holding the current block. Under `mutex_`.
+  bool shown_on(std::uint64_t on) const;
+  // Connection `on` holds the current block. Under no lock.
+  void held(std::uint64_t on);
+  // Connection `on` cannot be told to serve our chain: its genesis failed
+  // to answer (`cause`), and `besides` what else it did not show.
+  Standing untold(std::uint64_t on, const std::string& besides, Error cause);
+  // Why connection `on` cannot be taken for the chain we follow, if it
+  // cannot. Under `mutex_`.
+  const Error* untold_on(std::uint64_t on) const;
+  // The same, while a read is not to ask again. Under `mutex_`.
+  const Error* untold_lately(std::uint64_t on) const;
+
+  // The runtime version at `block`; a hash computed from its header that
+  // the node does not know is replaced by the node's own (in `block`).
+  Async<RuntimeVersion> version_at(BlockRef& block, WaitsUntil waits = {});
+  // Whether `e` is the node's answer that it knows no such block.
+  static bool unknown_block(const Error& e);
+  // After the node knew no block at `block`'s hash: when that hash was
+  // computed from its header, the node's own hash of that block (asked).
+  boost::asio::awaitable<std::optional<BlockRef>> correct(const BlockRef& block, WaitsUntil waits = {});
+  // The node named `node_hash` for `computed`, whose hash came from its
+  // header: when they differ, hashes computed so no longer hold. Under no lock.
+  void learned(const BlockRef& computed, const std::string& node_hash);
+  // Under `mutex_`.
+  void learned_locked(const BlockRef& computed, const std::string& node_hash);
+  bool computed_locked(const BlockRef& block) const;
+  // The view at the node's hash of its block, when that is known to differ.
+  AnchoredView resolved_view(const AnchoredView& view) const;
   // The noted block beyond `announced`, once it was noted by `noted_by`.
   std::optional<std::uint64_t> hint_past(std::uint64_t announced, std::chrono::steady_clock::time_point noted_by);
   void drop_hint();
@@ -248,7 +315,8 @@ class ChainClient : public std::enable_shared_from_this<ChainClient> {
                                                                           WaitsUntil waits = {});
   bool genesis_changed() const;
   // Under `mutex_`.
-  void remember(const BlockRef& block, std::uint32_t spec_version, std::uint32_t transaction_version);
+  void remember(const BlockRef& block, std::uint32_t spec_version, std::uint32_t transaction_version,
+                bool computed = false);
   // The runtime version at `block` when it was current, or when it lies
   // between two blocks made current on this chain that run the same
   // version (spec versions only grow). Under `mutex_`.
@@ -282,6 +350,7 @@ class ChainClient : public std::enable_shared_from_this<ChainClient> {
     std::string hash;
     std::uint32_t spec_version = 0;
     std::uint32_t transaction_version = 0;
+    bool computed = false;  // the header's hash, not the node's word
   };
   static constexpr std::size_t kKnownBlocks = 1024;
   std::map<std::uint64_t, Known> known_;
@@ -302,6 +371,26 @@ class ChainClient : public std::enable_shared_from_this<ChainClient> {
   // The node named another genesis: the current block is of a chain it no
   // longer serves until the node's head replaces it (see `set_current`).
   bool genesis_changed_ = false;
+  // The connection that last showed it serves our chain by holding the
+  // current block (its genesis shows it by `genesis_on_`).
+  std::optional<std::uint64_t> held_on_;
+  // The connection whose chain could not be told, and why.
+  struct Untold {
+    std::uint64_t on = 0;
+    Error why;
+    std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();
+  };
+  // Reads fail at once this long after a connection's chain could not be
+  // told; then one asks its genesis again.
+  static constexpr std::chrono::milliseconds kRetell{2'000};
+  std::optional<Untold> untold_;
+  std::optional<Untold> genesis_failure_;  // the last genesis ask the node failed, on its connection
+  HeaderHashes header_hashes_ = HeaderHashes::Unchecked;
+  // Hashes computed from headers that the node named otherwise, by the
+  // computed hash: the newest kCorrections of them.
+  static constexpr std::size_t kCorrections = 64;
+  std::map<std::string, BlockRef, std::less<>> corrections_;
+  std::unique_ptr<async::AsyncMutex> correcting_;  // one look-up of a corrected hash at a time
   std::optional<GenesisTurn> genesis_turn_;  // not yet taken
   // Counts genesis changes; metadata fetched under an older count is not kept.
   std::uint64_t identity_ = 0;

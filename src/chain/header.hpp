@@ -12,8 +12,6 @@
 
 namespace vorn::chain {
 
-struct RuntimeVersion;
-
 struct Header {
   std::uint64_t number = 0;
   std::string parent_hash;  // "0x" and lower-case hex, as BlockRef::hash
@@ -28,7 +26,5 @@ struct Header {
 // The number of a header, hex text or JSON number.
 std::expected<std::uint64_t, Error> header_number(const json::Value& header);
 std::expected<Header, Error> decode_header(const json::Value& header);
-// A runtime version as state_getRuntimeVersion and its stream give it.
-std::expected<RuntimeVersion, Error> decode_runtime_version(const json::Value& version);
 
 }  // namespace vorn::chain

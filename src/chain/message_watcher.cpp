@@ -253,7 +253,8 @@ struct Watcher {
         fatal = true;
         co_return Stop{appended.error(), block->number};
       }
-      last_done = *block;
+      // By the node's own hash, should it have named another than the header's.
+      last_done = client->resolved(*block);
       progressed = true;
     }
   }

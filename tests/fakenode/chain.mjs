@@ -33,6 +33,8 @@ export class Chain {
     this.listeners = { newHead: [], finalized: [], runtime: [], fork: [], finality: [] };
     // The finality_lag fault: how many blocks finality keeps behind best.
     this.finalityLag = () => 0;
+    // The sealed_headers fault: true, or {from} (a block number), or none.
+    this.sealedHeaders = () => undefined;
     this.reset();
   }
 
@@ -106,6 +108,16 @@ export class Chain {
   // an upgrade without asking each block's version.
   upgradeLogs(number) {
     return number > 0 && this.runtimeAt(number) !== this.runtimeAt(number - 1) ? ["0x08"] : [];
+  }
+
+  // Under the sealed_headers fault, the seal digest item (Seal, variant 5:
+  // engine id "fake" and 32 bytes) that block `number`'s header carries and
+  // its hash leaves out, as a node that hashes its blocks its own way would
+  // have it; none otherwise.
+  sealOf(number) {
+    const f = this.sealedHeaders();
+    if (!f || (f !== true && number < (f.from ?? 0))) return null;
+    return toHex(concat([Uint8Array.of(5), textBytes("fake"), compact.enc(32), blake2("fakenode", this.salt, "seal", number)]));
   }
 
   header(number, parentHash, stateRoot, logs) {
@@ -219,7 +231,10 @@ export class Chain {
     const parentHash = number === 0 ? toHex(new Uint8Array(32)) : this.blocks[number - 1].hash;
     if (number > 0) storage.set(rt.storageKey("System.BlockHash", number - 1), parentHash);
     const header = this.header(number, parentHash, this.stateRoot(number, fork), this.upgradeLogs(number));
-    return { number, hash: this.headerHash(rt, header), header, storage, runtime: rt, notify: spec.notify !== false, extrinsics: spec.extrinsics ?? [] };
+    const hash = this.headerHash(rt, header);
+    const seal = this.sealOf(number);
+    if (seal) header.digest.logs = [...header.digest.logs, seal];
+    return { number, hash, header, storage, runtime: rt, notify: spec.notify !== false, extrinsics: spec.extrinsics ?? [] };
   }
 
   // Blocks in skip are finalized without a notification. Unless forced,

@@ -53,7 +53,7 @@ const FAULTS = [
   "drop_finalized_heads", "wrong_block_queries", "partial_queries", "metadata", "close_connections", "unmatched_answers",
   "submit_outcome", "submit_error", "dispatch_error", "foreign_failure", "undecodable_event", "submit_step_ms", "nonce_reply",
   "finality_lag", "close_after_answers", "best_header_ms", "flap", "lose_submit_answer",
-  "swallow_requests", "hang_upgrade", "hold_request", "decline_upgrade",
+  "swallow_requests", "hang_upgrade", "hold_request", "decline_upgrade", "sealed_headers",
 ];
 const METADATA_MODES = ["truncated", "version"];
 // How an answer is spoilt so that no client can match it to its request.
@@ -107,6 +107,7 @@ export class Node {
     this.unsubscribe = this.unsubscribeMethods();
     // Finality behind best: every route but /control/finalize stops there.
     this.chain.finalityLag = () => this.faults.finality_lag ?? 0;
+    this.chain.sealedHeaders = () => this.faults.sealed_headers;
     this.chain.listeners.finalized.push((b) => {
       if (!this.faults.drop_finalized_heads) this.broadcast("finalized", "chain_finalizedHead", b.header);
     });
@@ -842,6 +843,10 @@ export class Node {
         return times();
       case "finality_lag":
         if (!(Number.isInteger(v) && v >= 0)) throw new Error("finality_lag is a number of blocks");
+        return;
+      case "sealed_headers":
+        if (typeof v !== "boolean" && !(obj && Number.isInteger(v.from) && v.from >= 0))
+          throw new Error("sealed_headers is true or false, or {from: a block number}");
         return;
       case "metadata":
         if (!obj || !METADATA_MODES.includes(v.mode)) throw new Error(`metadata needs {mode}, one of ${METADATA_MODES.join(", ")}`);

@@ -3,7 +3,7 @@
 // block, and injected faults.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { decAnyMetadata, unifyMetadata, Twox128, compact } from "@polkadot-api/substrate-bindings";
+import { decAnyMetadata, unifyMetadata, Twox128, Blake2256, compact } from "@polkadot-api/substrate-bindings";
 import { getLookupFn, getDynamicBuilder } from "@polkadot-api/metadata-builders";
 import { connect as netConnect } from "node:net";
 import { randomBytes } from "node:crypto";
@@ -266,6 +266,48 @@ test("drop_finalized_heads: blocks are finalized without notifications, and a ne
     await node.control("/control/blocks", { blocks: [{}] });
     await rpc.until(() => seen(early).length === 2 && seen(late).length === 2);
     assert.deepEqual([seen(early), seen(late)], [[0, 3], [2, 3]]);
+  }));
+
+test("sealed_headers: headers from a block on carry a seal that the node's block hash leaves out", () =>
+  withNode({}, async (node, rpc) => {
+    // The hash a client makes of a header as it was given: BLAKE2b-256 of its SCALE form.
+    const hashOf = (h) =>
+      "0x" +
+      Buffer.from(
+        Blake2256(
+          Buffer.concat([
+            Buffer.from(h.parentHash.slice(2), "hex"),
+            compact.enc(parseInt(h.number, 16)),
+            Buffer.from(h.stateRoot.slice(2), "hex"),
+            Buffer.from(h.extrinsicsRoot.slice(2), "hex"),
+            compact.enc(h.digest.logs.length),
+            ...h.digest.logs.map((l) => Buffer.from(l.slice(2), "hex")),
+          ]),
+        ),
+      ).toString("hex");
+    await rpc.result("chain_subscribeFinalizedHeads");
+    const from = (await node.control("/control/state")).best + 2;
+    await node.control("/control/faults", { sealed_headers: { from } });
+    await node.control("/control/blocks", { blocks: [{}, {}, {}] });
+    await rpc.until((ns) => ns.some((n) => number(n) === from + 1));
+    for (let n = from - 1; n <= from + 1; n++) {
+      const hash = await rpc.result("chain_getBlockHash", [n]);
+      const header = await rpc.result("chain_getHeader", [hash]);
+      const sealed = n >= from;
+      assert.deepEqual(header, rpc.notifications.find((x) => number(x) === n).params.result, `block ${n} as announced`);
+      assert.equal(header.digest.logs.length, sealed ? 1 : 0, `block ${n}`);
+      if (sealed) assert.match(header.digest.logs[0], /^0x0566616b6580[0-9a-f]{64}$/);
+      assert.equal(hashOf(header) === hash, !sealed, `block ${n}`);
+      assert.equal(hashOf({ ...header, digest: { logs: [] } }), hash, `block ${n}`);
+      // The node knows no block at the hash a client makes of a sealed header.
+      const read = await rpc.call("state_getRuntimeVersion", [hashOf(header)]);
+      assert.equal(read.error?.code, sealed ? 4003 : undefined, `block ${n}`);
+      if (sealed) assert.match(read.error.message, /UnknownBlock/);
+      if (n > from - 1) assert.equal(header.parentHash, await rpc.result("chain_getBlockHash", [n - 1]));
+    }
+    await node.control("/control/faults", { sealed_headers: null });
+    const [after] = (await node.control("/control/blocks", { blocks: [{}] })).blocks;
+    assert.deepEqual((await rpc.result("chain_getHeader", [after.hash])).digest.logs, []);
   }));
 
 test("wrong_block_queries: state_queryStorageAt names another block, with no changes", () =>

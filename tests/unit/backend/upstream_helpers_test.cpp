@@ -62,5 +62,42 @@ TEST(GasBalance, ReadsTheHexResultAsANumberOfWei) {
   }
 }
 
+// A 502 names the step and the node's word on it: its error answer with the
+// method it answered, or why no answer came; what the gateway made of an
+// answer (a decode) names the step alone.
+TEST(ReadFailureText, KeepsTheNodesCauseBesideTheStep) {
+  const Error unknown("JSON-RPC error 4003: Client error: UnknownBlock: Header was not found in the database: 0xab");
+  struct Case {
+    Error error;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {Error("fetch native agent", Error("state_queryStorageAt", unknown)),
+       "fetch native agent: state_queryStorageAt: " + unknown.message()},
+      {Error("anchor to current block", Error("runtime version", Error("state_getRuntimeVersion", unknown))),
+       "anchor to current block: state_getRuntimeVersion: " + unknown.message()},
+      {Error("anchor to current block", Error("JSON-RPC error -32000: busy")),
+       "anchor to current block: JSON-RPC error -32000: busy"},
+      {Error("JSON-RPC error -32000: busy"), "JSON-RPC error -32000: busy"},
+      {Error("anchor to current block",
+             Error("chain_getFinalizedHead",
+                   Error("the node at ws://127.0.0.1:1 is unreachable", Error("connect: Connection refused")))),
+       "anchor to current block: the node at ws://127.0.0.1:1 is unreachable: connect: Connection refused"},
+      {Error("fetch native cell", Error("state_queryStorageAt",
+                                        Error("JSON-RPC connection closed",
+                                              Error("the connection answers no request for 10000 ms")))),
+       "fetch native cell: JSON-RPC connection closed: the connection answers no request for 10000 ms"},
+      {Error("anchor to current block",
+             Error("the chain the node serves cannot be told: its genesis hash cannot be asked, and it does not "
+                   "hold the finalized block 4 we follow",
+                   Error("genesis hash", Error("chain_getBlockHash", Error("JSON-RPC error -32000: busy"))))),
+       "anchor to current block: the chain the node serves cannot be told: its genesis hash cannot be asked, and it "
+       "does not hold the finalized block 4 we follow: genesis hash: chain_getBlockHash: JSON-RPC error -32000: busy"},
+      {Error("decode native agent", Error("3 bytes left over after the value")), "decode native agent"},
+      {Error("cell not found at (9,9)"), "cell not found at (9,9)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(backend::read_failure_text(c.error), c.text) << c.error.chain();
+}
+
 }  // namespace
 }  // namespace vorn
