@@ -45,7 +45,7 @@ Link::Link(std::shared_ptr<rpc::Client> c, Reconnect reconnect, std::string node
 asio::awaitable<std::shared_ptr<rpc::Client>> Link::rpc(WaitsUntil waits, bool first) {
   const auto ex = co_await asio::this_coro::executor;
   std::optional<std::uint64_t> attempts_seen;
-  const auto asked = Clock::now();
+  const auto held_until = std::min(Clock::now() + kFirstWait, waits.value_or(Clock::now() + kFirstWait));
   for (;;) {
     std::shared_ptr<Wake> woken;
     std::chrono::milliseconds wait{0};
@@ -53,14 +53,11 @@ asio::awaitable<std::shared_ptr<rpc::Client>> Link::rpc(WaitsUntil waits, bool f
     {
       std::lock_guard lock(mutex_);
       // A connection a submission goes first on: the others wait for it.
-      if (!first && !closed_ && rpc_->connected() && first_on_ == connection_) {
-        const auto until = std::min(asked + kFirstWait, waits.value_or(asked + kFirstWait));
-        const auto now = Clock::now();
-        if (now < until) {
-          wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
-          list = &behind_first_;
-          woken = enlist(behind_first_, ex);
-        }
+      const auto now = Clock::now();
+      if (!first && !closed_ && rpc_->connected() && first_on_ == connection_ && now < held_until) {
+        wait = std::chrono::ceil<std::chrono::milliseconds>(held_until - now);
+        list = &behind_first_;
+        woken = enlist(behind_first_, ex);
       }
     }
     if (woken) {
