@@ -23,58 +23,84 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How often a transaction whose watch ended asks for new finalized blocks.
+// How often a transaction whose watch ended looks for new finalized blocks
+// after a look that failed; after one that read what there was, how often
+// the current block is looked at for a newer one (which costs the node
+// nothing).
 constexpr std::chrono::milliseconds kSearchPause{500};
+constexpr std::chrono::milliseconds kHeadPause{100};
 
-// One look at the chain the node serves now, on one connection: for the
-// transactions signed for it, the finalized blocks after their `searched_to`
-// up to the node's finalized head (and their era's last block), each block
-// read once for all of them; for those whose era's last block was searched,
-// the signer's nonce there. A read that fails (or is answered on another
-// connection) ends the look, keeping what it learnt.
+// Whether `t` has something to look at up to the current block `head`: a
+// block not searched yet, or, once its era's last block was, the nonce there.
+bool due(const Tracked& t, std::uint64_t head) {
+  return t.fate == Fate::Open &&
+         (t.tx.searched_to >= t.tx.last_block || t.tx.searched_to < std::min(head, t.tx.last_block));
+}
+
+// One look at the chain the node serves now: for the transactions signed
+// for it, the finalized blocks after their `searched_to` up to the current
+// block (and their era's last block), each read once for all of them; for
+// those whose era's last block was searched, the signer's nonce there.
+// Nothing is asked while there is nothing new to look at. What is read of a
+// block is read by its hash, which names one block of one chain: its answer
+// counts whichever connection gives it, so the search goes on block by
+// block across connections that end after a few answers. A block's hash is
+// the follower's, while the chain it follows is the one the node names, or
+// else asked of a connection that names the transaction's chain. A read that
+// fails ends the look, keeping what it learnt.
 Async<void> look(ChainClient& client, std::span<Tracked*> all) {
+  if (std::none_of(all.begin(), all.end(), [&](const Tracked* t) { return due(*t, client.current_block()); })) {
+    co_return Result<void>{};
+  }
+  const std::uint64_t chain = client.chain_generation();
   auto asking = ServedChain::ask(client);
   auto served = co_await std::move(asking);
   if (!served) co_return std::unexpected(served.error());
-  auto same_link = [&]() { return served->still_served(client); };
-  if (auto s = same_link(); !s) co_return s;
+  // The current block and the follower's hashes are of the chain it
+  // followed before the question.
+  if (client.chain_generation() != chain) co_return std::unexpected(Error("the chain followed changed"));
+  const std::uint64_t head = client.current_block();
   std::vector<Tracked*> ours;
   for (Tracked* t : all) {
-    if (t->fate == Fate::Open && t->tx.genesis == served->genesis()) ours.push_back(t);
+    if (due(*t, head) && t->tx.genesis == served->genesis()) ours.push_back(t);
   }
   if (ours.empty()) co_return Result<void>{};
-  auto head = co_await client.backend().finalized_head();
-  if (!head) co_return std::unexpected(head.error().context("finalized head"));
-  if (auto s = same_link(); !s) co_return s;
+  const std::string genesis = served->genesis();
   std::uint64_t from = UINT64_MAX;
   std::uint64_t until = 0;
   for (const Tracked* t : ours) {
     from = std::min(from, t->tx.searched_to + 1);
-    until = std::max(until, std::min(head->number, t->tx.last_block));
+    until = std::max(until, std::min(head, t->tx.last_block));
   }
   for (std::uint64_t n = from; n <= until; ++n) {
-    std::vector<Tracked*> due;
+    std::vector<Tracked*> at_n;
     for (Tracked* t : ours) {
-      if (t->fate == Fate::Open && t->tx.searched_to + 1 == n && n <= t->tx.last_block) due.push_back(t);
+      if (t->fate == Fate::Open && t->tx.searched_to + 1 == n && n <= t->tx.last_block) at_n.push_back(t);
     }
-    if (due.empty()) continue;
-    auto hash = co_await client.backend().block_hash(n);
-    if (!hash) co_return std::unexpected(hash.error().context("block hash of finalized block " + std::to_string(n)));
-    if (auto s = same_link(); !s) co_return s;
-    if (!*hash) co_return std::unexpected(Error("the node knows no finalized block " + std::to_string(n)));
-    auto body = co_await client.backend().block_body(**hash);
+    if (at_n.empty()) continue;
+    std::string hash;
+    if (auto known = client.known_hash(n, chain)) {
+      hash = std::move(*known);
+    } else {
+      auto read_hash = [&client, n]() { return client.backend().block_hash(n); };
+      auto asked = on_own_chain(client, genesis, read_hash);
+      auto got = co_await std::move(asked);
+      if (!got) co_return std::unexpected(got.error().context("block hash of finalized block " + std::to_string(n)));
+      if (!*got) co_return std::unexpected(Error("the node knows no finalized block " + std::to_string(n)));
+      hash = std::move(**got);
+    }
+    auto body = co_await client.backend().block_body(hash);
     if (!body) co_return std::unexpected(body.error().context("body of finalized block " + std::to_string(n)));
-    if (auto s = same_link(); !s) co_return s;
-    if (!*body) co_return std::unexpected(Error("the node knows no finalized block " + **hash));
-    for (Tracked* t : due) {
+    if (!*body) co_return std::unexpected(Error("the node knows no finalized block " + hash));
+    for (Tracked* t : at_n) {
       const bool holds = std::any_of((*body)->begin(), (*body)->end(),
                                      [&](const Bytes& x) { return hash_with(t->tx.hasher, x) == t->tx.hash; });
       if (holds) {
         t->fate = Fate::Found;
-        t->block = BlockRef{**hash, n};
+        t->block = BlockRef{hash, n};
       } else {
         t->tx.searched_to = n;
-        t->tx.searched_hash = **hash;
+        t->tx.searched_hash = hash;
       }
     }
   }
@@ -84,7 +110,6 @@ Async<void> look(ChainClient& client, std::span<Tracked*> all) {
     auto reply = co_await client.backend().runtime_call("AccountNonceApi_account_nonce", t->tx.account,
                                                         t->tx.searched_hash);
     if (!reply) co_return std::unexpected(reply.error().context("account nonce at block " + t->tx.searched_hash));
-    if (auto s = same_link(); !s) co_return s;
     auto nonce = decode_nonce_reply(*reply);
     if (!nonce) co_return std::unexpected(Error("an account nonce reply of " + std::to_string(reply->size()) + " bytes"));
     t->fate = *nonce <= t->tx.nonce ? Fate::NotIncluded : Fate::Unknown;
@@ -106,9 +131,10 @@ boost::asio::awaitable<Tracked> find_landed(ChainClient& client, Unsettled tx, C
   for (;;) {
     if (client.closed()) co_return t;
     Tracked* one[] = {&t};
-    co_await look(client, one);
-    if (t.fate != Fate::Open || Clock::now() + kSearchPause >= deadline) co_return t;
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, kSearchPause);
+    auto looking = look(client, one);
+    const auto pause = (co_await std::move(looking)) ? kHeadPause : kSearchPause;
+    if (t.fate != Fate::Open || Clock::now() + pause >= deadline) co_return t;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, pause);
     co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   }
 }

@@ -330,8 +330,8 @@ class LegacyRpcBackend final : public ChainBackend {
   asio::awaitable<std::expected<rpc::Subscription, WatchFailure>> submit_and_watch(const Bytes& extrinsic) override {
     json::Value params = arr({Value(to_hex(extrinsic))});
     bool may_hold = true;
-    auto sub = co_await link_->subscribe("author_submitAndWatchExtrinsic", std::move(params), "author_unwatchExtrinsic",
-                                         &may_hold);
+    auto sub = co_await link_->submit_and_watch("author_submitAndWatchExtrinsic", std::move(params),
+                                                "author_unwatchExtrinsic", &may_hold);
     if (!sub) co_return std::unexpected(WatchFailure{sub.error().context("author_submitAndWatchExtrinsic"), may_hold});
     co_return std::move(*sub);
   }

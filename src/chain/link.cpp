@@ -42,12 +42,28 @@ Link::Link(std::shared_ptr<rpc::Client> c, Reconnect reconnect, std::string node
 // has reached its cap (the node has refused for seconds), or the caller's
 // `waits` has passed, is the closed client handed out at once, so that its
 // requests fail with the cause.
-asio::awaitable<std::shared_ptr<rpc::Client>> Link::rpc(WaitsUntil waits) {
+asio::awaitable<std::shared_ptr<rpc::Client>> Link::rpc(WaitsUntil waits, bool first) {
   const auto ex = co_await asio::this_coro::executor;
   std::optional<std::uint64_t> attempts_seen;
+  const auto held_until = std::min(Clock::now() + kFirstWait, waits.value_or(Clock::now() + kFirstWait));
   for (;;) {
     std::shared_ptr<Wake> woken;
     std::chrono::milliseconds wait{0};
+    std::vector<std::shared_ptr<Wake>>* list = &attempted_;
+    {
+      std::lock_guard lock(mutex_);
+      // A connection a submission goes first on: the others wait for it.
+      const auto now = Clock::now();
+      if (!first && !closed_ && rpc_->connected() && first_on_ == connection_ && now < held_until) {
+        wait = std::chrono::ceil<std::chrono::milliseconds>(held_until - now);
+        list = &behind_first_;
+        woken = enlist(behind_first_, ex);
+      }
+    }
+    if (woken) {
+      co_await wait_on(*list, std::move(woken), wait);
+      continue;
+    }
     {
       std::lock_guard lock(mutex_);
       // Connected meanwhile, or an attempt failed while we waited: take its
@@ -80,7 +96,7 @@ asio::awaitable<std::shared_ptr<rpc::Client>> Link::rpc(WaitsUntil waits) {
       }
       woken = enlist(attempted_, ex);
     }
-    co_await wait_on(attempted_, std::move(woken), wait);
+    co_await wait_on(*list, std::move(woken), wait);
   }
 }
 
@@ -100,6 +116,7 @@ void Link::attempt() {
       self->rpc_ = std::make_shared<rpc::Client>(std::move(*transport), self->rpc_->options());
       ++self->connection_;
       self->opened_at_ = Clock::now();
+      self->issued_ = 0;
       self->answered_by_.store(nullptr, std::memory_order_relaxed);
       self->unreachable_.reset();
       if (self->lost_) {
@@ -134,6 +151,8 @@ void Link::judge() {
   // have run yet.
   if (const std::uint64_t answers = rpc_->answers(); answers > 0) {
     retry_at_ = schedule_.served(answers >= kFullShare);
+    ends_after_ = ended_after_ == answers ? std::optional<std::uint64_t>(answers) : std::nullopt;
+    ended_after_ = answers;
     // Until the next connection is made, requests fail with this: the node
     // serves, it is not unreachable.
     unreachable_ = Error(closed_text(), Error("its connection ended after " + std::to_string(answers) +
@@ -334,9 +353,11 @@ Async<json::Value> Link::call(std::string_view method, json::Value params, Waits
   auto client = co_await rpc(waits);
   std::optional<json::Value> again;
   if (client->connected()) again = params;
+  issued(*client);
   auto got = co_await client->request(method, std::move(params), timeout);
   if (!got && again && cut_short(*client, got.error())) {
     client = co_await rpc(waits);
+    issued(*client);
     got = co_await client->request(method, std::move(*again), timeout);
   }
   if (got) answered(*client);
@@ -353,10 +374,74 @@ Async<rpc::Subscription> Link::subscribe(std::string_view method, json::Value pa
                                          bool* may_hold, std::optional<std::chrono::milliseconds> timeout) {
   auto client = co_await rpc();
   bool written = true;
+  issued(*client);
   auto got = co_await client->subscribe(method, std::move(params), std::move(unsubscribe), &written, timeout);
   if (may_hold != nullptr) *may_hold = !got && written && !rpc::node_error(got.error());
   if (got) answered(*client);
   co_return unless_unreachable(*client, std::move(got));
+}
+
+Async<rpc::Subscription> Link::submit_and_watch(std::string_view method, json::Value params, std::string unsubscribe,
+                                                bool* may_hold) {
+  // However it ends, the requests held for it go on.
+  struct Released {
+    Link& link;
+    ~Released() { link.release_first(); }
+  } released{*this};
+  // A request that never reached the node is written on the next
+  // connection, a few times at most: a node that refuses stays refused.
+  for (int tries = 1;; ++tries) {
+    {
+      std::lock_guard lock(mutex_);
+      // Between connections: it goes first on the next.
+      if (!closed_ && reconnect_ && !rpc_->connected()) first_on_ = connection_ + 1;
+    }
+    auto client = co_await rpc({}, true);
+    if (client->connected() && !room_for_watch(*client)) {
+      {
+        std::lock_guard lock(mutex_);
+        if (rpc_ == client) first_on_ = connection_ + 1;
+      }
+      // It ends once the answers asked of it are given.
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      for (const auto until = Clock::now() + kRoomWait; client->connected() && Clock::now() < until;) {
+        timer.expires_after(std::chrono::milliseconds{5});
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      // Still open: that count was no limit, and it goes here.
+      if (client->connected()) release_first();
+      client = co_await rpc({}, true);
+    }
+    bool written = true;
+    issued(*client);
+    json::Value asked = params;
+    auto got = co_await client->subscribe(method, std::move(asked), unsubscribe, &written);
+    if (!got && !written && tries < kSubmitTries && cut_short(*client, got.error())) continue;
+    if (may_hold != nullptr) *may_hold = !got && written && !rpc::node_error(got.error());
+    if (got) answered(*client);
+    co_return unless_unreachable(*client, std::move(got));
+  }
+}
+
+// A request handed to `client`: while it is the current one, one answer
+// fewer is left on it.
+void Link::issued(const rpc::Client& client) {
+  std::lock_guard lock(mutex_);
+  if (rpc_.get() == &client) ++issued_;
+}
+
+// Whether `client` will give an answer beyond the next request's, by the
+// count the node ends its connections at; always, when it has none.
+bool Link::room_for_watch(const rpc::Client& client) const {
+  std::lock_guard lock(mutex_);
+  return rpc_.get() != &client || !ends_after_ || issued_ + 2 <= *ends_after_;
+}
+
+void Link::release_first() {
+  std::lock_guard lock(mutex_);
+  if (!first_on_) return;
+  first_on_.reset();
+  wake(behind_first_);
 }
 
 std::optional<std::chrono::milliseconds> Link::head_timeout() const {
@@ -391,6 +476,7 @@ asio::awaitable<bool> Link::listed(std::string_view method, WaitsUntil waits) {
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   const auto asked = Clock::now();
+  issued(*client);
   auto got = co_await client->request("rpc_methods", json::array(), kMethodsBound);
   auto names = std::make_shared<std::set<std::string, std::less<>>>();
   std::optional<Clock::time_point> retry;

@@ -70,6 +70,19 @@ class Link : public std::enable_shared_from_this<Link> {
   Async<rpc::Subscription> subscribe(std::string_view method, json::Value params, std::string unsubscribe,
                                      bool* may_hold = nullptr, std::optional<std::chrono::milliseconds> timeout = {});
 
+  // A submission and its watch: a request the node must see once, whose
+  // answer and notifications come on the connection it is written on. On a
+  // node whose last two connections ended after the same count of answers
+  // (a rate-limited one), it is written on a connection only while that one
+  // has an answer left beyond its own, so that the watch outlives the
+  // answer; else it waits for that connection to end (kRoomWait at most)
+  // and goes first on the next, the requests that meet that one waiting
+  // for its answer (kFirstWait at most, and not past their WaitsUntil). One
+  // that met its connection closed before it was written is written on the
+  // next. `may_hold` as in subscribe().
+  Async<rpc::Subscription> submit_and_watch(std::string_view method, json::Value params, std::string unsubscribe,
+                                            bool* may_hold);
+
   // Whether the node lists `method` in rpc_methods. Asked once per
   // connection, briefly: silence (or "method not found") counts as "not
   // listed" on that connection, and callers meanwhile wait for the one
@@ -91,7 +104,11 @@ class Link : public std::enable_shared_from_this<Link> {
   void close(Error why);
 
  private:
-  boost::asio::awaitable<std::shared_ptr<rpc::Client>> rpc(WaitsUntil waits = {});
+  // `first`: the submission's own, which no reservation holds back.
+  boost::asio::awaitable<std::shared_ptr<rpc::Client>> rpc(WaitsUntil waits = {}, bool first = false);
+  void issued(const rpc::Client& client);
+  bool room_for_watch(const rpc::Client& client) const;
+  void release_first();
   void attempt();
   void judge();
   void warn(const std::string& text, const Error& reason);
@@ -131,6 +148,12 @@ class Link : public std::enable_shared_from_this<Link> {
   static constexpr std::chrono::milliseconds kMethodsBound{3'000};
   // After an error answer to rpc_methods, before it is asked again.
   static constexpr std::chrono::milliseconds kMethodsAgain{500};
+  // A submission waits this long at most for a connection with no answer
+  // left for its watch to end, and the requests that meet the next
+  // connection wait this long at most for the submission to go first.
+  static constexpr std::chrono::milliseconds kRoomWait{2'000};
+  static constexpr std::chrono::milliseconds kFirstWait{1'000};
+  static constexpr int kSubmitTries = 3;
 
   mutable std::mutex mutex_;
   std::shared_ptr<rpc::Client> rpc_;
@@ -158,6 +181,11 @@ class Link : public std::enable_shared_from_this<Link> {
   bool closed_ = false;  // by close(): no reconnection from then on
   std::vector<std::shared_ptr<Wake>> pausing_;  // in pause_unless_back()
   std::vector<std::shared_ptr<Wake>> attempted_;  // requests waiting for the next attempt's end
+  std::uint64_t issued_ = 0;                    // requests handed to `rpc_`
+  std::optional<std::uint64_t> ended_after_;    // answers the last connection that served ended after
+  std::optional<std::uint64_t> ends_after_;     // the same count for the last two: the node's limit
+  std::optional<std::uint64_t> first_on_;       // the connection a waiting submission goes first on
+  std::vector<std::shared_ptr<Wake>> behind_first_;  // requests that met it first, waiting for it
   // Only `listed()` changes these, under `asking_` and `mutex_`.
   std::unique_ptr<async::AsyncMutex> asking_;
   std::shared_ptr<const std::set<std::string, std::less<>>> methods_;

@@ -1,8 +1,12 @@
 #pragma once
 // The one rule for what may tell a transaction's fate: only its own chain
-// (the genesis it was signed for) is a witness, and an answer counts as that
-// chain's only when it came on the connection that named the genesis.
-// Another chain's answer, or one from a connection opened since, is no
+// (the genesis it was signed for) is a witness. An answer about a block
+// named by its hash (a hash of that chain) is that chain's on any
+// connection: the hash names one block, and through its parents one chain,
+// so a node serving another knows no such block. Any other answer (which
+// block has a number, whether a chain serves the genesis) counts as that
+// chain's only when it came on the connection that named the genesis:
+// another chain's answer, or one from a connection opened since, is no
 // witness. The submission's wait and the search share it.
 
 #include <cstdint>

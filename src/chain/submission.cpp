@@ -14,7 +14,6 @@
 #include <fmt/ranges.h>
 
 #include "chain/fate_search.hpp"
-#include "chain/own_chain.hpp"
 #include "chain/signer.hpp"
 #include "platform/crypto/hex.hpp"
 #include "platform/json/json.hpp"
@@ -252,9 +251,9 @@ Async<SubmitReceipt> classify(ChainClient& client, SubmitReceipt r, const std::s
                               std::optional<std::uint64_t> number, const Hash32& tx_hash, TxHasher hasher,
                               const std::string& genesis, Clock::time_point deadline,
                               std::optional<std::size_t>* undecodable) {
-  auto own = [&client, &genesis](auto& read) {
-    return [&client, &genesis, r = &read]() { return on_own_chain(client, genesis, *r); };
-  };
+  // Every read is at the block's hash, which names one block of its chain:
+  // its answer counts whichever connection gives it, and a node that serves
+  // another chain knows no such block.
   auto read_body = [&]() -> Async<std::vector<Bytes>> {
     auto got = co_await client.backend().block_body(block_hash);
     if (!got) co_return std::unexpected(got.error());
@@ -263,7 +262,7 @@ Async<SubmitReceipt> classify(ChainClient& client, SubmitReceipt r, const std::s
     if (!*got) co_return std::unexpected(Error("the node knows no block " + block_hash));
     co_return std::move(**got);
   };
-  auto body = co_await retried(client, own(read_body), deadline);
+  auto body = co_await retried(client, read_body, deadline);
   if (!body) co_return std::unexpected(Error("its block's body could not be read", std::move(body.error())));
   std::optional<std::uint32_t> index;
   for (std::size_t i = 0; i < body->size(); ++i) {
@@ -279,19 +278,23 @@ Async<SubmitReceipt> classify(ChainClient& client, SubmitReceipt r, const std::s
   }
   if (!number) {
     auto read_number = [&]() { return client.backend().block_number(block_hash); };
-    auto got = co_await retried(client, own(read_number), std::min(deadline, Clock::now() + kNumberWait));
+    auto got = co_await retried(client, read_number, std::min(deadline, Clock::now() + kNumberWait));
     if (got) number = *got;
   }
   // Named first: g++ 12 mishandles temporaries with destructors inside a co_await.
   const BlockRef block{block_hash, number.value_or(0)};
-  const std::uint64_t on = client.backend().connection();
   auto read_view = [&]() { return client.anchor_at(block); };
-  auto view = co_await retried(client, own(read_view), deadline);
+  auto view = co_await retried(client, read_view, deadline);
   if (!view) co_return std::unexpected(Error("the runtime at its block could not be read", std::move(view.error())));
-  // What we read next shows what this transaction did.
-  if (number) client.note_finalized(*view, on);
+  // What we read next shows what this transaction did, once the node names
+  // its chain: the anchor never moves to a block of a chain not followed.
+  if (number) {
+    const std::uint64_t on = client.backend().connection();
+    auto named = co_await client.genesis_hash();
+    if (named && *named == genesis) client.note_finalized(*view, on);
+  }
   auto read_events = [&]() { return client.events_value(*view); };
-  auto raw = co_await retried(client, own(read_events), deadline);
+  auto raw = co_await retried(client, read_events, deadline);
   if (!raw) co_return std::unexpected(Error("its block's events could not be read", std::move(raw.error())));
   BlockEvents events = decode_block_events(*view->metadata, *raw);
   // Events it cannot read may hold its failure: no verdict either way.

@@ -102,12 +102,13 @@ Result<std::string> dispatch_error_text(const metadata::Metadata& m, const scale
 
 // Finds the transaction in its finalized block and judges it by that
 // block's events. Only its own chain (`genesis`) is a witness: every read is
-// made while the node serves it, and retried until `deadline`. Fails, with
-// why, when that chain could not tell in time: the fate stays unknown. The
-// block's number, when the caller does not know it, only moves the anchor.
-// Events of the block that cannot be decoded judge nothing either: it fails
-// with why, and `undecodable`, when given, learns the index of the event
-// that could not be decoded.
+// made at the block's hash, which names a block of that chain alone, and
+// retried until `deadline`. Fails, with why, when that chain could not tell
+// in time: the fate stays unknown. The block's number, when the caller does
+// not know it, only moves the anchor, and only while the node names
+// `genesis`. Events of the block that cannot be decoded judge nothing
+// either: it fails with why, and `undecodable`, when given, learns the index
+// of the event that could not be decoded.
 Async<SubmitReceipt> classify(ChainClient& client, SubmitReceipt r, const std::string& block_hash,
                               std::optional<std::uint64_t> number, const Hash32& tx_hash, TxHasher hasher,
                               const std::string& genesis, std::chrono::steady_clock::time_point deadline,
