@@ -22,7 +22,7 @@ bench=$!
 first="" last="" settled="" highest=0 t=0
 while kill -0 "$bench" 2>/dev/null; do
   sleep "$sample"
-  pid=$(pgrep -n -f "^$bin --chain-backend" || true)
+  pid=$(pgrep -n -P "$bench" -f "^$bin --chain-backend" || true)
   [ -n "$pid" ] || continue
   rss=$(awk '/VmRSS/{print $2}' "/proc/$pid/status" 2>/dev/null || true)
   [ -n "$rss" ] || continue
