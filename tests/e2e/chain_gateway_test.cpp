@@ -216,7 +216,9 @@ TEST(E2eChain, WithoutAnActiveAgentTheGatewayStartsUnboundAndALookupFailureIsFat
             json::Value(json::Object{{"storage", json::Value(json::Array{json::Value("Agent.ActiveAgentByOwner")})}}));
   Sandbox sandbox;
   expect_fatal_start(sandbox, chain_launch(kNative, node.ws_url()),
-                     "Error: resolve agent_id from chain: chain read failed: fetch ActiveAgentByOwner\n\nCaused by:\n"
+                     "Error: resolve agent_id from chain: chain read failed: fetch ActiveAgentByOwner: "
+                     "state_getStorage: JSON-RPC error 4003: Client error: fakenode storage fault on "
+                     "Agent.ActiveAgentByOwner\n\nCaused by:\n"
                      "    0: state_getStorage\n"
                      "    1: JSON-RPC error 4003: Client error: fakenode storage fault on Agent.ActiveAgentByOwner\n");
 }
