@@ -120,8 +120,10 @@ asio::awaitable<ChainClient::Standing> ChainClient::replacing(const std::optiona
 
 ChainClient::Standing ChainClient::untold(std::uint64_t on, const std::string& besides, Error cause) {
   std::lock_guard lock(mutex_);
-  untold_ = Untold{on, Error(std::string(kUntoldChain) + ": its genesis hash cannot be asked, " + besides,
-                             std::move(cause))};
+  // Appended, not added up: g++ 12 warns falsely on a chain of `+` here.
+  std::string text(kUntoldChain);
+  text.append(": its genesis hash cannot be asked, ").append(besides);
+  untold_ = Untold{on, Error(std::move(text), std::move(cause))};
   return Standing::Untold;
 }
 
