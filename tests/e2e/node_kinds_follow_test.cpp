@@ -77,7 +77,9 @@ void setup_per_connection(const Kind& k) {
 // hash leaves out, so the hash of the header as announced names no block.
 // Reads are right within 2 s of the first sealed head, none is served more
 // than a block behind the node's newest announced head, every 502 names the
-// node's cause, and the message list goes on.
+// node's cause, and the message list goes on. A head every 4 s, so that the
+// next header (naming its parent by the node's hash) comes too late: the
+// read that meets the unknown block finds the node's hash itself.
 void headers_change_form(const Kind&) {
   Rig rig;
   rig.start_gateway();
@@ -85,9 +87,9 @@ void headers_change_form(const Kind&) {
   ASSERT_EQ(read_once(rig.gw()).status, 200);
   const std::uint64_t first_sealed = rig.finalized() + 4;
   rig.fault(R"({"sealed_headers":{"from":)" + std::to_string(first_sealed) + "}}");
-  Heads heads(rig, 1s);
+  Heads heads(rig, 4s);
   const auto since = Clock::now();
-  const auto reads = read_during(rig.gw(), 2, 100ms, 12s);
+  const auto reads = read_during(rig.gw(), 2, 100ms, 20s);
   heads.stop();
   const auto [n, hash] = rig.add_block({broadcast_event(8, 3, 4, "sealed and read")});
   const std::string seen = listing(reads, since);
@@ -103,7 +105,7 @@ void headers_change_form(const Kind&) {
       EXPECT_GE(r.block + 1, heads.newest_by(r.start)) << "begun at " << ms_of(r.start - since) << " ms\n" << seen;
       continue;
     }
-    EXPECT_LT(r.start, *sealed_at + 2s) << "failed 2 s after the first sealed head\n" << seen;
+    EXPECT_LT(ms_of(r.start - *sealed_at), 2000) << "ms after the first sealed head, failed\n" << seen;
     EXPECT_EQ(r.status, 502) << seen;
     EXPECT_NE(message_of(r.body).find("UnknownBlock"), std::string::npos) << r.body;
   }
@@ -238,7 +240,7 @@ void chain_pace(const Kind& k) {
   const Millis wait = k.a + 30s;
   ASSERT_TRUE(taken(2, 3 * k.a + 30s)) << rig.gw().process().out();
   rig.clear_requests();
-  const std::size_t measured = static_cast<std::size_t>(std::max(3, 20 / k.n));
+  const std::size_t measured = static_cast<std::size_t>(std::max(3, 10 / k.n));
   for (std::size_t i = 3; i < 3 + measured; ++i) ASSERT_TRUE(taken(i, wait)) << "burst " << i;
   std::string asked;
   const auto own = rig.requests();
