@@ -393,8 +393,9 @@ Async<rpc::Subscription> Link::submit_and_watch(std::string_view method, json::V
   for (int tries = 1;; ++tries) {
     {
       std::lock_guard lock(mutex_);
-      // Between connections: it goes first on the next.
-      if (!closed_ && reconnect_ && !rpc_->connected()) first_on_ = connection_ + 1;
+      // Between connections of a node that ends them after a count of
+      // answers: it goes first on the next.
+      if (!closed_ && reconnect_ && ends_after_ && !rpc_->connected()) first_on_ = connection_ + 1;
     }
     auto client = co_await rpc({}, true);
     if (client->connected() && !room_for_watch(*client)) {
