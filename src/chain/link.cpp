@@ -45,6 +45,7 @@ Link::Link(std::shared_ptr<rpc::Client> c, Reconnect reconnect, std::string node
 asio::awaitable<std::shared_ptr<rpc::Client>> Link::rpc(WaitsUntil waits, bool first) {
   const auto ex = co_await asio::this_coro::executor;
   std::optional<std::uint64_t> attempts_seen;
+  std::uint64_t connection_seen = 0;
   const auto held_until = std::min(Clock::now() + kFirstWait, waits.value_or(Clock::now() + kFirstWait));
   for (;;) {
     std::shared_ptr<Wake> woken;
@@ -69,8 +70,11 @@ asio::awaitable<std::shared_ptr<rpc::Client>> Link::rpc(WaitsUntil waits, bool f
       // Connected meanwhile, or an attempt failed while we waited: take its
       // word. Closed for good: the cancelled client refuses at once.
       if (closed_ || rpc_->connected() || !reconnect_) co_return rpc_;
-      if (attempts_seen && attempts_ != *attempts_seen) co_return rpc_;
+      // A connection made meanwhile that the node ended before we ran (a
+      // node that ends them after a few answers) is met as any that ended.
+      if (attempts_seen && attempts_ != *attempts_seen && connection_ == connection_seen) co_return rpc_;
       attempts_seen = attempts_;
+      connection_seen = connection_;
       if (!ex_) ex_ = ex;
       if (judged_ != connection_) judge();
       const auto now = Clock::now();
