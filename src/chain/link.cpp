@@ -355,14 +355,17 @@ std::uint64_t Link::connection() const {
 Async<json::Value> Link::call(std::string_view method, json::Value params, WaitsUntil waits,
                               std::optional<std::chrono::milliseconds> timeout) {
   auto client = co_await rpc(waits);
-  std::optional<json::Value> again;
-  if (client->connected()) again = params;
+  bool again = client->connected();
   issued(*client);
-  auto got = co_await client->request(method, std::move(params), timeout);
-  if (!got && again && cut_short(*client, got.error())) {
+  auto got = co_await client->request(method, params, timeout);
+  // Once more in any case; again and again while the read's bound lasts,
+  // each on the next connection.
+  for (bool once = true; !got && again && cut_short(*client, got.error()); once = false) {
+    if (!once && (!waits || Clock::now() >= *waits)) break;
     client = co_await rpc(waits);
+    again = client->connected();
     issued(*client);
-    got = co_await client->request(method, std::move(*again), timeout);
+    got = co_await client->request(method, params, timeout);
   }
   if (got) answered(*client);
   co_return unless_unreachable(*client, std::move(got));

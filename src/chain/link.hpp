@@ -60,8 +60,9 @@ class Link : public std::enable_shared_from_this<Link> {
   Link(std::shared_ptr<rpc::Client> c, Reconnect reconnect, std::string node);
 
   // Every call is a read: one that its connection's end cut short (a node
-  // that closes after so many answers) is asked once more on the next. One
-  // whose connection was ended for its silence has waited its bound already.
+  // that closes after so many answers) is asked once more on the next, and
+  // on each next while its `waits` lasts. One whose connection was ended for
+  // its silence has waited its bound already.
   Async<json::Value> call(std::string_view method, json::Value params, WaitsUntil waits = {},
                           std::optional<std::chrono::milliseconds> timeout = {});
 
