@@ -42,6 +42,14 @@ struct BestHeader {
   std::string parent_hash;  // as BlockRef::hash
 };
 
+// A block as the node gives it by its hash: its header's number and parent,
+// and its extrinsics, each as its encoded bytes.
+struct BlockBody {
+  std::uint64_t number = 0;
+  std::string parent_hash;  // as BlockRef::hash
+  std::vector<Bytes> extrinsics;
+};
+
 // A WebSocket node's connection that sends nothing this long while requests
 // wait on it is lost, whatever its pings do; the node's finalized head is
 // asked with this bound, and a current block the node has not confirmed for
@@ -112,6 +120,8 @@ class ChainBackend {
   // The block's extrinsics, each as its encoded bytes; none when the node
   // knows no such block.
   virtual Async<std::optional<std::vector<Bytes>>> block_body(const std::string& at) = 0;
+  // The same with its header's number and parent (one request).
+  virtual Async<std::optional<BlockBody>> block(const std::string& at) = 0;
   virtual Async<HeadStream> subscribe_finalized_heads() = 0;
   // Status notifications of one submitted extrinsic, as the node words them.
   virtual boost::asio::awaitable<std::expected<rpc::Subscription, WatchFailure>> submit_and_watch(

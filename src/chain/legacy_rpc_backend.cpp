@@ -291,19 +291,35 @@ class LegacyRpcBackend final : public ChainBackend {
   }
 
   Async<std::optional<std::vector<Bytes>>> block_body(const std::string& at) override {
+    auto got = co_await block(at);
+    if (!got) co_return std::unexpected(std::move(got.error()));
+    if (!*got) co_return std::optional<std::vector<Bytes>>();
+    co_return std::move((*got)->extrinsics);
+  }
+
+  Async<std::optional<BlockBody>> block(const std::string& at) override {
     json::Value params = arr({Value(at)});
     auto got = co_await link_->call("chain_getBlock", std::move(params));
     if (!got) co_return std::unexpected(got.error().context("chain_getBlock"));
-    if (got->is_null()) co_return std::optional<std::vector<Bytes>>();
+    if (got->is_null()) co_return std::optional<BlockBody>();
     const Value* block = got->find("block");
     const Value* xts = block != nullptr ? block->find("extrinsics") : nullptr;
     if (xts == nullptr || !xts->is_array()) co_return std::unexpected(Error("chain_getBlock answered no extrinsics"));
-    std::vector<Bytes> out;
+    const Value* header = block->find("header");
+    const Value* parent = header != nullptr ? header->find("parentHash") : nullptr;
+    if (parent == nullptr) co_return std::unexpected(Error("chain_getBlock answered a header without parentHash"));
+    auto n = header_number(*header);
+    if (!n) co_return std::unexpected(n.error().context("chain_getBlock"));
+    auto h = hash_text(*parent);
+    if (!h) co_return std::unexpected(h.error().context("chain_getBlock"));
+    BlockBody out;
+    out.number = *n;
+    out.parent_hash = std::move(*h);
     for (const Value& x : xts->as_array()) {
       if (!x.is_string()) co_return std::unexpected(Error("chain_getBlock answered a non-text extrinsic"));
       auto b = from_hex(x.as_string());
       if (!b) co_return std::unexpected(b.error());
-      out.push_back(std::move(*b));
+      out.extrinsics.push_back(std::move(*b));
     }
     co_return out;
   }
