@@ -1,6 +1,7 @@
 #include "chain/fate_search.hpp"
 
 #include <algorithm>
+#include <map>
 #include <span>
 #include <utility>
 #include <vector>
@@ -23,12 +24,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How often a transaction whose watch ended looks for new finalized blocks
-// after a look that failed; after one that read what there was, how often
-// the current block is looked at for a newer one (which costs the node
-// nothing).
-constexpr std::chrono::milliseconds kSearchPause{500};
+// After a look that read what there was, how often a transaction whose
+// watch ended looks at the current block for a newer one (which costs the
+// node nothing); after one that failed (most often a connection that ended
+// under it), a pause from kHeadPause doubling to kSearchPause.
 constexpr std::chrono::milliseconds kHeadPause{100};
+constexpr std::chrono::milliseconds kSearchPause{800};
 
 // Whether `t` has something to look at up to the current block `head`: a
 // block not searched yet, or, once its era's last block was, the nonce there.
@@ -41,13 +42,15 @@ bool due(const Tracked& t, std::uint64_t head) {
 // for it, the finalized blocks after their `searched_to` up to the current
 // block (and their era's last block), each read once for all of them; for
 // those whose era's last block was searched, the signer's nonce there.
-// Nothing is asked while there is nothing new to look at. What is read of a
-// block is read by its hash, which names one block of one chain: its answer
-// counts whichever connection gives it, so the search goes on block by
-// block across connections that end after a few answers. A block's hash is
-// the follower's, while the chain it follows is the one the node names, or
-// else asked of a connection that names the transaction's chain. A read that
-// fails ends the look, keeping what it learnt.
+// Nothing is asked while there is nothing new to look at. The blocks are
+// read from the newest down, each by its hash with its parent's: a hash
+// names one block of one chain, and a finalized block's parent is
+// finalized, so every answer counts whichever connection gives it and the
+// search goes on across connections that end after a few answers. Only the
+// newest block's hash is the follower's (while the chain it follows is the
+// one the node names), or else asked of a connection that names the
+// transactions' chain. A read that fails ends the look, keeping what it
+// found.
 Async<void> look(ChainClient& client, std::span<Tracked*> all) {
   if (std::none_of(all.begin(), all.end(), [&](const Tracked* t) { return due(*t, client.current_block()); })) {
     co_return Result<void>{};
@@ -66,43 +69,58 @@ Async<void> look(ChainClient& client, std::span<Tracked*> all) {
   }
   if (ours.empty()) co_return Result<void>{};
   const std::string genesis = served->genesis();
-  std::uint64_t from = UINT64_MAX;
-  std::uint64_t until = 0;
+  // Each searches its blocks after `searched_to` up to `until`.
+  auto until = [head](const Tracked* t) { return std::min(head, t->tx.last_block); };
+  std::uint64_t top = 0;
+  std::uint64_t bottom = UINT64_MAX;
   for (const Tracked* t : ours) {
-    from = std::min(from, t->tx.searched_to + 1);
-    until = std::max(until, std::min(head, t->tx.last_block));
+    if (t->tx.searched_to >= until(t)) continue;
+    top = std::max(top, until(t));
+    bottom = std::min(bottom, t->tx.searched_to + 1);
   }
-  for (std::uint64_t n = from; n <= until; ++n) {
-    std::vector<Tracked*> at_n;
-    for (Tracked* t : ours) {
-      if (t->fate == Fate::Open && t->tx.searched_to + 1 == n && n <= t->tx.last_block) at_n.push_back(t);
-    }
-    if (at_n.empty()) continue;
-    std::string hash;
-    if (auto known = client.known_hash(n, chain)) {
+  std::string hash;
+  if (bottom <= top) {
+    if (auto known = client.known_hash(top, chain)) {
       hash = std::move(*known);
     } else {
-      auto read_hash = [&client, n]() { return client.backend().block_hash(n); };
+      auto read_hash = [&client, top]() { return client.backend().block_hash(top); };
       auto asked = on_own_chain(client, genesis, read_hash);
       auto got = co_await std::move(asked);
-      if (!got) co_return std::unexpected(got.error().context("block hash of finalized block " + std::to_string(n)));
-      if (!*got) co_return std::unexpected(Error("the node knows no finalized block " + std::to_string(n)));
+      if (!got) co_return std::unexpected(got.error().context("block hash of finalized block " + std::to_string(top)));
+      if (!*got) co_return std::unexpected(Error("the node knows no finalized block " + std::to_string(top)));
       hash = std::move(**got);
     }
-    auto body = co_await client.backend().block_body(hash);
-    if (!body) co_return std::unexpected(body.error().context("body of finalized block " + std::to_string(n)));
-    if (!*body) co_return std::unexpected(Error("the node knows no finalized block " + hash));
-    for (Tracked* t : at_n) {
-      const bool holds = std::any_of((*body)->begin(), (*body)->end(),
-                                     [&](const Bytes& x) { return hash_with(t->tx.hasher, x) == t->tx.hash; });
-      if (holds) {
+  }
+  // The hash of each transaction's `until`, once read.
+  std::map<std::uint64_t, std::string> tops;
+  for (std::uint64_t n = top; bottom <= top && n >= bottom; --n) {
+    auto block = co_await client.backend().block(hash);
+    if (!block) co_return std::unexpected(block.error().context("finalized block " + std::to_string(n)));
+    if (!*block) co_return std::unexpected(Error("the node knows no finalized block " + hash));
+    if ((*block)->number != n) {
+      co_return std::unexpected(Error(fmt::format("the node gave block {} for finalized block {}", (*block)->number, n)));
+    }
+    const std::vector<Bytes>& body = (*block)->extrinsics;
+    tops.emplace(n, hash);
+    for (Tracked* t : ours) {
+      if (t->fate != Fate::Open || n <= t->tx.searched_to || n > until(t)) continue;
+      const auto holding = std::find_if(body.begin(), body.end(),
+                                        [&](const Bytes& x) { return hash_with(t->tx.hasher, x) == t->tx.hash; });
+      if (holding != body.end()) {
         t->fate = Fate::Found;
         t->block = BlockRef{hash, n};
-      } else {
-        t->tx.searched_to = n;
-        t->tx.searched_hash = hash;
+        t->index = static_cast<std::uint32_t>(holding - body.begin());
+      } else if (n == t->tx.searched_to + 1) {
+        // Every block from here up to its last one is read.
+        t->tx.searched_to = until(t);
+        t->tx.searched_hash = tops.at(until(t));
       }
     }
+    const bool lower = std::any_of(ours.begin(), ours.end(), [n](const Tracked* t) {
+      return t->fate == Fate::Open && t->tx.searched_to + 1 < n;
+    });
+    if (!lower) break;
+    hash = std::move((*block)->parent_hash);
   }
   // Bodies alone are no proof: a node may leave a transaction out of them.
   for (Tracked* t : ours) {
@@ -127,12 +145,15 @@ std::string verdict_text(const Tracked& t) {
 }
 
 boost::asio::awaitable<Tracked> find_landed(ChainClient& client, Unsettled tx, Clock::time_point deadline) {
-  Tracked t{std::move(tx), Fate::Open, {}};
+  Tracked t{std::move(tx), Fate::Open, {}, {}};
+  std::chrono::milliseconds failed{0};
   for (;;) {
     if (client.closed()) co_return t;
     Tracked* one[] = {&t};
     auto looking = look(client, one);
-    const auto pause = (co_await std::move(looking)) ? kHeadPause : kSearchPause;
+    const bool read = (co_await std::move(looking)).has_value();
+    failed = read ? std::chrono::milliseconds{0} : std::min(std::max(failed * 2, kHeadPause), kSearchPause);
+    const auto pause = read ? kHeadPause : failed;
     if (t.fate != Fate::Open || Clock::now() + pause >= deadline) co_return t;
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, pause);
     co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
@@ -190,7 +211,8 @@ boost::asio::awaitable<void> FateFollowUp::run() {
     {
       std::lock_guard lock(mutex_);
       for (const auto& [hash, e] : entries_) {
-        copies.push_back({e.id, e.tx.found ? Tracked{e.tx, Fate::Found, *e.tx.found} : Tracked{e.tx, Fate::Open, {}}});
+        copies.push_back(
+            {e.id, e.tx.found ? Tracked{e.tx, Fate::Found, *e.tx.found, {}} : Tracked{e.tx, Fate::Open, {}, {}}});
       }
     }
     std::vector<Tracked*> all;
@@ -208,7 +230,7 @@ boost::asio::awaitable<void> FateFollowUp::run() {
         const auto number = t.block.number != 0 ? std::optional<std::uint64_t>(t.block.number) : std::nullopt;
         std::optional<std::size_t> undecodable;
         auto classifying = classify(*client_, receipt, t.block.hash, number, t.tx.hash, t.tx.hasher, t.tx.genesis,
-                                    Clock::now(), &undecodable);
+                                    Clock::now(), t.index, &undecodable);
         auto judged = co_await std::move(classifying);
         // Only its own chain's height says its era is over. Events that do
         // not decode stay so: its era's end is its end; a read that fails

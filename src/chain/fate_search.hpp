@@ -27,6 +27,7 @@ struct Tracked {
   Unsettled tx;
   Fate fate = Fate::Open;
   BlockRef block;
+  std::optional<std::uint32_t> index;  // its place in `block`, when the search read its body
 };
 
 // What the chain told of a transaction it does not hold: "not included up
