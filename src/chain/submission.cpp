@@ -222,9 +222,6 @@ using Clock = std::chrono::steady_clock;
 // short, since a stop waits out the one under way.
 constexpr std::chrono::milliseconds kFirstRetryPause{250};
 constexpr std::chrono::milliseconds kMaxRetryPause{1'000};
-// The number of the block holding it only moves the anchor, so it is not
-// waited for as long as what decides the verdict.
-constexpr std::chrono::milliseconds kNumberWait{5'000};
 
 boost::asio::awaitable<void> pause_for(std::chrono::milliseconds d) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
@@ -250,36 +247,33 @@ std::invoke_result_t<Read&> retried(ChainClient& client, Read read, Clock::time_
 Async<SubmitReceipt> classify(ChainClient& client, SubmitReceipt r, const std::string& block_hash,
                               std::optional<std::uint64_t> number, const Hash32& tx_hash, TxHasher hasher,
                               const std::string& genesis, Clock::time_point deadline,
-                              std::optional<std::size_t>* undecodable) {
+                              std::optional<std::uint32_t> index, std::optional<std::size_t>* undecodable) {
   // Every read is at the block's hash, which names one block of its chain:
   // its answer counts whichever connection gives it, and a node that serves
   // another chain knows no such block.
-  auto read_body = [&]() -> Async<std::vector<Bytes>> {
-    auto got = co_await client.backend().block_body(block_hash);
+  auto read_body = [&]() -> Async<BlockBody> {
+    auto got = co_await client.backend().block(block_hash);
     if (!got) co_return std::unexpected(got.error());
     // A block its chain finalized yet the node does not know says nothing of
     // what the block holds.
     if (!*got) co_return std::unexpected(Error("the node knows no block " + block_hash));
     co_return std::move(**got);
   };
-  auto body = co_await retried(client, read_body, deadline);
-  if (!body) co_return std::unexpected(Error("its block's body could not be read", std::move(body.error())));
-  std::optional<std::uint32_t> index;
-  for (std::size_t i = 0; i < body->size(); ++i) {
-    if (hash_with(hasher, (*body)[i]) == tx_hash) {
-      index = static_cast<std::uint32_t>(i);
-      break;
+  if (!index) {
+    auto body = co_await retried(client, read_body, deadline);
+    if (!body) co_return std::unexpected(Error("its block's body could not be read", std::move(body.error())));
+    number = body->number;
+    for (std::size_t i = 0; i < body->extrinsics.size(); ++i) {
+      if (hash_with(hasher, body->extrinsics[i]) == tx_hash) {
+        index = static_cast<std::uint32_t>(i);
+        break;
+      }
     }
   }
   if (!index) {
     co_return failed_receipt(std::move(r), fmt::format("Cannot find the the submitted transaction (hash: {}) in the "
                                                        "block (hash: {}) it is supposed to be in.",
                                                        r.extrinsic_hash, r.block_hash));
-  }
-  if (!number) {
-    auto read_number = [&]() { return client.backend().block_number(block_hash); };
-    auto got = co_await retried(client, read_number, std::min(deadline, Clock::now() + kNumberWait));
-    if (got) number = *got;
   }
   // Named first: g++ 12 mishandles temporaries with destructors inside a co_await.
   const BlockRef block{block_hash, number.value_or(0)};
@@ -553,7 +547,7 @@ boost::asio::awaitable<Outcome> submit_with_signer(ChainClient& client, const Up
         nonces.in_doubt();
       }
       co_return std::unexpected(
-          fate_unknown(*open_ended, tx_hash, open_stage, Tracked{unsettled, Fate::Open, {}}, client));
+          fate_unknown(*open_ended, tx_hash, open_stage, Tracked{unsettled, Fate::Open, {}, {}}, client));
     }
     Status status = read_status(**update);
     passed_on = passed_on || status.passed_on;
@@ -582,6 +576,7 @@ boost::asio::awaitable<Outcome> submit_with_signer(ChainClient& client, const Up
     co_return std::unexpected(failure(text, tx_hash, SubmitStage::Refused));
   }
   std::uint64_t landed_on = handed->connection;
+  std::optional<std::uint32_t> found_at;
   if (open_ended) {
     {
       auto guard = co_await nonces.mutex().lock();
@@ -602,6 +597,7 @@ boost::asio::awaitable<Outcome> submit_with_signer(ChainClient& client, const Up
     if (found.fate != Fate::Found) co_return std::unexpected(fate_unknown(*open_ended, tx_hash, open_stage, found, client));
     finalized_in = std::move(found.block.hash);
     finalized_number = found.block.number;
+    found_at = found.index;
     landed_on = client.backend().connection();
   }
   receipt.block_hash = receipt_hash(finalized_in);
@@ -611,7 +607,7 @@ boost::asio::awaitable<Outcome> submit_with_signer(ChainClient& client, const Up
   }
   std::optional<std::size_t> undecodable;
   auto judging = classify(client, std::move(receipt), finalized_in, finalized_number, handed->tx.hash, hasher,
-                          handed->genesis, deadline, &undecodable);
+                          handed->genesis, deadline, found_at, &undecodable);
   auto judged = co_await std::move(judging);
   if (judged) co_return std::move(*judged);
   // Its chain holds it; only a read of that chain can tell how it went.

@@ -104,14 +104,16 @@ Result<std::string> dispatch_error_text(const metadata::Metadata& m, const scale
 // block's events. Only its own chain (`genesis`) is a witness: every read is
 // made at the block's hash, which names a block of that chain alone, and
 // retried until `deadline`. Fails, with why, when that chain could not tell
-// in time: the fate stays unknown. The block's number, when the caller does
-// not know it, only moves the anchor, and only while the node names
-// `genesis`. Events of the block that cannot be decoded judge nothing
-// either: it fails with why, and `undecodable`, when given, learns the index
-// of the event that could not be decoded.
+// in time: the fate stays unknown. The anchor moves to the block only while
+// the node names `genesis`. Events of the block that cannot be decoded
+// judge nothing either: it fails with why, and `undecodable`, when given,
+// learns the index of the event that could not be decoded. Its `index` in
+// the block, when the caller read the block's body already, is not read
+// again.
 Async<SubmitReceipt> classify(ChainClient& client, SubmitReceipt r, const std::string& block_hash,
                               std::optional<std::uint64_t> number, const Hash32& tx_hash, TxHasher hasher,
                               const std::string& genesis, std::chrono::steady_clock::time_point deadline,
+                              std::optional<std::uint32_t> index = std::nullopt,
                               std::optional<std::size_t>* undecodable = nullptr);
 
 // The answer's text for a transaction its chain finalized in `block` whose
