@@ -155,8 +155,11 @@ void Link::judge() {
   // have run yet.
   if (const std::uint64_t answers = rpc_->answers(); answers > 0) {
     retry_at_ = schedule_.served(answers >= kFullShare);
-    ends_after_ = ended_after_ == answers ? std::optional<std::uint64_t>(answers) : std::nullopt;
-    ended_after_ = answers;
+    // One we ended ourselves says nothing of the node's count.
+    if (ended_by_us_ != connection_) {
+      ends_after_ = ended_after_ == answers ? std::optional<std::uint64_t>(answers) : std::nullopt;
+      ended_after_ = answers;
+    }
     // Until the next connection is made, requests fail with this: the node
     // serves, it is not unreachable.
     unreachable_ = Error(closed_text(), Error("its connection ended after " + std::to_string(answers) +
@@ -410,14 +413,21 @@ Async<rpc::Subscription> Link::submit_and_watch(std::string_view method, json::V
         std::lock_guard lock(mutex_);
         if (rpc_ == client) first_on_ = connection_ + 1;
       }
-      // It ends once the answers asked of it are given.
+      // The answers asked of it may end it; else nothing may ask it again
+      // for a while, and the submission ends it itself: what it cuts short
+      // is asked again on the next.
       asio::steady_timer timer(co_await asio::this_coro::executor);
       for (const auto until = Clock::now() + kRoomWait; client->connected() && Clock::now() < until;) {
         timer.expires_after(std::chrono::milliseconds{5});
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       }
-      // Still open: that count was no limit, and it goes here.
-      if (client->connected()) release_first();
+      if (client->connected()) {
+        {
+          std::lock_guard lock(mutex_);
+          if (rpc_ == client) ended_by_us_ = connection_;
+        }
+        client->cancel_all(Error("ended to carry a submission on the next connection"));
+      }
       client = co_await rpc({}, true);
     }
     bool written = true;

@@ -76,11 +76,11 @@ class Link : public std::enable_shared_from_this<Link> {
   // node whose last two connections ended after the same count of answers
   // (a rate-limited one), it is written on a connection only while that one
   // has an answer left beyond its own, so that the watch outlives the
-  // answer; else it waits for that connection to end (kRoomWait at most)
-  // and goes first on the next, the requests that meet that one waiting
-  // for its answer (kFirstWait at most, and not past their WaitsUntil). One
-  // that met its connection closed before it was written is written on the
-  // next. `may_hold` as in subscribe().
+  // answer; else it waits for that connection to end (kRoomWait at most,
+  // then ends it) and goes first on the next, the requests that meet that
+  // one waiting for its answer (kFirstWait at most, and not past their
+  // WaitsUntil). One that met its connection closed before it was written
+  // is written on the next. `may_hold` as in subscribe().
   Async<rpc::Subscription> submit_and_watch(std::string_view method, json::Value params, std::string unsubscribe,
                                             bool* may_hold);
 
@@ -152,7 +152,7 @@ class Link : public std::enable_shared_from_this<Link> {
   // A submission waits this long at most for a connection with no answer
   // left for its watch to end, and the requests that meet the next
   // connection wait this long at most for the submission to go first.
-  static constexpr std::chrono::milliseconds kRoomWait{2'000};
+  static constexpr std::chrono::milliseconds kRoomWait{250};
   static constexpr std::chrono::milliseconds kFirstWait{1'000};
   static constexpr int kSubmitTries = 3;
 
@@ -186,6 +186,7 @@ class Link : public std::enable_shared_from_this<Link> {
   std::optional<std::uint64_t> ended_after_;    // answers the last connection that served ended after
   std::optional<std::uint64_t> ends_after_;     // the same count for the last two: the node's limit
   std::optional<std::uint64_t> first_on_;       // the connection a waiting submission goes first on
+  std::optional<std::uint64_t> ended_by_us_;    // the connection a submission ended, with no answer left for it
   std::vector<std::shared_ptr<Wake>> behind_first_;  // requests that met it first, waiting for it
   // Only `listed()` changes these, under `asking_` and `mutex_`.
   std::unique_ptr<async::AsyncMutex> asking_;
