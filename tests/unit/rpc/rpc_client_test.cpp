@@ -21,87 +21,17 @@
 #include "support/captured_log.hpp"
 #include "support/known_chains.hpp"
 #include "support/run_async.hpp"
+#include "scripted_transport.hpp"
 
 namespace vorn {
 namespace {
 
 namespace asio = boost::asio;
 using json::Value;
-
-// Answers through `node`, which sees every request and may reply at once or later.
-class ScriptedTransport final : public rpc::Transport {
- public:
-  struct Shared {
-    std::vector<Value> sent;
-    OnMessage deliver;
-    OnClosed closed;
-    bool is_closed = false;
-    std::function<void(Shared&, const Value&)> node;
-    // A transport whose close is never reported back (a peer that does not
-    // answer the close).
-    bool close_unheard = false;
-    std::atomic<int> close_calls{0};
-    void reply(std::string text) { deliver(std::move(text)); }
-    void close(std::string why) {
-      if (is_closed) return;
-      is_closed = true;
-      closed(Error(std::move(why)));
-    }
-  };
-
-  ScriptedTransport(asio::io_context& io, std::shared_ptr<Shared> s) : io_(io), s_(std::move(s)) {}
-  asio::any_io_executor executor() const override { return io_.get_executor(); }
-  void start(OnMessage m, OnClosed c) override {
-    s_->deliver = std::move(m);
-    s_->closed = std::move(c);
-  }
-  void send(std::string message) override {
-    auto v = json::parse(message);
-    ASSERT_TRUE(v.has_value()) << message;
-    asio::post(io_, [s = s_, v = *v] {
-      if (s->is_closed) return;
-      s->sent.push_back(v);
-      if (s->node) s->node(*s, v);
-    });
-  }
-  void close() override {
-    ++s_->close_calls;
-    if (s_->close_unheard) return;
-    asio::post(io_, [s = s_] { s->close("closed by the client"); });
-  }
-
- private:
-  asio::io_context& io_;
-  std::shared_ptr<ScriptedTransport::Shared> s_;
-};
-
-std::string answer(const Value& request, std::string_view result_json) {
-  return R"({"jsonrpc":"2.0","id":)" + request.find("id")->as_number().text + R"(,"result":)" +
-         std::string(result_json) + "}";
-}
-
-std::string notification(std::string_view sub, std::string_view result_json) {
-  return R"({"jsonrpc":"2.0","method":"test_note","params":{"subscription":")" + std::string(sub) +
-         R"(","result":)" + std::string(result_json) + "}}";
-}
-
-struct Fixture {
-  asio::io_context io;
-  std::shared_ptr<ScriptedTransport::Shared> node = std::make_shared<ScriptedTransport::Shared>();
-  std::shared_ptr<rpc::Client> client;
-
-  explicit Fixture(rpc::ClientOptions o = {}) {
-    client = std::make_shared<rpc::Client>(std::make_unique<ScriptedTransport>(io, node), o);
-  }
-  // The client as the gateway makes it for a node.
-  struct AsTheGatewayBuildsIt {};
-  explicit Fixture(AsTheGatewayBuildsIt) { client = chain::node_rpc_client(std::make_unique<ScriptedTransport>(io, node)); }
-  std::vector<std::string> methods() const {
-    std::vector<std::string> out;
-    for (const Value& v : node->sent) out.push_back(v.find("method")->as_string());
-    return out;
-  }
-};
+using rpc_test::answer;
+using rpc_test::Fixture;
+using rpc_test::notification;
+using rpc_test::ScriptedTransport;
 
 TEST(RpcClient, ManyRequestsInFlightAreAnsweredByIdInAnyOrder) {
   Fixture f;
@@ -321,126 +251,6 @@ TEST(RpcClient, EachRequestIsHeldToItsOwnDeadline) {
   EXPECT_EQ(testing::run_async(f.io, task()),
             (std::vector<std::string>{"1", timed_out, "long still waiting", "2", timed_out}));
   EXPECT_TRUE(f.client->connected());
-}
-
-// Pings say nothing of a node whose process hangs, nor do the notifications
-// of a node whose request handling hangs while its block import goes on: a
-// connection on which no request is answered while one waits is ended once
-// the bound has passed, after one probe halfway that went unanswered. One
-// where the probe is answered stays, and its slow request is answered in its
-// own time.
-TEST(RpcClient, AConnectionAnsweringNoRequestIsEndedWhateverItStreamsAndOneAnsweringItsProbeIsNot) {
-  using namespace std::chrono_literals;
-  const rpc::ClientOptions options{.silence_bound = 200ms, .probe_method = "test_probe"};
-  enum class Node { Silent, StreamsOnly, AnswersProbe };
-  for (const Node kind : {Node::Silent, Node::StreamsOnly, Node::AnswersProbe}) {
-    const bool probe_answered = kind == Node::AnswersProbe;
-    SCOPED_TRACE(kind == Node::Silent ? "nothing answered" : kind == Node::StreamsOnly ? "streams only" : "probe answered");
-    Fixture f(options);
-    std::optional<Value> slow;
-    f.node->node = [&](auto& n, const Value& req) {
-      const std::string& m = req.find("method")->as_string();
-      if (m == "slow") slow = req;
-      if (m == "test_sub") n.reply(answer(req, R"("s1")"));
-      if (m == "test_probe" && probe_answered) n.reply(answer(req, "1"));
-    };
-    auto task = [&]() -> asio::awaitable<std::string> {
-      auto ex = co_await asio::this_coro::executor;
-      std::optional<rpc::Subscription> heads;
-      if (kind == Node::StreamsOnly) {
-        auto sub = co_await f.client->subscribe("test_sub", json::array(), "test_unsub");
-        if (!sub) co_return "subscribe: " + sub.error().chain();
-        heads = std::move(*sub);
-        // A notification every 20 ms, well inside every half bound.
-        auto stream = [&]() -> asio::awaitable<void> {
-          asio::steady_timer t(co_await asio::this_coro::executor);
-          for (int i = 0; i < 400 && !f.node->is_closed; ++i) {
-            t.expires_after(20ms);
-            co_await t.async_wait(asio::use_awaitable);
-            if (!f.node->is_closed) f.node->reply(notification("s1", std::to_string(i)));
-          }
-        };
-        asio::co_spawn(ex, std::move(stream), asio::detached);
-      }
-      if (probe_answered) {
-        // Answered well past the bound, with the probes answered meanwhile.
-        auto later = [&]() -> asio::awaitable<void> {
-          asio::steady_timer t(co_await asio::this_coro::executor, 700ms);
-          co_await t.async_wait(asio::use_awaitable);
-          f.node->reply(answer(*slow, "2"));
-        };
-        asio::co_spawn(ex, std::move(later), asio::detached);
-      }
-      auto r = co_await f.client->request("slow", json::array(), 10s);
-      co_return r ? json::to_compact(*r) : r.error().chain();
-    };
-    const auto start = std::chrono::steady_clock::now();
-    const std::string outcome = testing::run_async(f.io, task());
-    const auto took = std::chrono::steady_clock::now() - start;
-    const std::vector<std::string> sent = f.methods();
-    const auto probes = std::count(sent.begin(), sent.end(), "test_probe");
-    if (probe_answered) {
-      EXPECT_EQ(outcome, "2");
-      EXPECT_TRUE(f.client->connected());
-      EXPECT_GE(probes, 2);  // one per half bound of the slow request's wait
-    } else {
-      EXPECT_TRUE(outcome.starts_with("JSON-RPC connection closed: the connection answers no request: no answer came "
-                                      "on it for "))
-          << outcome;
-      EXPECT_TRUE(outcome.ends_with(" ms while requests waited")) << outcome;
-      EXPECT_FALSE(f.client->connected());
-      ASSERT_TRUE(f.client->close_reason());
-      EXPECT_TRUE(rpc::connection_silent(*f.client->close_reason()));
-      EXPECT_TRUE(rpc::unanswered(*f.client->close_reason()));
-      EXPECT_EQ(probes, 1);
-      EXPECT_GE(took, 200ms);
-      EXPECT_LT(took, 8s);  // far below the request's own 10 s
-    }
-  }
-}
-
-// Nothing waiting, nothing to judge: an idle connection is not ended, and a
-// request after an idle spell has the whole bound before silence ends it.
-TEST(RpcClient, AnIdleConnectionIsNotEndedForItsSilence) {
-  using namespace std::chrono_literals;
-  Fixture f(rpc::ClientOptions{.silence_bound = 100ms, .probe_method = "test_probe"});
-  f.node->node = [](auto& n, const Value& req) {
-    if (req.find("method")->as_string() == "quick") n.reply(answer(req, "1"));
-  };
-  auto task = [&]() -> asio::awaitable<std::string> {
-    auto first = co_await f.client->request("quick", json::array());
-    asio::steady_timer t(co_await asio::this_coro::executor, 400ms);
-    co_await t.async_wait(asio::use_awaitable);
-    auto second = co_await f.client->request("quick", json::array());
-    co_return first && second ? "answered" : "failed";
-  };
-  EXPECT_EQ(testing::run_async(f.io, task()), "answered");
-  EXPECT_TRUE(f.client->connected());
-  EXPECT_EQ(f.methods(), (std::vector<std::string>{"quick", "quick"}));
-}
-
-TEST(RpcClient, ARequestAfterAnIdleSpellHasTheWholeBound) {
-  using namespace std::chrono_literals;
-  for (const bool probe_method : {true, false}) {
-    SCOPED_TRACE(probe_method ? "probed" : "no probe");
-    Fixture f(rpc::ClientOptions{.silence_bound = 500ms, .probe_method = probe_method ? "test_probe" : ""});
-    // The probe goes unanswered; the slow request is answered at 0.8 of the
-    // bound, with room on both sides for a late timer on a loaded machine
-    // (an idle spell counted as silence would end it at 0.6).
-    f.node->node = [&](auto& n, const Value& req) {
-      if (req.find("method")->as_string() != "slow") return;
-      auto t = std::make_shared<asio::steady_timer>(f.io, 400ms);
-      t->async_wait([t, &n, req](boost::system::error_code) { n.reply(answer(req, "1")); });
-    };
-    auto task = [&]() -> asio::awaitable<std::string> {
-      asio::steady_timer idle(co_await asio::this_coro::executor, 1s);
-      co_await idle.async_wait(asio::use_awaitable);
-      auto r = co_await f.client->request("slow", json::array(), 10s);
-      co_return r ? json::to_compact(*r) : r.error().chain();
-    };
-    EXPECT_EQ(testing::run_async(f.io, task()), "1");
-    EXPECT_TRUE(f.client->connected());
-  }
 }
 
 TEST(RpcClient, SubscriptionsAreRoutedByIdBufferedAndUnsubscribedWhenDropped) {
