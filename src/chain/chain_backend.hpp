@@ -149,9 +149,11 @@ std::shared_ptr<ChainBackend> legacy_rpc_backend(std::shared_ptr<rpc::Client> cl
 
 // The failure of a request that met no live connection to the node, the
 // link being down and not yet made again ("the node at ... is unreachable"
-// over why, or "the node at ... closed its connection; waiting for the next
-// one" of a node that served and ended it), among `e` and its causes; null
-// when the link was not the cause.
+// over why, of a node that refuses or fails to connect; "the node at ...
+// closed its connection; waiting for the next one" of a node that served and
+// ended it; "the node at ... is silent" of one whose connection was ended
+// for answering no request), among `e` and its causes; null when the link
+// was not the cause.
 const Error* link_failure(const Error& e);
 
 // "0x" and lower-case hex; the parser takes either case, with or without 0x.

@@ -91,10 +91,11 @@ class ChainClient::Follower {
         if (auto head = co_await node_head()) co_await take(*head);
         if (no_word(heads.error()) || c_->backend_->connection() != on) {
           // The link's loss, logged and paced by the link: subscribe again
-          // the moment it is back (the bound only covers a return that came
+          // the moment it is back, at once when the link has moved on from
+          // the connection asked (the bound only covers a return that came
           // between the failure and the wait).
           pause = milliseconds{0};
-          co_await c_->pause_unless_back(kLinkRecheck);
+          if (c_->backend_->connection() == on) co_await c_->pause_unless_back(kLinkRecheck);
           continue;
         }
         pause = grow(pause);

@@ -11,6 +11,7 @@
 
 #include "chain/chain_backend.hpp"
 #include "chain/link.hpp"
+#include "chain/node_methods.hpp"
 #include "platform/crypto/hex.hpp"
 #include "platform/json/json.hpp"
 
@@ -76,7 +77,10 @@ std::expected<std::optional<Bytes>, Error> optional_bytes(const Value& v) {
 class LegacyRpcBackend final : public ChainBackend {
  public:
   LegacyRpcBackend(std::shared_ptr<rpc::Client> c, Reconnect reconnect, std::string node)
-      : link_(std::make_shared<Link>(std::move(c), std::move(reconnect), std::move(node))) {}
+      : link_(std::make_shared<Link>(std::move(c), std::move(reconnect), std::move(node))),
+        methods_(std::make_shared<NodeMethods>([link = link_](std::chrono::milliseconds bound) {
+          return link->call("rpc_methods", json::array(), std::chrono::steady_clock::now() + bound, bound);
+        })) {}
 
   std::uint64_t connection() const override { return link_->connection(); }
 
@@ -172,7 +176,7 @@ class LegacyRpcBackend final : public ChainBackend {
                                                         WaitsUntil waits) override {
     std::vector<std::optional<Bytes>> out(keys.size());
     if (keys.empty()) co_return out;
-    if (co_await link_->listed("state_queryStorageAt", waits)) {
+    if (co_await methods_->listed("state_queryStorageAt", waits)) {
       // Each key's text is made once, for the request; the answers are found
       // by their bytes, and each value is decoded once, into its place.
       json::Array list;
@@ -180,6 +184,11 @@ class LegacyRpcBackend final : public ChainBackend {
       for (const Bytes& k : keys) list.emplace_back(to_hex(k));
       json::Value params = arr({Value(std::move(list)), Value(at)});
       auto got = co_await link_->call("state_queryStorageAt", std::move(params), waits);
+      if (!got && rpc::method_not_found(got.error())) {
+        // Not served after all: the keys go out one by one below.
+        methods_->unserved("state_queryStorageAt");
+        co_return co_await storage_many(keys, at, waits);
+      }
       if (!got) co_return std::unexpected(got.error().context("state_queryStorageAt"));
       // One change set for the block asked, naming every key asked (null for
       // none), in any order. Anything else is not an answer about that block.
@@ -279,11 +288,14 @@ class LegacyRpcBackend final : public ChainBackend {
   }
 
   Async<std::optional<std::uint64_t>> account_next_index(const std::string& account) override {
-    if (!co_await link_->listed("system_accountNextIndex")) co_return std::optional<std::uint64_t>();
+    if (!co_await methods_->listed("system_accountNextIndex")) co_return std::optional<std::uint64_t>();
     json::Value params = arr({Value(account)});
     auto got = co_await link_->call("system_accountNextIndex", std::move(params));
-    // A node may stop serving it after it was listed: the runtime's nonce stands in as when unlisted.
-    if (!got && rpc::method_not_found(got.error())) co_return std::optional<std::uint64_t>();
+    // Not served, whatever the list said: the runtime's nonce stands in as when unlisted.
+    if (!got && rpc::method_not_found(got.error())) {
+      methods_->unserved("system_accountNextIndex");
+      co_return std::optional<std::uint64_t>();
+    }
     if (!got) co_return std::unexpected(got.error().context("system_accountNextIndex"));
     auto n = got->as_u64();
     if (!n) co_return std::unexpected(Error("system_accountNextIndex answered no 64-bit number"));
@@ -354,6 +366,7 @@ class LegacyRpcBackend final : public ChainBackend {
 
  private:
   std::shared_ptr<Link> link_;
+  std::shared_ptr<NodeMethods> methods_;
 };
 
 }  // namespace

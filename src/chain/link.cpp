@@ -20,10 +20,12 @@ using json::Value;
 
 namespace {
 
-// The link's own failures: a node that refuses or fails to connect, and one
-// whose connection served and ended while the next is not open yet.
+// The link's own failures: a node that refuses or fails to connect; one
+// whose connection served and ended while the next is not open yet; and one
+// that took the connection and left its requests unanswered.
 constexpr std::string_view kUnreachable = " is unreachable";
 constexpr std::string_view kWaitingNext = " closed its connection; waiting for the next one";
+constexpr std::string_view kSilent = " is silent";
 
 }  // namespace
 
@@ -84,7 +86,10 @@ asio::awaitable<std::shared_ptr<rpc::Client>> Link::rpc(WaitsUntil waits, bool f
         wait = std::chrono::ceil<std::chrono::milliseconds>(std::min(retry_at_, waits.value_or(retry_at_)) - now);
       } else {
         if (!attempting_) attempt();
-        if (waits && now >= *waits) {
+        // Without a bound of its own, a request waits as long as one attempt
+        // may take: a round on a node that keeps hanging goes on.
+        const auto until = waits.value_or(attempt_began_ + (websocket() ? kLinkSilence : kAttemptAtMost));
+        if (now >= until) {
           // A slow attempt (a node that hangs its upgrade) is the node
           // unreachable for now; a quick one leaves the last cause (a
           // connection that served and ended) standing.
@@ -95,8 +100,9 @@ asio::awaitable<std::shared_ptr<rpc::Client>> Link::rpc(WaitsUntil waits, bool f
           }
           co_return rpc_;
         }
-        // The attempt ends within its transport's own bound, and wakes us.
-        wait = waits ? std::chrono::ceil<std::chrono::milliseconds>(*waits - now) : kAttemptAtMost;
+        // The round ends within its transport's own bound, unless another
+        // attempt has joined it, and wakes us.
+        wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
       }
       woken = enlist(attempted_, ex);
     }
@@ -104,15 +110,34 @@ asio::awaitable<std::shared_ptr<rpc::Client>> Link::rpc(WaitsUntil waits, bool f
   }
 }
 
-// Under `mutex_`: the next connection, made in a task of the link's own.
+// Under `mutex_`: a round of attempts at the next connection, begun now.
 void Link::attempt() {
-  schedule_.spend();
   attempting_ = true;
+  ++round_;
+  running_ = 0;
   attempt_began_ = Clock::now();
+  connect_one();
+}
+
+// Under `mutex_`: one attempt of the current round, in a task of the link's
+// own. The round ends with the first that connects, or with the last that
+// fails.
+void Link::connect_one() {
+  schedule_.spend();
+  ++running_;
+  const std::uint64_t round = round_;
   auto self = shared_from_this();
-  spawn([self]() -> asio::awaitable<void> {
+  spawn([self, round]() -> asio::awaitable<void> {
     auto transport = co_await self->reconnect_();
     std::lock_guard lock(self->mutex_);
+    // Another of its round connected first: this one is dropped, which closes it.
+    if (round != self->round_ || !self->attempting_) co_return;
+    --self->running_;
+    if (!transport && self->running_ > 0) {
+      self->unreachable_ = Error(self->unreachable_text(), transport.error());
+      self->warn("reconnecting to " + self->node_ + " failed; another attempt is under way", *self->unreachable_);
+      co_return;
+    }
     self->attempting_ = false;
     ++self->attempts_;
     // Closed while connecting: the new transport is dropped, which closes it.
@@ -121,7 +146,6 @@ void Link::attempt() {
       ++self->connection_;
       self->opened_at_ = Clock::now();
       self->issued_ = 0;
-      self->answered_by_.store(nullptr, std::memory_order_relaxed);
       self->unreachable_.reset();
       if (self->lost_) {
         // Riders try again on it at once; it is "back" once it has lived.
@@ -133,7 +157,30 @@ void Link::attempt() {
     }
     wake(self->attempted_);
   });
+  if (websocket()) overlap(round);
 }
+
+// Under `mutex_`: another attempt beside those of `round`, when they still
+// hang kOverlap after this one began.
+void Link::overlap(std::uint64_t round) {
+  auto self = shared_from_this();
+  spawn([self, round]() -> asio::awaitable<void> {
+    const auto at = Clock::now() + kOverlap;
+    for (;;) {
+      {
+        std::lock_guard lock(self->mutex_);
+        if (self->closed_ || !self->attempting_ || self->round_ != round) co_return;
+        if (Clock::now() >= at) {
+          if (self->running_ < kMostAttempts) self->connect_one();
+          co_return;
+        }
+      }
+      co_await self->pause_unless_back(std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now()));
+    }
+  });
+}
+
+bool Link::websocket() const { return rpc_->options().silence_bound.count() > 0; }
 
 // Under `mutex_`: the current connection has ended; when may the next be
 // made. One that answered was no failed attempt, however short its life
@@ -142,19 +189,20 @@ void Link::attempt() {
 void Link::judge() {
   judged_ = connection_;
   lost_ = true;
+  lost_seen_.store(true, std::memory_order_relaxed);
   const std::optional<Error> why = rpc_->close_reason();
   const Error cause = why.value_or(Error("closed"));
   const auto lived = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - opened_at_);
   const std::string ended = "its connection ended after " + std::to_string(lived.count()) + " ms";
   if (rpc::connection_silent(cause)) {
     warn("the connection to " + node_ + " answers no request; opening a new one", cause);
-    back_off(Error(unreachable_text(), cause), false);
+    back_off(Error(silent_text(), cause), false);
     return;
   }
   // Counted by the client as they came: the caller of the last one may not
   // have run yet.
   if (const std::uint64_t answers = rpc_->answers(); answers > 0) {
-    retry_at_ = schedule_.served(answers >= kFullShare);
+    retry_at_ = schedule_.served(answers);
     // One we ended ourselves says nothing of the node's count.
     if (ended_by_us_ != connection_) {
       ends_after_ = ended_after_ == answers ? std::optional<std::uint64_t>(answers) : std::nullopt;
@@ -229,7 +277,7 @@ void Link::watch_proof(std::uint64_t n) {
         if (self->closed_ || self->connection_ != n || !self->rpc_->connected()) co_return;
         left = std::chrono::ceil<std::chrono::milliseconds>(self->opened_at_ + kProof - Clock::now());
         if (left.count() <= 0) {
-          if (self->answered_by_.load(std::memory_order_relaxed) == self->rpc_.get()) self->back();
+          if (self->rpc_->answers() > 0) self->back();
           co_return;  // else its first answer says so
         }
       }
@@ -248,6 +296,7 @@ void Link::spawn(Task task) {
 void Link::back() {
   if (!lost_) return;
   lost_ = false;
+  lost_seen_.store(false, std::memory_order_relaxed);
   schedule_.back();
   if (std::exchange(loss_warned_, false) && !node_.empty()) {
     log::info(log::kChain, "the connection to " + node_ + " is back");
@@ -268,14 +317,14 @@ std::string Link::unreachable_text() const { return node_named(node_) + std::str
 
 std::string Link::closed_text() const { return node_named(node_) + std::string(kWaitingNext); }
 
-// An answer on `client` shows its connection alive; one on a connection
-// that has lived long enough after a loss says the node is back.
+std::string Link::silent_text() const { return node_named(node_) + std::string(kSilent); }
+
+// After a request on `client`: an answer on a connection that has lived
+// long enough after a loss says the node is back.
 void Link::answered(const rpc::Client& client) {
-  if (answered_by_.load(std::memory_order_relaxed) == &client) return;
+  if (!lost_seen_.load(std::memory_order_relaxed) || client.answers() == 0) return;
   std::lock_guard lock(mutex_);
-  if (rpc_.get() != &client) return;
-  answered_by_.store(&client, std::memory_order_relaxed);
-  if (lost_ && Clock::now() - opened_at_ >= kProof) back();
+  if (rpc_.get() == &client && lost_ && Clock::now() - opened_at_ >= kProof) back();
 }
 
 asio::awaitable<void> Link::pause_unless_back(std::chrono::milliseconds pause) {
@@ -370,7 +419,7 @@ Async<json::Value> Link::call(std::string_view method, json::Value params, Waits
     issued(*client);
     got = co_await client->request(method, params, timeout);
   }
-  if (got) answered(*client);
+  answered(*client);
   co_return unless_unreachable(*client, std::move(got));
 }
 
@@ -387,7 +436,7 @@ Async<rpc::Subscription> Link::subscribe(std::string_view method, json::Value pa
   issued(*client);
   auto got = co_await client->subscribe(method, std::move(params), std::move(unsubscribe), &written, timeout);
   if (may_hold != nullptr) *may_hold = !got && written && !rpc::node_error(got.error());
-  if (got) answered(*client);
+  answered(*client);
   co_return unless_unreachable(*client, std::move(got));
 }
 
@@ -436,7 +485,7 @@ Async<rpc::Subscription> Link::submit_and_watch(std::string_view method, json::V
     auto got = co_await client->subscribe(method, std::move(asked), unsubscribe, &written);
     if (!got && !written && tries < kSubmitTries && cut_short(*client, got.error())) continue;
     if (may_hold != nullptr) *may_hold = !got && written && !rpc::node_error(got.error());
-    if (got) answered(*client);
+    answered(*client);
     co_return unless_unreachable(*client, std::move(got));
   }
 }
@@ -471,54 +520,10 @@ std::optional<std::chrono::milliseconds> Link::head_timeout() const {
 }
 
 
-asio::awaitable<bool> Link::listed(std::string_view method, WaitsUntil waits) {
-  auto client = co_await rpc(waits);
-  async::AsyncMutex* asking = nullptr;
-  {
-    std::lock_guard lock(mutex_);
-    if (methods_ && methods_for_.lock() == client && !methods_again_) co_return methods_->contains(method);
-    if (!asking_) asking_ = std::make_unique<async::AsyncMutex>(co_await asio::this_coro::executor);
-    asking = asking_.get();
-  }
-  auto guard = co_await asking->lock();
-  std::optional<Clock::time_point> again;
-  {
-    std::lock_guard lock(mutex_);
-    if (methods_ && methods_for_.lock() == client) {
-      if (!methods_again_) co_return methods_->contains(method);
-      again = methods_again_;
-    }
-  }
-  if (again && Clock::now() < *again) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, *again);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-  const auto asked = Clock::now();
-  issued(*client);
-  auto got = co_await client->request("rpc_methods", json::array(), kMethodsBound);
-  auto names = std::make_shared<std::set<std::string, std::less<>>>();
-  std::optional<Clock::time_point> retry;
-  if (got) {
-    answered(*client);
-    if (const Value* methods = got->find("methods"); methods != nullptr && methods->is_array()) {
-      for (const Value& m : methods->as_array()) {
-        if (m.is_string()) names->insert(m.as_string());
-      }
-    }
-  } else if (client->connected() && Clock::now() - asked < kMethodsBound &&
-             !rpc::method_not_found(got.error())) {
-    retry = Clock::now() + kMethodsAgain;
-  }
-  std::lock_guard lock(mutex_);
-  methods_ = std::move(names);
-  methods_for_ = client;
-  methods_again_ = retry;
-  co_return methods_->contains(method);
-}
-
 const Error* link_failure(const Error& e) {
   for (const Error* at = &e; at != nullptr; at = at->cause()) {
-    if (at->message().ends_with(kUnreachable) || at->message().ends_with(kWaitingNext)) return at;
+    const std::string_view text = at->message();
+    if (text.ends_with(kUnreachable) || text.ends_with(kWaitingNext) || text.ends_with(kSilent)) return at;
   }
   return nullptr;
 }

@@ -1,8 +1,9 @@
 #pragma once
 // The link to one node over its life: the current JSON-RPC client, made
 // anew when its connection ends, paced by the one LinkSchedule; whether the
-// node is lost or back, judged by its answers; and the link's WARN and INFO
-// lines. The legacy backend asks its methods through it.
+// node is lost or back, judged by its answers (as its client counts them,
+// errors included); and the link's WARN and INFO lines. The legacy backend
+// asks its methods through it.
 //
 // Every method may be called from any thread; the link's state is behind its
 // own lock, which is never held across a wait. Requests run on their
@@ -15,7 +16,10 @@
 // one when the schedule says pause (not past their WaitsUntil, nor once the
 // pause is at its cap), and are asked on what it made. The link tries again
 // by itself after a failed attempt, so that what only pauses on it
-// (pause_unless_back()) resumes once the node is back.
+// (pause_unless_back()) resumes once the node is back. An attempt the node
+// leaves hanging (an upgrade never answered) is given company by another
+// every kOverlap while it hangs, so that a node that stops hanging is
+// reached at once, whenever that is; the first to connect is taken.
 //
 // After close() nothing connects again: requests and subscriptions fail with
 // the closed client's error carrying the reason given, at once, or for one
@@ -31,7 +35,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,7 +46,6 @@
 
 #include "chain/chain_backend.hpp"
 #include "chain/link_schedule.hpp"
-#include "platform/async/async_mutex.hpp"
 #include "platform/error.hpp"
 #include "platform/json/json.hpp"
 #include "platform/rpc/client.hpp"
@@ -84,13 +86,6 @@ class Link : public std::enable_shared_from_this<Link> {
   Async<rpc::Subscription> submit_and_watch(std::string_view method, json::Value params, std::string unsubscribe,
                                             bool* may_hold);
 
-  // Whether the node lists `method` in rpc_methods. Asked once per
-  // connection, briefly: silence (or "method not found") counts as "not
-  // listed" on that connection, and callers meanwhile wait for the one
-  // asking. Any other error is the node busy for a moment: that caller
-  // takes "not listed", and the next asks again after a short pause.
-  boost::asio::awaitable<bool> listed(std::string_view method, WaitsUntil waits = {});
-
   // Where the link has a silence bound (a WebSocket node), the head check
   // is asked with about that bound; a light client may be slow to answer
   // without being lost.
@@ -111,6 +106,9 @@ class Link : public std::enable_shared_from_this<Link> {
   bool room_for_watch(const rpc::Client& client) const;
   void release_first();
   void attempt();
+  void connect_one();
+  void overlap(std::uint64_t round);
+  bool websocket() const;
   void judge();
   void warn(const std::string& text, const Error& reason);
   void back_off(Error cause, bool logged = true);
@@ -121,6 +119,7 @@ class Link : public std::enable_shared_from_this<Link> {
   void back();
   std::string unreachable_text() const;
   std::string closed_text() const;
+  std::string silent_text() const;
   void answered(const rpc::Client& client);
   boost::asio::awaitable<void> pause_on(std::vector<std::shared_ptr<Wake>>& list, std::chrono::milliseconds pause);
   std::shared_ptr<Wake> enlist(std::vector<std::shared_ptr<Wake>>& list, const boost::asio::any_io_executor& ex);
@@ -132,23 +131,22 @@ class Link : public std::enable_shared_from_this<Link> {
   std::expected<T, Error> unless_unreachable(const rpc::Client& client, std::expected<T, Error> got);
   bool cut_short(const rpc::Client& client, const Error& e) const;
 
-  // A connection that gave this many answers before it ended served a full
-  // share: the next is made at once, whatever the pace of attempts.
-  static constexpr std::uint64_t kFullShare = 8;
   // An attempt under way this long is no quick reconnection: the node is
   // named unreachable to a read that gives up waiting on it.
   static constexpr std::chrono::milliseconds kSlowAttempt{1'000};
-  // A request with no `waits` of its own waits this long at most for an
-  // attempt, which its transport bounds well within that.
+  // A WebSocket attempt under way this long gets another beside it, up to
+  // kMostAttempts at once (its transport gives one up after kLinkSilence).
+  static constexpr std::chrono::milliseconds kOverlap{1'500};
+  static constexpr int kMostAttempts = 8;
+  // A request with no `waits` of its own waits this long at most for a
+  // round of attempts to the light client, which its transport bounds well
+  // within that; at a WebSocket node, kLinkSilence, an attempt's bound.
   static constexpr std::chrono::milliseconds kAttemptAtMost{60'000};
   // A new connection after a loss is "back" once it has lived this long.
   static constexpr std::chrono::milliseconds kProof{3'000};
   // The link's WARNs, and its INFOs of connections that ended after serving,
   // each at most this often.
   static constexpr std::chrono::milliseconds kLogEvery{60'000};
-  static constexpr std::chrono::milliseconds kMethodsBound{3'000};
-  // After an error answer to rpc_methods, before it is asked again.
-  static constexpr std::chrono::milliseconds kMethodsAgain{500};
   // A submission waits this long at most for a connection with no answer
   // left for its watch to end, and the requests that meet the next
   // connection wait this long at most for the submission to go first.
@@ -160,16 +158,15 @@ class Link : public std::enable_shared_from_this<Link> {
   std::shared_ptr<rpc::Client> rpc_;
   Reconnect reconnect_;
   const std::string node_;
-  std::uint64_t attempts_ = 0;                  // reconnections tried
+  std::uint64_t attempts_ = 0;                  // reconnection rounds ended
   std::uint64_t judged_ = UINT64_MAX;          // the connection whose end was looked at
   std::optional<Error> unreachable_;           // the last cause of a pause; none after a reconnection
   std::uint64_t connection_ = 0;
   Clock::time_point opened_at_;                 // of the current connection
-  // The client that has answered something, if it is `rpc_`; written under
-  // `mutex_`, read without it on every answer.
-  std::atomic<const rpc::Client*> answered_by_{nullptr};
 
   bool lost_ = false;                           // a connection ended, the node is not back yet
+  // `lost_`, as every answer reads it without the lock.
+  std::atomic<bool> lost_seen_{false};
   bool loss_warned_ = false;                    // a WARN was written since the node was last back
   std::optional<Clock::time_point> warned_at_;  // the last WARN of the link
   std::optional<Clock::time_point> ended_logged_at_;  // the last INFO of a connection that ended after serving
@@ -177,22 +174,21 @@ class Link : public std::enable_shared_from_this<Link> {
   Clock::time_point retry_at_{};                // no attempt before this
   std::optional<boost::asio::any_io_executor> ex_;  // where the link's own attempts run
   bool driving_ = false;                        // an attempt of the link's own is due
-  bool attempting_ = false;                     // a new connection is being made, by attempt()
-  Clock::time_point attempt_began_;             // and since when
+  // A new connection is being made, by the attempts of round `round_`
+  // (`running_` of them still under way), since `attempt_began_`.
+  bool attempting_ = false;
+  std::uint64_t round_ = 0;
+  int running_ = 0;
+  Clock::time_point attempt_began_;
   bool closed_ = false;  // by close(): no reconnection from then on
   std::vector<std::shared_ptr<Wake>> pausing_;  // in pause_unless_back()
-  std::vector<std::shared_ptr<Wake>> attempted_;  // requests waiting for the next attempt's end
+  std::vector<std::shared_ptr<Wake>> attempted_;  // requests waiting for the next round's end
   std::uint64_t issued_ = 0;                    // requests handed to `rpc_`
   std::optional<std::uint64_t> ended_after_;    // answers the last connection that served ended after
   std::optional<std::uint64_t> ends_after_;     // the same count for the last two: the node's limit
   std::optional<std::uint64_t> first_on_;       // the connection a waiting submission goes first on
   std::optional<std::uint64_t> ended_by_us_;    // the connection a submission ended, with no answer left for it
   std::vector<std::shared_ptr<Wake>> behind_first_;  // requests that met it first, waiting for it
-  // Only `listed()` changes these, under `asking_` and `mutex_`.
-  std::unique_ptr<async::AsyncMutex> asking_;
-  std::shared_ptr<const std::set<std::string, std::less<>>> methods_;
-  std::weak_ptr<rpc::Client> methods_for_;      // the connection `methods_` was asked on
-  std::optional<Clock::time_point> methods_again_;  // `methods_` came of an error: ask again then
 };
 
 }  // namespace vorn::chain

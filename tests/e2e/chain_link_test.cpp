@@ -381,9 +381,11 @@ TEST(E2eChainLink, AfterALongOutageTheGatewayIsBackWithinSecondsOfTheNode) {
                                   10s, 20ms));
 }
 
-// A node that never answers rpc_methods costs one short wait per connection:
-// the first read after a new connection waits on it, the next does not.
-TEST(E2eChainLink, ANodeSilentOnRpcMethodsIsAskedOncePerConnection) {
+// A node that never answers rpc_methods holds no read: the first waits on it
+// a moment at most, far within its own bound, and the reads go on batched
+// as on a node that lists the batch read; it is asked once while its bound
+// runs, not at each read.
+TEST(E2eChainLink, ANodeSilentOnRpcMethodsHoldsNoRead) {
   ChainGateway chain(kNative, world_of(kNative));
   ASSERT_TRUE(chain.ok());
   chain.fault(R"({"latency_ms":{"rpc_methods":40000}})");
@@ -400,13 +402,11 @@ TEST(E2eChainLink, ANodeSilentOnRpcMethodsIsAskedOncePerConnection) {
     took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start));
     EXPECT_EQ(got.status, 200) << got.body;
   }
-  // The bound is 3 s; the rest is slack for a loaded sanitizer build. The
-  // node's silence lasts 40 s, so a bound of 30 s fails here.
-  EXPECT_GE(took[0], 2s);
-  EXPECT_LT(took[0], 10s);
-  EXPECT_LT(took[1], 5s);
-  EXPECT_LT(took[2], 5s);
+  // A read's own bound for waiting on the link is 2 s; rpc_methods held it
+  // 3 s before.
+  for (const auto t : took) EXPECT_LT(t, 2s);
   EXPECT_EQ(requests_of(chain.node(), "rpc_methods", conn), 1u);
+  EXPECT_GE(requests_of(chain.node(), "state_queryStorageAt", conn), 1u);
   EXPECT_EQ(state_number(chain.node(), "connections_opened"), conn);
   const HttpResponse moved = chain.submit(kMoveEast);
   EXPECT_EQ(text_at(parse_or_fail(moved.body), {"accepted"}), "true") << moved.body;

@@ -29,7 +29,7 @@ void healthy(const Kind& k) {
   rig.start_gateway({"--context-radius", std::to_string(k.n)});
   ASSERT_TRUE(rig.ok());
   rig.fault(R"({"latency_ms":)" + std::to_string(k.a.count()) + "}");
-  // rpc_methods, asked once per connection, is not a snapshot's.
+  // rpc_methods, asked once for the node, is not a snapshot's.
   ASSERT_EQ(read_once(rig.gw()).status, 200);
   constexpr int kBlocks = 8;
   rig.clear_requests();
@@ -65,6 +65,12 @@ void healthy(const Kind& k) {
   }
   const auto reads = read_during(rig.gw(), 4, 100ms, 3s);
   for (const Read& r : reads) EXPECT_EQ(r.status, 200) << r.body;
+  // What the node listed holds for its next connection.
+  rig.clear_requests();
+  rig.node().control("POST", "/control/disconnect");
+  rig.add_block();
+  ASSERT_TRUE(testing::eventually([&] { return read_once(rig.gw()).status == 200 && !rig.requests().empty(); }, 30s, 20ms));
+  for (const json::Value& q : rig.requests()) EXPECT_NE(member_text(q, "method"), "rpc_methods");
 }
 
 // Every answer a late, heads on time: every read served, no connection
@@ -90,7 +96,8 @@ void slow(const Kind& k) {
 }
 
 // Every answer 12 s late, heads on time: reads fail within about 10 s, the
-// silence named; none is served at a block the node did not confirm.
+// silence named, never the node called unreachable (it takes every
+// connection); none is served at a block the node did not confirm.
 void silent_answers(const Kind& k) {
   Rig rig;
   rig.start_gateway();
@@ -111,6 +118,7 @@ void silent_answers(const Kind& k) {
     } else {
       EXPECT_EQ(r.status, 502) << seen;
       EXPECT_NE(r.body.find("answers no request"), std::string::npos) << r.body;
+      EXPECT_EQ(r.body.find("unreachable"), std::string::npos) << r.body;
     }
   }
   EXPECT_TRUE(std::any_of(reads.begin(), reads.end(), [](const Read& r) { return r.status != 200; })) << seen;
@@ -153,78 +161,6 @@ void one_held(const Kind& k) {
   EXPECT_GE(slow.took_ms(), k.a.count() - 1000) << "the held request was not the snapshot's";
   EXPECT_EQ(rig.opened(), opened);
   EXPECT_EQ(rig.link_lines(), 0u) << rig.gw().process().out();
-}
-
-// A node that closes each connection after n answers, as a rate-limited
-// endpoint does, read by its readers every 100 ms while a block comes every
-// 3 s.
-struct Recycled {
-  std::vector<Read> reads;
-  std::uint64_t connections = 0;
-  std::vector<std::string> link_log;  // written meanwhile
-  Clock::time_point since;
-  std::string seen() const { return listing(reads, since); }
-};
-
-Recycled recycled(const Kind& k, Millis length) {
-  Rig rig;
-  rig.start_gateway();
-  EXPECT_TRUE(rig.ok());
-  if (!rig.ok()) return {};
-  const std::uint64_t opened = rig.opened();
-  const std::vector<std::string> before = rig.link_log();
-  rig.node().control("POST", "/control/auto", R"({"interval_ms":3000})");
-  rig.fault(R"({"close_after_answers":)" + std::to_string(k.n) + "}");
-  Recycled out;
-  out.since = Clock::now();
-  out.reads = read_during(rig.gw(), k.readers, 100ms, length);
-  rig.node().control("POST", "/control/auto", R"({"interval_ms":0})");
-  out.connections = rig.opened() - opened;
-  for (std::string& line : rig.link_log()) {
-    if (std::find(before.begin(), before.end(), line) == before.end()) out.link_log.push_back(std::move(line));
-  }
-  return out;
-}
-
-std::size_t served(const std::vector<Read>& reads) {
-  return static_cast<std::size_t>(
-      std::count_if(reads.begin(), reads.end(), [](const Read& r) { return r.status == 200; }));
-}
-
-// Closes after 10 answers: with one reader every read served, with eight
-// 95 % at least; no read held past 3 s, and no 502 says the node is
-// unreachable. Closes after 20 or more: every read served.
-void rate_limited(const Kind& k) {
-  const Recycled r = recycled(k, 15s);
-  ASSERT_FALSE(r.reads.empty());
-  EXPECT_GE(served(r.reads) * 100, r.reads.size() * static_cast<std::size_t>(k.served_percent))
-      << served(r.reads) << " of " << r.reads.size() << "\n"
-      << r.seen();
-  for (const Read& read : r.reads) {
-    EXPECT_LE(read.took_ms(), 3000) << r.seen();
-    EXPECT_EQ(read.body.find("unreachable"), std::string::npos) << read.body;
-  }
-}
-
-// Closes after 1, 2 or 5 answers: every read answered within 3 s, and one
-// that fails names the closing; about one connection a second at most, and
-// a log line a minute.
-void closing_soon(const Kind& k) {
-  constexpr Millis kLength = 15s;
-  const Recycled r = recycled(k, kLength);
-  ASSERT_FALSE(r.reads.empty());
-  for (const Read& read : r.reads) {
-    EXPECT_LE(read.took_ms(), 3000) << r.seen();
-    if (read.status != 200) {
-      EXPECT_EQ(read.status, 502) << read.body;
-      EXPECT_NE(message_of(read.body).find("closed"), std::string::npos) << read.body;
-    }
-  }
-  const auto ran = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - r.since).count();
-  EXPECT_LE(r.connections, static_cast<std::uint64_t>(ran) + 3) << "in " << ran << " s";
-  std::string logged;
-  for (const std::string& line : r.link_log) logged += line + "\n";
-  EXPECT_LE(r.link_log.size(), 1u) << logged;
 }
 
 // Up a, down b, in turn: the reads made while it is up are served (at most
@@ -279,8 +215,9 @@ void refusing(const Kind& k) {
 }
 
 // Answers pings only, or streams heads while it answers no request: within
-// 10 s reads answer 502 saying so, none is served after that, a new
-// connection is tried, and reads are served within 2 s of its return.
+// 10 s reads answer 502 saying so, never calling it unreachable, none is
+// served after that, a new connection is tried, and reads are served within
+// 2 s of its return.
 void answering_nothing(const Kind& k) {
   Rig rig;
   rig.start_gateway();
@@ -303,7 +240,10 @@ void answering_nothing(const Kind& k) {
   EXPECT_LE(first->end - since, k.a.count() > 0 ? 12s : 17s) << seen;
   EXPECT_EQ(first->status, 502) << first->body;
   EXPECT_NE(first->body.find("answers no request"), std::string::npos) << first->body;
-  for (auto it = first; it != reads.end(); ++it) EXPECT_NE(it->status, 200) << seen;
+  for (auto it = first; it != reads.end(); ++it) {
+    EXPECT_NE(it->status, 200) << seen;
+    EXPECT_EQ(it->body.find("unreachable"), std::string::npos) << it->body;
+  }
   EXPECT_GT(rig.opened(), opened);
   rig.fault(R"({"swallow_requests":null})");
   const auto returned = Clock::now();
@@ -311,6 +251,101 @@ void answering_nothing(const Kind& k) {
   if (heads) heads->stop();
   ASSERT_TRUE(served_at);
   EXPECT_LE(*served_at - returned, 2500ms);
+}
+
+// Streams heads but answers no request, and answers again a seconds into a
+// connection's silence (its end comes at 10 s): read by two readers all
+// along, it is served within 2 s of its return, and no read, not even one
+// that waited through the silence, answers anything else from 2 s after it.
+void healed_in_silence(const Kind& k) {
+  Rig rig;
+  rig.start_gateway();
+  ASSERT_TRUE(rig.ok());
+  ASSERT_EQ(read_once(rig.gw()).status, 200);
+  Heads heads(rig, 1s);
+  rig.fault(R"({"swallow_requests":{"notifications":true}})");
+  std::vector<Read> reads;
+  std::thread readers([&] { reads = read_during(rig.gw(), 2, 200ms, k.a + 6s); });
+  // The silence starts with the first request swallowed.
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        const auto asked = rig.requests();
+        return std::any_of(asked.begin(), asked.end(), [](const json::Value& r) { return r.find("swallowed") != nullptr; });
+      },
+      10s, 10ms));
+  const auto since = Clock::now();
+  std::this_thread::sleep_until(since + k.a);
+  rig.fault(R"({"swallow_requests":null})");
+  const auto returned = Clock::now();
+  readers.join();
+  const std::string seen = listing(reads, since);
+  std::optional<Clock::time_point> served_at;
+  for (const Read& r : reads) {
+    if (r.status == 200 && r.end >= returned && (!served_at || r.end < *served_at)) served_at = r.end;
+    if (r.end >= returned + 2s) {
+      EXPECT_EQ(r.status, 200) << "returned at " << ms_of(returned - since) << " ms\n" << seen;
+    }
+  }
+  ASSERT_TRUE(served_at) << seen;
+  EXPECT_LE(*served_at - returned, 2s) << ms_of(*served_at - returned) << " ms after its return\n" << seen;
+}
+
+// The node's requests logged after `seq`, and the newest seq among them.
+std::vector<json::Value> requests_after(Rig& rig, std::uint64_t& seq) {
+  std::vector<json::Value> out;
+  std::uint64_t newest = seq;
+  for (json::Value& r : rig.requests()) {
+    const std::uint64_t n = number_in(r, "seq");
+    newest = std::max(newest, n);
+    if (n > seq) out.push_back(std::move(r));
+  }
+  seq = newest;
+  return out;
+}
+
+// Its rpc_methods always errs, or is held 15 s: snapshots read as on a
+// healthy node (a cold one costs at most 4 requests), none past its 2 s;
+// rpc_methods is asked again only after growing pauses, not on each new
+// connection; a submission is applied.
+void side_method_trouble(const Kind& k) {
+  Rig rig;
+  rig.fault(k.fault);
+  rig.start_gateway();
+  ASSERT_TRUE(rig.ok());
+  const auto since = Clock::now();
+  const auto reads = read_during(rig.gw(), 2, 200ms, 4s);
+  for (const Read& r : reads) {
+    EXPECT_EQ(r.status, 200) << listing(reads, since);
+    EXPECT_LT(r.took_ms(), 2000) << listing(reads, since);
+  }
+  std::uint64_t seq = 0;
+  for (int i = 0; i < 3; ++i) {
+    const auto [n, hash] = rig.add_block();
+    ASSERT_TRUE(testing::eventually([&, h = hash] { return rig.events_read_at(h); }, 30s, 20ms)) << "block " << n;
+    requests_after(rig, seq);
+    const Read r = read_once(rig.gw());
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_LT(r.took_ms(), 2000);
+    std::string cold;
+    std::size_t count = 0;
+    for (const json::Value& q : requests_after(rig, seq)) {
+      if (json::to_compact(*q.find("params")).find(kEventsKey) != std::string::npos) continue;
+      cold += member_text(q, "method") + " ";
+      count += member_text(q, "method") != "rpc_methods";
+    }
+    EXPECT_LE(count, 4u) << "cold snapshot at block " << n << ": " << cold;
+    // A new connection asks nothing of rpc_methods that was not due.
+    rig.node().control("POST", "/control/disconnect");
+  }
+  const HttpResponse moved = rig.submit(kMoveEast);
+  EXPECT_EQ(text_at(parse_or_fail(moved.body), {"accepted"}), "true") << moved.body;
+  EXPECT_EQ(text_at(rig.extrinsics().back(), {"verdict"}), "applied");
+  const auto ran = Clock::now() - since;
+  std::size_t asked = 0;
+  for (const json::Value& q : rig.requests()) asked += member_text(q, "method") == "rpc_methods";
+  // An error is asked again after 0.5, 1, 2, 4, 8 s; a held ask after its
+  // 3 s bound and the same pauses.
+  EXPECT_LE(asked, 6u) << "in " << ms_of(ran) << " ms";
 }
 
 // Hangs the WebSocket upgrade: start-up fails at 20 s naming it.
@@ -543,14 +578,6 @@ INSTANTIATE_TEST_SUITE_P(
              .judge = one_held,
              .fault = R"({"hold_request":{"ms":15000,"method":"state_queryStorageAt","times":1}})",
              .a = 15s},
-        Kind{.name = "ClosesAfter10OneReader", .judge = rate_limited, .n = 10},
-        Kind{.name = "ClosesAfter10EightReaders", .judge = rate_limited, .n = 10, .readers = 8, .served_percent = 95},
-        Kind{.name = "ClosesAfter20", .judge = rate_limited, .n = 20, .readers = 4},
-        Kind{.name = "ClosesAfter40", .judge = rate_limited, .n = 40, .readers = 4},
-        Kind{.name = "ClosesAfter100", .judge = rate_limited, .n = 100, .readers = 4},
-        Kind{.name = "AnswersOnce", .judge = closing_soon, .n = 1, .readers = 4},
-        Kind{.name = "ClosesAfter2", .judge = closing_soon, .n = 2, .readers = 4},
-        Kind{.name = "ClosesAfter5", .judge = closing_soon, .n = 5, .readers = 4},
         Kind{.name = "FlapsUp1sDown1s", .judge = flapping, .a = 1s, .b = 1s},
         Kind{.name = "FlapsUp3sDown1s", .judge = flapping, .a = 3s, .b = 1s},
         Kind{.name = "FlapsUp10sDown1s", .judge = flapping, .a = 10s, .b = 1s},
@@ -560,8 +587,21 @@ INSTANTIATE_TEST_SUITE_P(
              .judge = answering_nothing,
              .fault = R"({"swallow_requests":{"notifications":true}})",
              .a = 1s},
+        Kind{.name = "SilentSpellHealed1sIn", .judge = healed_in_silence, .a = 1s},
+        Kind{.name = "SilentSpellHealed4sIn", .judge = healed_in_silence, .a = 4s},
+        Kind{.name = "SilentSpellHealed6sIn", .judge = healed_in_silence, .a = 6s},
+        Kind{.name = "SilentSpellHealed9sIn", .judge = healed_in_silence, .a = 9s},
+        Kind{.name = "RpcMethodsAlwaysErrs",
+             .judge = side_method_trouble,
+             .fault = R"({"methods":{"rpc_methods":{"message":"busy"}}})"},
+        Kind{.name = "RpcMethodsHeld15s",
+             .judge = side_method_trouble,
+             .fault = R"({"hold_request":{"ms":15000,"method":"rpc_methods"}})"},
         Kind{.name = "HangsTheUpgradeAtStartUp", .judge = hung_upgrade_at_start},
         Kind{.name = "HangsTheUpgradeAtRunTime", .judge = hung_upgrade_at_run_time, .a = 10s},
+        Kind{.name = "StopsHangingTheUpgradeAfter2s", .judge = hung_upgrade_at_run_time, .a = 2s},
+        Kind{.name = "StopsHangingTheUpgradeAfter5s", .judge = hung_upgrade_at_run_time, .a = 5s},
+        Kind{.name = "StopsHangingTheUpgradeAfter13s", .judge = hung_upgrade_at_run_time, .a = 13s},
         Kind{.name = "StartsWithTheGateway", .judge = started_late, .a = 0s},
         Kind{.name = "Starts10sAfterTheGateway", .judge = started_late, .a = 10s},
         Kind{.name = "Starts19AndAHalfSecondsAfterTheGateway", .judge = started_late, .a = 19'500ms},

@@ -93,6 +93,15 @@ struct Pending {
   std::chrono::milliseconds timeout{};
   std::shared_ptr<StreamState> stream;  // subscriptions only
   std::string method;
+  // Plain requests only: the text sent after the id, to ask again; whether
+  // it has waited through a silent spell; and its twin, asked again when
+  // the node answered after the spell (the twin's own entry names this one
+  // as `twin_of`, and has no reply of its own).
+  std::string rest;
+  bool silenced = false;
+  std::uint64_t twin = 0;
+  std::uint64_t twin_of = 0;
+  Clock::time_point sent() const { return deadline - timeout; }
 };
 
 // Everything but the counters lives on the transport's executor.
@@ -124,14 +133,16 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   Clock::time_point last_heard = Clock::now();
   std::atomic<std::uint64_t> answers{0};  // to requests, late ones and errors too
   Clock::time_point waited_since;
+  Clock::time_point newest_sent;  // of the requests with a reply
   std::optional<Clock::time_point> probed_for;
-  Clock::time_point probed_at;
+  Clock::time_point first_probed_at, probed_at;  // in the silence since `probed_for`
   std::optional<asio::steady_timer> watchdog;
   bool watching = false;
   // Whether a request (not the probe) has been answered, and the timer of
   // answer_by() until one is.
   bool request_answered = false;
   std::optional<asio::steady_timer> answer_watch;
+  Clock::time_point watch_at;
   std::unordered_map<std::string, std::shared_ptr<StreamState>> streams;
   std::optional<Error> closed;
   // Why we closed the transport ourselves, for the close that follows.
@@ -187,8 +198,9 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
     }
   }
 
+  static constexpr std::string_view kHead = R"({"jsonrpc":"2.0","id":)";
   static std::string request_text(std::uint64_t id, std::string_view method, const json::Value& params) {
-    std::string out = R"({"jsonrpc":"2.0","id":)";
+    std::string out(kHead);
     json::append_u64(out, id);
     out += R"(,"method":)";
     json::append_string(out, method);
@@ -206,11 +218,13 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
     if (p.reply) {
       const auto now = Clock::now();
       if (deadlines.empty()) waited_since = now;
+      newest_sent = now;
       p.timeout = timeout;
       p.deadline = now + timeout;
       deadlines.emplace(p.deadline, id);
       if (!armed_for || p.deadline < *armed_for) arm(p.deadline);
-      if (options.silence_bound.count() > 0 && !watching) watch(next_look());
+      if (options.silence_bound.count() > 0 && (!watching || next_look() < watch_at)) watch(next_look());
+      if (!p.stream && options.silence_bound.count() > 0) p.rest = text.substr(text.find(',', kHead.size()));
     }
     p.method = std::move(method);
     pending.emplace(id, std::move(p));
@@ -237,6 +251,7 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   void watch(Clock::time_point at) {
     if (!watchdog) watchdog.emplace(ex);
     watching = true;
+    watch_at = at;
     watchdog->expires_at(at);
     watchdog->async_wait([weak = weak_from_this()](error_code ec) {
       if (ec) return;
@@ -246,17 +261,23 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
 
   // Pings are answered by the socket layer, also of a node whose process
   // hangs, and its streams may flow on: only answers show it serves
-  // requests. No answer for half
-  // the bound while a request has waited a moment: the probe goes out.
-  // Nothing heard for the whole bound while requests waited, the probe out
+  // requests. No answer for a spell (a tenth of the bound) while a request
+  // made since the last answer waits: the probe goes out, and again every
+  // spell while none comes, so that a node that answers again is seen to at
+  // once (requests that only wait long get one every half bound). Nothing
+  // heard for the whole bound while requests waited, the first probe out
   // for half of it: lost. A spell of silence before the wait (an idle
   // connection) does not count.
   bool probed() const { return probed_for == last_heard; }
+  Clock::duration spell() const { return options.silence_bound / 10; }
   Clock::time_point next_look() const {
     const auto bound = options.silence_bound;
-    if (probed()) return std::max({last_heard + bound, waited_since + bound, probed_at + bound / 2});
     if (options.probe_method.empty()) return std::max(last_heard + bound, waited_since + bound);
-    return std::max(last_heard + bound / 2, waited_since + bound / 10);
+    if (probed()) {
+      return std::min(probed_at + spell(), std::max({last_heard + bound, waited_since + bound, first_probed_at + bound / 2}));
+    }
+    const auto quiet = newest_sent > last_heard ? spell() : Clock::duration(bound / 2);
+    return std::max(last_heard + quiet, waited_since + spell());
   }
 
   void on_watchdog() {
@@ -264,12 +285,53 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
     if (closed || deadlines.empty()) return;  // nothing waits: nothing to judge
     const auto now = Clock::now();
     if (now >= next_look()) {
-      if (probed() || options.probe_method.empty()) return end_silent(now);
+      if (options.probe_method.empty() || (probed() && now >= std::max({last_heard + options.silence_bound,
+                                                                          waited_since + options.silence_bound,
+                                                                          first_probed_at + options.silence_bound / 2}))) {
+        return end_silent(now);
+      }
+      if (!probed()) first_probed_at = now;
       probed_for = last_heard;
       probed_at = now;
+      for (auto& [id, p] : pending) p.silenced |= !p.rest.empty() && now - p.sent() >= spell();
       notify_node(options.probe_method, json::array());
     }
     watch(next_look());
+  }
+
+  // The node answers after a silent spell: the plain requests that waited
+  // through it, made before the one answered, it may have dropped with its
+  // spell (a node whose request handling hung and came back) and never
+  // answer. Each is asked once more beside itself, and whichever answer
+  // comes first is taken: a request only slow to answer costs one more, a
+  // dropped one is served. A request held while others are answered meets
+  // no spell.
+  void ask_again_before(std::uint64_t answered) {
+    std::vector<std::uint64_t> again;
+    for (const auto& [id, p] : pending) {
+      if (id < answered && p.silenced && p.twin == 0 && p.twin_of == 0 && p.reply) again.push_back(id);
+    }
+    for (const std::uint64_t id : again) {
+      const std::uint64_t twin = next_id.fetch_add(1);
+      Pending& p = pending.at(id);
+      p.twin = twin;
+      std::string text(kHead);
+      json::append_u64(text, twin);
+      text += p.rest;
+      Pending t;
+      t.method = p.method;
+      t.twin_of = id;
+      pending.emplace(twin, std::move(t));
+      transport->send(std::move(text));
+    }
+  }
+
+  // A request answered or given up: its twin's answer, if any, is expected
+  // and dropped.
+  void forget_twin(const Pending& p) {
+    if (p.twin == 0) return;
+    pending.erase(p.twin);
+    remember(expired_ids, p.twin);
   }
 
   // Whether no answer has come for the whole bound while requests waited.
@@ -317,6 +379,7 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
     Pending p = std::move(it->second);
     pending.erase(it);
     remember(expired_ids, id);
+    forget_twin(p);
     Error timed_out("JSON-RPC request " + p.method + " timed out after " + std::to_string(p.timeout.count()) + " ms");
     if (p.reply) p.reply->try_send(error_code{}, Reply{Outcome(std::unexpected(std::move(timed_out)))});
   }
@@ -404,10 +467,20 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
       answers.fetch_add(1, std::memory_order_relaxed);
       return;
     }
+    if (probed_for && *probed_for == last_heard) ask_again_before(*num);
     last_heard = Clock::now();
     answers.fetch_add(1, std::memory_order_relaxed);
+    if (const std::uint64_t of = it->second.twin_of; of != 0) {
+      // A twin's answer stands for its request's.
+      pending.erase(it);
+      it = pending.find(of);
+      if (it == pending.end()) return;
+      it->second.twin = 0;
+      num = of;
+    }
     Pending p = std::move(it->second);
     pending.erase(it);
+    forget_twin(p);
     if (!p.reply) return;
     if (!std::exchange(request_answered, true) && answer_watch) answer_watch->cancel();
     deadlines.erase({p.deadline, *num});

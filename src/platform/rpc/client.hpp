@@ -37,10 +37,14 @@ struct ClientOptions {
   std::chrono::milliseconds drop_report_period{10'000};
   // A connection on which no request is answered for this long while
   // requests wait on it is ended as closed, with a reason that says so;
-  // notifications and pings do not count. Halfway through such a silence `probe_method` is asked
-  // once, so that a node busy with one slow request shows it is there by
-  // answering it; the end comes no sooner than half the bound after the
-  // probe. Zero: a silence never ends the connection.
+  // notifications and pings do not count. A tenth of the way into such a
+  // silence `probe_method` is asked, and again each tenth while none is
+  // answered, so that a node busy with one slow request shows it is there,
+  // and a node that answers again is seen to at once; the end comes no
+  // sooner than half the bound after the first probe. A request that waited
+  // through such a spell, when the node answers one made after it, is asked
+  // once more beside itself (the node may have dropped it) and served by the
+  // first answer. Zero: a silence never ends the connection.
   std::chrono::milliseconds silence_bound{0};
   std::string_view probe_method = {};
 };
