@@ -79,8 +79,9 @@ Async<std::shared_ptr<const metadata::Metadata>> ChainClient::metadata_for(const
     loading = metadata_loading_.get();
   }
   // One fetch at a time, so that the follower and a reader meeting a new
-  // runtime together fetch its metadata once.
-  auto guard = co_await loading->lock();
+  // runtime together fetch its metadata once; a read whose bound passes
+  // meanwhile asks for itself.
+  auto guard = co_await loading->lock_until(waits);
   {
     std::lock_guard lock(mutex_);
     if (auto it = metadata_by_spec_.find(spec_version); it != metadata_by_spec_.end()) co_return it->second;
@@ -169,7 +170,9 @@ Async<AnchoredView> ChainClient::anchor(WaitsUntil waits) {
   }
   // One reader asks the node at a time: on a node that allows each
   // connection a few answers, every reader asking for itself uses them up.
-  auto guard = co_await asking->lock();
+  // One whose bound passes behind the others asks for itself: on such a
+  // node the queue would outlast every bound.
+  auto guard = co_await asking->lock_until(waits);
   std::optional<AnchoredView> latest;
   bool lately = false;
   {

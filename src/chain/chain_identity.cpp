@@ -193,8 +193,9 @@ asio::awaitable<std::optional<BlockRef>> ChainClient::correct(const BlockRef& bl
     if (!correcting_) correcting_ = std::make_unique<async::AsyncMutex>(co_await asio::this_coro::executor);
     correcting = correcting_.get();
   }
-  // One look-up for the reads that met the block together.
-  auto guard = co_await correcting->lock();
+  // One look-up for the reads that met the block together, but none held
+  // past its bound.
+  auto guard = co_await correcting->lock_until(waits);
   {
     std::lock_guard lock(mutex_);
     if (auto it = corrections_.find(block.hash); it != corrections_.end()) co_return it->second;
@@ -266,11 +267,14 @@ asio::awaitable<std::expected<ChainClient::GenesisCheck, Error>> ChainClient::ch
   }
   // One ask at a time: a caller that went on while another's ask was under
   // way would take the head of a new chain for the next block of the old.
-  auto guard = co_await asking->lock();
+  // One whose bound passes behind another's ask asks for itself, and the
+  // ask still under way is no answer.
+  auto guard = co_await asking->lock_until(waits);
   {
     std::lock_guard lock(mutex_);
     const bool known = genesis_ && genesis_on_ == connection;
-    if (!again && (known || (!needed && genesis_asked_on_ == connection))) co_return GenesisCheck{};
+    const bool asked = guard && genesis_asked_on_ == connection;
+    if (!again && (known || (!needed && asked))) co_return GenesisCheck{};
     genesis_asked_on_ = connection;
   }
   auto got = co_await backend_->block_hash(0, waits);

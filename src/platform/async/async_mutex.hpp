@@ -9,16 +9,24 @@
 //
 // A wait raced against a timer with Asio's `||` must run on a strand (every
 // connection's coroutine does): the operator is not safe when its two
-// operations can complete on different threads at once.
+// operations can complete on different threads at once. lock_until() needs
+// no strand: its timer and the release wake it through one channel.
 
+#include <chrono>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -87,12 +95,57 @@ class AsyncMutex {
     return std::nullopt;
   }
 
+  // As lock(), but gives up at `deadline` (none: waits as lock()), and then
+  // the guard is empty. Such a waiter tries again at each release, after
+  // the waiters of lock(), which go first.
+  asio::awaitable<Guard> lock_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    if (!deadline) co_return co_await lock();
+    const auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+      if (auto got = try_lock()) co_return std::move(*got);
+      if (std::chrono::steady_clock::now() >= *deadline) co_return Guard{};
+      auto woken = std::make_shared<Wake>(ex, 1);
+      {
+        std::lock_guard lock(timed_mutex_);
+        timed_.push_back(woken);
+      }
+      // A release between the first try and the enlisting woke no one.
+      if (auto got = try_lock()) {
+        forget(woken);
+        co_return std::move(*got);
+      }
+      asio::steady_timer timer(ex, *deadline);
+      timer.async_wait([weak = std::weak_ptr<Wake>(woken)](boost::system::error_code ec) {
+        if (ec) return;
+        if (auto w = weak.lock()) w->try_send(boost::system::error_code{});
+      });
+      co_await woken->async_receive(asio::as_tuple(asio::use_awaitable));
+      timer.cancel();
+      forget(woken);
+    }
+  }
+
  private:
+  using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
   void release() {
     slot_.try_receive([](boost::system::error_code) {});
+    std::vector<std::shared_ptr<Wake>> woken;
+    {
+      std::lock_guard lock(timed_mutex_);
+      woken = timed_;
+    }
+    for (const auto& w : woken) w->try_send(boost::system::error_code{});
+  }
+
+  void forget(const std::shared_ptr<Wake>& woken) {
+    std::lock_guard lock(timed_mutex_);
+    std::erase(timed_, woken);
   }
 
   asio::experimental::concurrent_channel<void(boost::system::error_code)> slot_;
+  std::mutex timed_mutex_;
+  std::vector<std::shared_ptr<Wake>> timed_;  // the waiters of lock_until()
 };
 
 }  // namespace vorn::async

@@ -151,6 +151,83 @@ TEST(AsyncMutex, RacingTimeoutsNeverLeakTheLock) {
   EXPECT_TRUE(m.try_lock().has_value());
 }
 
+// A timed wait gives up at its deadline with an empty guard, long before
+// the holder lets go; one with room is let in at the release. Timed and
+// untimed waiters on many threads are never inside together.
+TEST(AsyncMutex, LockUntilGivesUpAtItsDeadlineAndNeverOverlaps) {
+  {
+    asio::io_context io(kThreads);
+    AsyncMutex m(io.get_executor());
+    std::chrono::steady_clock::duration gave_up_after{}, got_after{};
+    bool gave_up_empty = false, got_it = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto held = co_await m.lock();
+          co_await sleep_for(400ms);
+        },
+        asio::detached);
+    const auto start = std::chrono::steady_clock::now();
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          co_await sleep_for(10ms);
+          auto g = co_await m.lock_until(std::chrono::steady_clock::now() + 50ms);
+          gave_up_empty = !g;
+          gave_up_after = std::chrono::steady_clock::now() - start;
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          co_await sleep_for(10ms);
+          auto g = co_await m.lock_until(std::chrono::steady_clock::now() + 10s);
+          got_it = static_cast<bool>(g);
+          got_after = std::chrono::steady_clock::now() - start;
+        },
+        asio::detached);
+    run_threads(io);
+    EXPECT_TRUE(gave_up_empty);
+    EXPECT_GE(gave_up_after, 60ms);
+    EXPECT_LT(gave_up_after, 400ms);
+    EXPECT_TRUE(got_it);
+    EXPECT_GE(got_after, 400ms);
+    EXPECT_LT(got_after, 5s);
+    EXPECT_TRUE(m.try_lock().has_value());
+  }
+  asio::io_context io(kThreads);
+  AsyncMutex m(io.get_executor());
+  Occupancy occ;
+  std::atomic<int> acquired{0}, gave_up{0};
+  auto worker = [](AsyncMutex& m, Occupancy& occ, std::atomic<int>& acquired, std::atomic<int>& gave_up,
+                   int seed) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 40; ++i) {
+      AsyncMutex::Guard guard;
+      if ((seed + i) % 3 == 0) {
+        guard = co_await m.lock();
+      } else {
+        guard = co_await m.lock_until(std::chrono::steady_clock::now() +
+                                      std::chrono::microseconds((seed * 7 + i * 13) % 300));
+      }
+      if (!guard) {
+        ++gave_up;
+        continue;
+      }
+      occ.enter();
+      co_await asio::post(ex, asio::use_awaitable);
+      occ.leave();
+      ++acquired;
+    }
+  };
+  for (int i = 0; i < 32; ++i) asio::co_spawn(io, worker(m, occ, acquired, gave_up, i), asio::detached);
+  run_threads(io);
+  EXPECT_EQ(acquired + gave_up, 32 * 40);
+  EXPECT_GT(acquired.load(), 32 * 40 / 3);
+  EXPECT_EQ(occ.max_inside.load(), 1);
+  EXPECT_TRUE(m.try_lock().has_value());
+}
+
 struct RwOccupancy {
   std::atomic<int> readers{0}, writers{0};
   std::atomic<int> max_readers{0};
