@@ -479,6 +479,12 @@ Async<rpc::Subscription> Link::submit_and_watch(std::string_view method, json::V
       }
       client = co_await rpc({}, true);
     }
+    {
+      // On a node that ends its connections after a count of answers, the
+      // others wait for its answer, lest theirs use up the connection first.
+      std::lock_guard lock(mutex_);
+      if (rpc_ == client && ends_after_ && client->connected()) first_on_ = connection_;
+    }
     bool written = true;
     issued(*client);
     json::Value asked = params;
