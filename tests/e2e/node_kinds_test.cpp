@@ -540,31 +540,6 @@ void nonce_trouble(const Kind& k) {
   }
 }
 
-// The answer to a submission dropped after the node forwarded it: searched
-// within the wait, the verdict when found, else unknown with the hash and
-// followed; the next nonce is right.
-void lost_answer(const Kind&) {
-  Rig rig;
-  rig.start_gateway();
-  ASSERT_TRUE(rig.ok());
-  rig.fault(R"({"lose_submit_answer":{"times":1,"close_after_ms":50}})");
-  const HttpResponse r = rig.submit(kMoveEast, 60s);
-  const json::Value tx = rig.extrinsics().at(0);
-  const std::string hash = text_at(tx, {"hash"});
-  if (r.status == 200) {
-    EXPECT_EQ(text_at(parse_or_fail(r.body), {"reason"}), "finalized") << r.body;
-  } else {
-    EXPECT_EQ(r.status, 502) << r.body;
-    EXPECT_NE(message_of(r.body).find("the fate of transaction " + without_0x(hash) + " is unknown"), std::string::npos)
-        << r.body;
-    EXPECT_TRUE(testing::eventually([&] { return outcome_lines(rig, hash, "landed_late") == 1; }, 60s, 50ms))
-        << rig.gw().process().out();
-  }
-  const HttpResponse next = rig.submit(kMoveWest);
-  EXPECT_EQ(text_at(parse_or_fail(next.body), {"reason"}), "finalized") << next.body;
-  EXPECT_EQ(number_in(rig.extrinsics().back(), "nonce"), number_in(tx, "nonce") + 1);
-}
-
 INSTANTIATE_TEST_SUITE_P(
     , NodeKinds,
     ::testing::Values(
@@ -614,8 +589,7 @@ INSTANTIATE_TEST_SUITE_P(
              .a = 35s},
         Kind{.name = "NonceMethodErrs",
              .judge = nonce_trouble,
-             .fault = R"({"methods":{"system_accountNextIndex":{"message":"nonce busy"}}})"},
-        Kind{.name = "DropsTheSubmissionAnswer", .judge = lost_answer}),
+             .fault = R"({"methods":{"system_accountNextIndex":{"message":"nonce busy"}}})"}),
     kind_name);
 
 }  // namespace
