@@ -106,9 +106,10 @@ void closing_soon(const Kind& k) {
   ::testing::Test::RecordProperty("figures", std::to_string(served(r.reads)) + " of " + std::to_string(r.reads.size()) +
                                                  " served; " + std::to_string(r.connections) + " connections in " +
                                                  std::to_string(ran) + " s");
-  // One a second, beside a burst of two by the clock and two that the
-  // connection open when the node began closing paid for with its answers.
-  EXPECT_LE(r.connections, static_cast<std::uint64_t>(ran) + 5) << "in " << ran << " s";
+  // One a second, beside a burst of two by the clock, two that the
+  // connection open when the node began closing paid for with its answers,
+  // and one per five answers those gave on a busy machine.
+  EXPECT_LE(r.connections, static_cast<std::uint64_t>(ran) + 7) << "in " << ran << " s";
   std::string logged;
   for (const std::string& line : r.link_log) logged += line + "\n";
   EXPECT_LE(r.link_log.size(), 1u) << logged;

@@ -89,9 +89,15 @@ void getting_ready(const Kind& k) {
         << p->err();
     EXPECT_NE(p->err().find(cause_of(k.fault)), std::string::npos) << p->err();
   }
-  // Tried again, not waited on: more than one attempt reached the node.
-  const json::Value state = node.control("GET", "/control/state");
-  EXPECT_GE(number_in(state, "connections_opened") + number_in(state, "declined_upgrades"), 2u);
+  // Tried again, not waited on: more than one attempt reached the node. One
+  // silent for less than a first connection's judged silence (10 s) is
+  // served on that connection, what it dropped asked again as it answers.
+  constexpr Millis kAttemptSilence = 10s;
+  const bool silent = k.fault.find("swallow_requests") != std::string::npos;
+  if (!silent || k.a >= kAttemptSilence) {
+    const json::Value state = node.control("GET", "/control/state");
+    EXPECT_GE(number_in(state, "connections_opened") + number_in(state, "declined_upgrades"), 2u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
