@@ -355,15 +355,7 @@ std::shared_ptr<Link::Wake> Link::enlist(std::vector<std::shared_ptr<Wake>>& lis
 
 asio::awaitable<void> Link::wait_on(std::vector<std::shared_ptr<Wake>>& list, std::shared_ptr<Wake> woken,
                                     std::chrono::milliseconds pause) {
-  // The timer wakes the wait through the same channel, so nothing races
-  // two completions against each other.
-  asio::steady_timer timer(co_await asio::this_coro::executor, pause);
-  timer.async_wait([weak = std::weak_ptr<Wake>(woken)](boost::system::error_code ec) {
-    if (ec) return;
-    if (auto w = weak.lock()) w->try_send(boost::system::error_code{});
-  });
-  co_await woken->async_receive(asio::as_tuple(asio::use_awaitable));
-  timer.cancel();
+  co_await async::wait_woken(woken, Clock::now() + pause);
   std::lock_guard lock(mutex_);
   std::erase(list, woken);
 }

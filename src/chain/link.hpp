@@ -41,11 +41,11 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "chain/chain_backend.hpp"
 #include "chain/link_schedule.hpp"
+#include "platform/async/wake.hpp"
 #include "platform/error.hpp"
 #include "platform/json/json.hpp"
 #include "platform/rpc/client.hpp"
@@ -54,7 +54,7 @@ namespace vorn::chain {
 
 class Link : public std::enable_shared_from_this<Link> {
   using Clock = std::chrono::steady_clock;
-  using Wake = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  using Wake = async::Wake;
 
  public:
   // Over `c`; `reconnect` (when given) opens the next connection, `node`

@@ -3,12 +3,9 @@
 #include <algorithm>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "platform/rpc/client.hpp"
 
@@ -46,15 +43,7 @@ asio::awaitable<bool> NodeMethods::listed(std::string_view method, WaitsUntil wa
   // Started under no lock: the ask may run at once.
   if (ask) asio::co_spawn(ex, [self = shared_from_this()] { return self->run_ask(); }, asio::detached);
   if (word) co_return *word;
-  // The timer wakes the wait through the same channel, so nothing races two
-  // completions against each other.
-  asio::steady_timer timer(ex, until);
-  timer.async_wait([weak = std::weak_ptr<Wake>(woken)](boost::system::error_code ec) {
-    if (ec) return;
-    if (auto w = weak.lock()) w->try_send(boost::system::error_code{});
-  });
-  co_await woken->async_receive(asio::as_tuple(asio::use_awaitable));
-  timer.cancel();
+  co_await async::wait_woken(woken, until);
   std::lock_guard lock(mutex_);
   std::erase(waiting_, woken);
   co_return served(method);

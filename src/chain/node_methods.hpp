@@ -29,17 +29,17 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "chain/chain_backend.hpp"
+#include "platform/async/wake.hpp"
 #include "platform/json/json.hpp"
 
 namespace vorn::chain {
 
 class NodeMethods : public std::enable_shared_from_this<NodeMethods> {
   using Clock = std::chrono::steady_clock;
-  using Wake = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  using Wake = async::Wake;
 
  public:
   // Asks the node's rpc_methods, bounded by `bound`.

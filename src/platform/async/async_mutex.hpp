@@ -20,15 +20,15 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+
+#include "platform/async/wake.hpp"
 
 namespace vorn::async {
 
@@ -114,20 +114,12 @@ class AsyncMutex {
         forget(woken);
         co_return std::move(*got);
       }
-      asio::steady_timer timer(ex, *deadline);
-      timer.async_wait([weak = std::weak_ptr<Wake>(woken)](boost::system::error_code ec) {
-        if (ec) return;
-        if (auto w = weak.lock()) w->try_send(boost::system::error_code{});
-      });
-      co_await woken->async_receive(asio::as_tuple(asio::use_awaitable));
-      timer.cancel();
+      co_await wait_woken(woken, *deadline);
       forget(woken);
     }
   }
 
  private:
-  using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
   void release() {
     slot_.try_receive([](boost::system::error_code) {});
     std::vector<std::shared_ptr<Wake>> woken;
