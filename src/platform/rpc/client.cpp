@@ -99,6 +99,7 @@ struct Pending {
   // as `twin_of`, and has no reply of its own).
   std::string rest;
   bool silenced = false;
+  bool passed = false;  // a later request was answered while it waited
   std::uint64_t twin = 0;
   std::uint64_t twin_of = 0;
   Clock::time_point sent() const { return deadline - timeout; }
@@ -304,12 +305,12 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   // spell (a node whose request handling hung and came back) and never
   // answer. Each is asked once more beside itself, and whichever answer
   // comes first is taken: a request only slow to answer costs one more, a
-  // dropped one is served. A request held while others are answered meets
-  // no spell.
+  // dropped one is served. A request held while later ones were answered
+  // is passed over, not dropped: it is not asked again.
   void ask_again_before(std::uint64_t answered) {
     std::vector<std::uint64_t> again;
     for (const auto& [id, p] : pending) {
-      if (id < answered && p.silenced && p.twin == 0 && p.twin_of == 0 && p.reply) again.push_back(id);
+      if (id < answered && p.silenced && !p.passed && p.twin == 0 && p.twin_of == 0 && p.reply) again.push_back(id);
     }
     for (const std::uint64_t id : again) {
       const std::uint64_t twin = next_id.fetch_add(1);
@@ -482,6 +483,9 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
     pending.erase(it);
     forget_twin(p);
     if (!p.reply) return;
+    // The node answers a request made after those still waiting: they are
+    // held, not dropped, and no later spell has them asked again.
+    for (auto& [id, q] : pending) q.passed |= id < *num;
     if (!std::exchange(request_answered, true) && answer_watch) answer_watch->cancel();
     deadlines.erase({p.deadline, *num});
     // Nothing left to time: no wait keeps the executor busy.

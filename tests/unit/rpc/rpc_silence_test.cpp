@@ -250,38 +250,51 @@ TEST(RpcClient, ARequestThatWaitedThroughASilentSpellIsAskedAgainWhenTheNodeAnsw
   }
 }
 
-// One request held while the others are answered meets no silent spell:
-// it is not asked again, and is served when the node answers it.
-TEST(RpcClient, ARequestHeldWhileOthersAreAnsweredIsNotAskedAgain) {
-  Fixture f(rpc::ClientOptions{.silence_bound = 2s, .probe_method = "test_probe"});
-  std::optional<Value> held;
-  f.node->node = [&](auto& n, const Value& req) {
-    if (req.find("method")->as_string() == "held") {
-      held = req;
-    } else {
-      n.reply(answer(req, "1"));
-    }
-  };
-  auto task = [&]() -> asio::awaitable<std::string> {
-    auto ex = co_await asio::this_coro::executor;
-    // Quick requests every 10 ms for 600 ms, then the held one answered.
-    auto others = [&]() -> asio::awaitable<void> {
-      asio::steady_timer t(co_await asio::this_coro::executor);
-      for (int i = 0; i < 60; ++i) {
-        co_await f.client->request("quick", json::array());
-        t.expires_after(10ms);
-        co_await t.async_wait(asio::use_awaitable);
+// One request held while later ones are answered is passed over, not
+// dropped: it is not asked again, also when a quiet spell follows and the
+// node answers its probe, and is served when the node answers it.
+TEST(RpcClient, ARequestHeldWhileLaterOnesAreAnsweredIsNotAskedAgain) {
+  using Millis = std::chrono::milliseconds;
+  for (const Millis quiet : {Millis{0}, Millis{1'500}}) {
+    SCOPED_TRACE(quiet.count() == 0 ? "answered at once" : "a quiet spell, its probe answered");
+    Fixture f(rpc::ClientOptions{.silence_bound = 2s, .probe_method = "test_probe"});
+    std::optional<Value> held;
+    f.node->node = [&](auto& n, const Value& req) {
+      if (req.find("method")->as_string() == "held") {
+        held = req;
+      } else {
+        n.reply(answer(req, "1"));
       }
-      f.node->reply(answer(*held, "2"));
     };
-    asio::co_spawn(ex, std::move(others), asio::detached);
-    auto r = co_await f.client->request("held", json::array(), 10s);
-    co_return r ? json::to_compact(*r) : r.error().chain();
-  };
-  EXPECT_EQ(testing::run_async(f.io, task()), "2");
-  const std::vector<std::string> sent = f.methods();
-  EXPECT_EQ(std::count(sent.begin(), sent.end(), "held"), 1);
-  EXPECT_EQ(std::count(sent.begin(), sent.end(), "test_probe"), 0);
+    auto task = [&]() -> asio::awaitable<std::string> {
+      auto ex = co_await asio::this_coro::executor;
+      // Quick requests every 10 ms for 600 ms, then a quiet spell past half
+      // the bound, then the held one answered.
+      auto others = [&]() -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        for (int i = 0; i < 60; ++i) {
+          co_await f.client->request("quick", json::array());
+          t.expires_after(10ms);
+          co_await t.async_wait(asio::use_awaitable);
+        }
+        t.expires_after(quiet);
+        co_await t.async_wait(asio::use_awaitable);
+        f.node->reply(answer(*held, "2"));
+      };
+      asio::co_spawn(ex, std::move(others), asio::detached);
+      auto r = co_await f.client->request("held", json::array(), 10s);
+      co_return r ? json::to_compact(*r) : r.error().chain();
+    };
+    EXPECT_EQ(testing::run_async(f.io, task()), "2");
+    const std::vector<std::string> sent = f.methods();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "held"), 1);
+    const auto probes = std::count(sent.begin(), sent.end(), "test_probe");
+    if (quiet.count() == 0) {
+      EXPECT_EQ(probes, 0);
+    } else {
+      EXPECT_GE(probes, 1);
+    }
+  }
 }
 
 }  // namespace
