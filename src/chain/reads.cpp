@@ -92,7 +92,10 @@ asio::awaitable<void> ReadBatch::run(ChainClient& client) {
     groups[it->second].slots.push_back(key_slots_[k]);
     groups[it->second].keys.push_back(keys_[k]);
   }
-  if (groups.size() == 1) {
+  // Only an answer of the node's says which group it could not serve; a
+  // batch that met no answer (its connection ended, its bound passed) would
+  // meet none in groups either, each past the read's bound.
+  if (groups.size() == 1 || (!got && no_word(got.error()))) {
     Error failure = got ? Error("the node answered a different number of values") : got.error();
     for (Slot s : key_slots_) entries_[s].result = std::unexpected(failure);
     co_return;
