@@ -96,8 +96,8 @@ TEST(WebSocketConnect, ADeclinedUpgradeNamesItsStatusAndOnlyANodeNotUpYetIsWaite
     SCOPED_TRACE(c.status);
     testing::CannedHttpServer server("HTTP/1.1 " + c.status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     asio::io_context io;
-    std::string url = server.url();
-    url.replace(0, 4, "ws");
+    // "http…" to "ws…", built anew: g++ 12 warns falsely on replace() here.
+    const std::string url = "ws" + server.url().substr(4);
     auto got = testing::run_async(io, rpc::connect_websocket(url, rpc::WebSocketOptions{}));
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().message().starts_with("websocket handshake: ")) << got.error().message();
