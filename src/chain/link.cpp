@@ -440,7 +440,10 @@ Async<rpc::Subscription> Link::submit_and_watch(std::string_view method, json::V
     ~Released() { link.release_first(); }
   } released{*this};
   // A request that never reached the node is written on the next
-  // connection, a few times at most: a node that refuses stays refused.
+  // connection, a few times at most: a node that refuses stays refused. On
+  // a node that ends its connections after a count of answers, for
+  // kSubmitRoom: on a busy machine its readers may use up several in turn.
+  const auto tried_until = Clock::now() + kSubmitRoom;
   for (int tries = 1;; ++tries) {
     {
       std::lock_guard lock(mutex_);
@@ -481,7 +484,14 @@ Async<rpc::Subscription> Link::submit_and_watch(std::string_view method, json::V
     issued(*client);
     json::Value asked = params;
     auto got = co_await client->subscribe(method, std::move(asked), unsubscribe, &written);
-    if (!got && !written && tries < kSubmitTries && cut_short(*client, got.error())) continue;
+    if (!got && !written && cut_short(*client, got.error())) {
+      bool again = tries < kSubmitTries;
+      if (!again) {
+        std::lock_guard lock(mutex_);
+        again = ends_after_.has_value() && Clock::now() < tried_until;
+      }
+      if (again) continue;
+    }
     if (may_hold != nullptr) *may_hold = !got && written && !rpc::node_error(got.error());
     answered(*client);
     co_return unless_unreachable(*client, std::move(got));

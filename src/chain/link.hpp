@@ -153,6 +153,7 @@ class Link : public std::enable_shared_from_this<Link> {
   static constexpr std::chrono::milliseconds kRoomWait{250};
   static constexpr std::chrono::milliseconds kFirstWait{1'000};
   static constexpr int kSubmitTries = 3;
+  static constexpr std::chrono::milliseconds kSubmitRoom{10'000};
 
   mutable std::mutex mutex_;
   std::shared_ptr<rpc::Client> rpc_;
