@@ -502,7 +502,14 @@ Async<rpc::Subscription> Link::submit_and_watch(std::string_view method, json::V
 // fewer is left on it.
 void Link::issued(const rpc::Client& client) {
   std::lock_guard lock(mutex_);
-  if (rpc_.get() == &client) ++issued_;
+  if (rpc_.get() != &client) return;
+  ++issued_;
+  // A connection that answered past the count the node ended the last two
+  // at shows the node no longer ends them so: no submission waits on it.
+  if (ends_after_ && client.answers() > *ends_after_) {
+    ends_after_.reset();
+    ended_after_.reset();
+  }
 }
 
 // Whether `client` will give an answer beyond the next request's, by the
