@@ -1,6 +1,7 @@
 #include "chain/chain_client.hpp"
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -8,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/async/wake.hpp"
 #include "platform/log.hpp"
 #include "platform/metadata/storage.hpp"
 
@@ -390,10 +392,29 @@ Async<std::vector<std::optional<Bytes>>> ChainClient::read_shared(const Anchored
       flight = it->second;
     }
     if (woken) {
-      auto [ec] = co_await woken->async_receive(asio::as_tuple(asio::use_awaitable));
-      if (flight->answer) co_return *flight->answer;
-      if (ec) co_return std::unexpected(Error("storage read cancelled"));
-      continue;  // its reader was stopped before an answer: ask ourselves
+      // Not past our own bound: the flight may be another reader's, begun
+      // later with a later one, or one's with none.
+      boost::system::error_code ec;
+      if (view.waits) {
+        co_await async::wait_woken(woken, *view.waits);
+      } else {
+        std::tie(ec) = co_await woken->async_receive(asio::as_tuple(asio::use_awaitable));
+      }
+      bool landed = false;
+      {
+        std::lock_guard lock(flights_mutex_);
+        if (flight->answer) co_return *flight->answer;
+        landed = flight->landed;
+        if (!landed) std::erase(flight->waiters, woken);
+      }
+      const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+      if (ec || state.cancelled() != asio::cancellation_type::none) {
+        co_return std::unexpected(Error("storage read cancelled"));
+      }
+      if (landed) continue;  // its reader was stopped before an answer: ask ourselves
+      auto got = co_await backend_->storage_many(keys, at, view.waits);
+      if (got && got->size() == keys.size()) reads_.store(generation, at, view.block.number, keys, *got);
+      co_return got;
     }
     // However the read ends, the flight lands: a reader stopped on the way
     // (its route cancelled) must neither hold the others nor stay in the way.
@@ -402,6 +423,7 @@ Async<std::vector<std::optional<Bytes>>> ChainClient::read_shared(const Anchored
       {
         std::lock_guard lock(flights_mutex_);
         if (answer != nullptr && !flight->waiters.empty()) flight->answer = *answer;
+        flight->landed = true;
         waiters.swap(flight->waiters);
         flights_.erase(id);
       }

@@ -332,6 +332,7 @@ class ChainClient : public std::enable_shared_from_this<ChainClient> {
   struct Flight {
     std::optional<std::expected<std::vector<std::optional<Bytes>>, Error>> answer;  // set before the waiters wake
     std::vector<std::shared_ptr<Signal>> waiters;
+    bool landed = false;
   };
   std::mutex flights_mutex_;
   // By chain generation, block and keys.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <set>
+#include <tuple>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -737,6 +738,55 @@ TEST(ChainReads, AReadStoppedOnTheWayLeavesTheOneWaitingForItItsAnswer) {
   ASSERT_TRUE(got) << got.error().chain();
   ASSERT_EQ(got->size(), 1u);
   EXPECT_TRUE((*got)[0].has_value());
+  std::vector<std::string> methods = c.node.request_methods();
+  std::erase(methods, "rpc_methods");
+  EXPECT_EQ(methods, std::vector<std::string>(2, "state_queryStorageAt"));
+}
+
+// A read of the keys another read is waiting for, begun with a bound of its
+// own, waits for that one until its bound only, then asks for itself: the
+// other may have no bound, or a later one.
+TEST(ChainReads, AReadJoiningAnotherOfTheSameKeysWaitsForItNoLongerThanItsOwnBound) {
+  namespace asio = boost::asio;
+  using namespace std::chrono_literals;
+  using Got = std::expected<std::vector<std::optional<scale::Bytes>>, Error>;
+  Chain c(reads_world(kNative), RuntimeKind::Native);
+  ASSERT_TRUE(c.ok());
+  c.next_block();
+  auto view = c.rt.run(c.upstream.client->anchor());
+  ASSERT_TRUE(view);
+  auto key = metadata::storage_key(*view->metadata, "Agent", "Agents", std::vector{chain::agent_id_key(7)});
+  ASSERT_TRUE(key);
+  c.node.post("/control/faults",
+              *json::parse(R"({"hold_request": {"ms": 2000, "method": "state_queryStorageAt", "times": 1}})"));
+  c.clear_requests();
+  auto task = [client = c.upstream.client, v = *view,
+               keys = std::vector<scale::Bytes>{*key}]() -> asio::awaitable<std::tuple<Got, Got, std::int64_t>> {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    auto bounded = [&]() -> asio::awaitable<std::pair<Got, std::int64_t>> {
+      asio::steady_timer later(ex, 30ms);  // once the unbounded read is under way
+      co_await later.async_wait(asio::use_awaitable);
+      chain::AnchoredView mine = v;
+      const auto began = std::chrono::steady_clock::now();
+      mine.waits = began + 300ms;
+      Got got = co_await client->storage_many(mine, keys);
+      co_return std::pair(std::move(got),
+                          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began)
+                              .count());
+    };
+    auto both = client->storage_many(v, keys) && bounded();
+    auto [slow, quick] = co_await std::move(both);
+    co_return std::tuple(std::move(slow), std::move(quick.first), quick.second);
+  };
+  auto [slow, quick, quick_ms] = c.rt.run(task());
+  ASSERT_TRUE(quick) << quick.error().chain();
+  ASSERT_EQ(quick->size(), 1u);
+  EXPECT_TRUE((*quick)[0].has_value());
+  EXPECT_GE(quick_ms, 300);
+  EXPECT_LT(quick_ms, 1500);
+  ASSERT_TRUE(slow) << slow.error().chain();
+  EXPECT_EQ(*slow, *quick);
   std::vector<std::string> methods = c.node.request_methods();
   std::erase(methods, "rpc_methods");
   EXPECT_EQ(methods, std::vector<std::string>(2, "state_queryStorageAt"));
