@@ -363,8 +363,8 @@ void hung_upgrade_at_start(const Kind&) {
   const ExitResult r = p->wait_exit(60s);
   const auto took = Clock::now() - started;
   EXPECT_TRUE(r.exited && r.code == 1) << describe(r) << "\n" << p->out();
-  EXPECT_GE(took, 18s);
-  EXPECT_LE(took, 30s);
+  EXPECT_GE(took, 18s) << p->err();
+  EXPECT_LE(took, 30s) << p->err();
   EXPECT_NE(p->err().find("connect native websocket client to " + node.ws_url()), std::string::npos) << p->err();
   EXPECT_NE(p->err().find("websocket handshake"), std::string::npos) << p->err();
 }

@@ -274,12 +274,21 @@ asio::awaitable<std::expected<std::unique_ptr<Transport>, Error>> connect_websoc
   // The status of an upgrade the server declined: a node still starting
   // answers 503, a wrong key or path 401, 403 or 404.
   unsigned declined_with = 0;
+  // The stream's expiry may surface as the cancelled operation rather than
+  // its timeout when the op was completing as the timer fired (a busy
+  // machine): past the deadline it is the timeout either way.
+  auto timed_out = [deadline](error_code ec) {
+    if (ec == asio::error::operation_aborted && std::chrono::steady_clock::now() >= deadline) {
+      return error_code(beast::error::timeout);
+    }
+    return ec;
+  };
   auto handshake = [&](auto& ws) -> asio::awaitable<error_code> {
     websocket::response_type answer;
     auto [hec] =
         co_await ws.async_handshake(answer, host_header(url), url.target, asio::as_tuple(asio::use_awaitable));
     if (hec == websocket::error::upgrade_declined) declined_with = answer.result_int();
-    co_return hec;
+    co_return timed_out(hec);
   };
   auto handshake_failure = [&](const error_code& hec) {
     std::string text = std::string(kHandshakeFailed) + hec.message();
@@ -314,7 +323,7 @@ asio::awaitable<std::expected<std::unique_ptr<Transport>, Error>> connect_websoc
   if (cec) co_return std::unexpected(Error(std::string(kConnectFailed) + cec.message()));
   no_delay(layer);
   auto [tec] = co_await tls.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-  if (tec) co_return std::unexpected(Error(std::string(kTlsHandshakeFailed) + tec.message()));
+  if (tec) co_return std::unexpected(Error(std::string(kTlsHandshakeFailed) + timed_out(tec).message()));
   error_code hec = co_await handshake(session->ws());
   if (hec) co_return std::unexpected(handshake_failure(hec));
   layer.expires_never();
