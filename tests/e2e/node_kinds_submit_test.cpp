@@ -107,6 +107,31 @@ void lost_answer(const Kind&) {
   EXPECT_EQ(number_in(rig.extrinsics().back(), "nonce"), number_in(tx, "nonce") + 1);
 }
 
+// A node that ended its connections after n answers and then stops: once
+// the open connection has answered past n, a submission is written on it
+// at once, and ends no connection.
+void rationing_ended(const Kind& k) {
+  Rig rig;
+  rig.start_gateway();
+  ASSERT_TRUE(rig.ok());
+  Heads heads(rig, 500ms);
+  rig.fault(R"({"close_after_answers":)" + std::to_string(k.n) + "}");
+  const std::uint64_t before = rig.opened();
+  read_during(rig.gw(), 1, 100ms, 3s);
+  ASSERT_GE(rig.opened(), before + 2) << "the node ended too few connections to be seen rationing";
+  rig.fault(R"({"close_after_answers":null})");
+  // Past n answers on the connection open now.
+  read_during(rig.gw(), 1, 100ms, 2s);
+  const std::uint64_t opened = rig.opened();
+  const auto since = Clock::now();
+  const HttpResponse r = rig.submit(kMoveEast, 60s);
+  const auto took = Clock::now() - since;
+  heads.stop();
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(text_at(parse_or_fail(r.body), {"reason"}), "finalized") << r.body;
+  EXPECT_EQ(rig.opened(), opened) << "a connection ended for the submission, " << ms_of(took) << " ms";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Submit, NodeKinds,
     ::testing::Values(
@@ -120,6 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
              .readers = 32, .served_percent = 95},
         Kind{.name = "ClosesAfter10EightReadersASubmitter", .judge = submitter_beside_readers, .n = 10,
              .readers = 8, .served_percent = 95},
+        Kind{.name = "StopsClosingAfter5BeforeASubmission", .judge = rationing_ended, .n = 5},
         Kind{.name = "DropsTheSubmissionAnswer", .judge = lost_answer}),
     kind_name);
 
