@@ -92,7 +92,8 @@ class ChainBackend {
  public:
   virtual ~ChainBackend() = default;
 
-  virtual Async<BlockRef> finalized_head(WaitsUntil waits = {}) = 0;
+  // When the node's head is `current` (by its hash), its number is not asked.
+  virtual Async<BlockRef> finalized_head(WaitsUntil waits = {}, const BlockRef* current = nullptr) = 0;
   // None when the node knows no block of that number.
   virtual Async<std::optional<std::string>> block_hash(std::uint64_t number, WaitsUntil waits = {}) = 0;
   // The number of the block with that hash; fails for a block the node does not know.

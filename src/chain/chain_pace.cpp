@@ -6,6 +6,7 @@
 namespace vorn::chain {
 
 void ChainPace::announced(Clock::time_point at) {
+  unchanged_ = 0;
   if (burst_) {
     if (at - *burst_ < kBurst) return;
     intervals_.push_back(std::chrono::duration_cast<Millis>(at - *burst_));
@@ -14,12 +15,20 @@ void ChainPace::announced(Clock::time_point at) {
   burst_ = at;
 }
 
+void ChainPace::unchanged() {
+  if (unchanged_ < 16) ++unchanged_;
+}
+
 ChainPace::Millis ChainPace::quiet() const {
-  if (intervals_.size() < kLeast) return floor_;
-  std::vector<Millis> sorted(intervals_.begin(), intervals_.end());
-  const auto mid = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);
-  std::nth_element(sorted.begin(), mid, sorted.end());
-  return std::max(floor_, std::min(2 * *mid, cap_));
+  Millis base = floor_;
+  if (intervals_.size() >= kLeast) {
+    std::vector<Millis> sorted(intervals_.begin(), intervals_.end());
+    const auto mid = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);
+    std::nth_element(sorted.begin(), mid, sorted.end());
+    base = std::max(floor_, std::min(2 * *mid, cap_));
+  }
+  for (int i = 0; i < unchanged_ && base < cap_; ++i) base = std::min(2 * base, cap_);
+  return base;
 }
 
 }  // namespace vorn::chain

@@ -29,15 +29,22 @@ class ChainPace {
   // The stream announced a block newer than any before, at `at`.
   void announced(Clock::time_point at);
 
+  // The node, asked after a quiet, had no block newer than the stream's:
+  // the chain is slower than its pace said (or not known yet), so each such
+  // answer doubles the next quiet until a block is announced.
+  void unchanged();
+
   // How long the stream may stay quiet before it is suspect: twice the
   // median of the intervals between bursts, within the floor and the cap;
-  // the floor until kLeast intervals are known.
+  // the floor until kLeast intervals are known; doubled for each unchanged
+  // answer since the last block, up to the cap.
   Millis quiet() const;
 
  private:
   Millis floor_, cap_;
   std::optional<Clock::time_point> burst_;  // when the newest burst began
   std::deque<Millis> intervals_;
+  int unchanged_ = 0;  // since the newest block
 };
 
 }  // namespace vorn::chain

@@ -144,7 +144,12 @@ class ChainClient::Follower {
 
   asio::awaitable<std::optional<Announced>> node_head() {
     const std::uint64_t on = c_->backend_->connection();
-    auto head = co_await c_->backend_->finalized_head();
+    std::optional<BlockRef> current;
+    {
+      std::lock_guard lock(c_->mutex_);
+      if (c_->latest_) current = c_->latest_->block;
+    }
+    auto head = co_await c_->backend_->finalized_head({}, current ? &*current : nullptr);
     if (!head) co_return std::nullopt;
     co_return Announced{std::move(*head), on, false, {}};
   }
@@ -227,13 +232,18 @@ class ChainClient::Follower {
         co_return Ended::Carried;  // at once, not after a pause
       }
       const std::optional<std::uint64_t> hinted = c_->hint_past(announced_.value_or(0), now - o_.grace);
-      if (now >= last_heard + quiet || (hinted && !ahead)) {
+      const bool was_quiet = now >= last_heard + quiet;
+      if (was_quiet || (hinted && !ahead)) {
         last_heard = now;
         if (hinted) c_->drop_hint();  // the node's head below decides
         if (auto head = co_await node_head()) {
           const std::uint64_t n = head->block.number;
           co_await take(*head);
-          if (n > announced_.value_or(0) && !ahead) ahead.emplace(n, Clock::now());
+          if (n > announced_.value_or(0)) {
+            if (!ahead) ahead.emplace(n, Clock::now());
+          } else if (was_quiet) {
+            pace_.unchanged();
+          }
         }
       }
     }

@@ -91,12 +91,13 @@ class LegacyRpcBackend final : public ChainBackend {
   void close(Error why) override { link_->close(std::move(why)); }
 
   // The head check of a quiet stream: any node answers it at once.
-  Async<BlockRef> finalized_head(WaitsUntil waits) override {
+  Async<BlockRef> finalized_head(WaitsUntil waits, const BlockRef* current) override {
     const auto timeout = link_->head_timeout();
     auto hash = co_await link_->call("chain_getFinalizedHead", json::array(), waits, timeout);
     if (!hash) co_return std::unexpected(hash.error().context("chain_getFinalizedHead"));
     auto h = hash_text(*hash);
     if (!h) co_return std::unexpected(h.error());
+    if (current != nullptr && current->hash == *h) co_return *current;
     json::Value params = arr({Value(*h)});
     auto header = co_await link_->call("chain_getHeader", std::move(params), waits, timeout);
     if (!header) co_return std::unexpected(header.error().context("chain_getHeader"));

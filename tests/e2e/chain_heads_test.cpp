@@ -125,6 +125,32 @@ TEST(E2eChainHeads, AnIdleGatewayAsksOneRequestPerNewBlockAndReadsAnUpgradeAtIts
   EXPECT_NE(agent.find("\"move_cost_plain_vorn\":7.0"), std::string::npos) << agent;
 }
 
+// A quiet stream: the node is asked its head after the 5 s floor, and,
+// having nothing newer, next after twice that; each time its hash alone,
+// the head being the current block.
+TEST(E2eChainHeads, AQuietStreamsHeadChecksGrowApartAndAskOnlyTheHash) {
+  ChainGateway chain(kNative, world_of(kNative));
+  ASSERT_TRUE(chain.ok());
+  FakeNode& node = chain.node();
+  const std::string warm = add_block(node);
+  ASSERT_TRUE(testing::eventually([&] { return asked(node, "state_getStorage", warm); }, kWait, 20ms));
+  node.control("POST", "/control/requests");
+  auto heads_asked = [&] {
+    std::vector<double> at;
+    const json::Value log = node.control("GET", "/control/requests");
+    for (const json::Value& r : log.find("requests")->as_array()) {
+      if (member_text(r, "method") == "chain_getFinalizedHead") at.push_back(r.find("time_ms")->as_f64().value_or(0));
+    }
+    return at;
+  };
+  ASSERT_TRUE(testing::eventually([&] { return heads_asked().size() >= 2; }, 40s, 50ms));
+  const std::vector<double> at = heads_asked();
+  EXPECT_GE(at[1] - at[0], 9'000) << "apart by " << at[1] - at[0] << " ms";
+  std::vector<std::string> methods;
+  for (const Logged& r : own_requests(node)) methods.push_back(r.method);
+  EXPECT_EQ(methods, std::vector<std::string>(at.size(), "chain_getFinalizedHead"));
+}
+
 // Every answer 3 s late, a block a second: a snapshot begun at t is read at
 // least at the newest head the node announced by t - 0.5 s, on the
 // connection it has and on a new one once that one's first checks are done.

@@ -57,5 +57,31 @@ TEST(ChainPace, TheQuietFollowsTheChainsOwnIntervalBurstsIncluded) {
   EXPECT_LE(pace.quiet(), 36s);
 }
 
+// The node asked after a quiet had nothing newer: each such answer doubles
+// the next quiet, up to the cap, until the stream announces a block.
+TEST(ChainPace, EachUnchangedAnswerDoublesTheNextQuietUntilABlock) {
+  const auto start = ChainPace::Clock::time_point{} + 1h;
+  ChainPace unknown;
+  std::vector<Millis> quiets;
+  for (int i = 0; i < 6; ++i) {
+    unknown.unchanged();
+    quiets.push_back(unknown.quiet());
+  }
+  EXPECT_EQ(quiets, (std::vector<Millis>{10s, 20s, 40s, 60s, 60s, 60s}));
+  unknown.announced(start);
+  EXPECT_EQ(unknown.quiet(), 5s);
+
+  ChainPace six;
+  for (int i = 0; i < 6; ++i) six.announced(start + i * 6s);
+  six.unchanged();
+  EXPECT_EQ(six.quiet(), 24s);
+  six.announced(start + 36s + 24s);
+  EXPECT_EQ(six.quiet(), 12s);
+
+  ChainPace high(1h);
+  high.unchanged();
+  EXPECT_EQ(high.quiet(), 1h);
+}
+
 }  // namespace
 }  // namespace vorn::chain
