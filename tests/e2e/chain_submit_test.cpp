@@ -190,10 +190,11 @@ TEST(E2eChainSubmit, ANonceReadAheadThatWentStaleIsReadAgainAndSignedOnceMore) {
       [&] {
         const json::Value log = chain.node().control("GET", "/control/requests");
         for (const json::Value& q : log.find("requests")->as_array()) {
+          // Any request at it: its events, read the moment it is taken.
           const json::Value* params = q.find("params");
-          if (params != nullptr && params->is_array() && !params->as_array().empty() &&
-              json::to_compact(params->as_array()[0]) == "\"" + block + "\"") {
-            return true;
+          if (params == nullptr || !params->is_array()) continue;
+          for (const json::Value& p : params->as_array()) {
+            if (p.is_string() && p.as_string() == block) return true;
           }
         }
         return false;
