@@ -154,7 +154,13 @@ def read_during(gw_port, readers, every, length):
 # What a gateway reads or sends as such; every other request is the link's or
 # the follower's own upkeep.
 WORK = {"state_getStorage", "state_queryStorageAt", "state_call", "author_submitAndWatchExtrinsic",
-        "author_submitExtrinsic", "system_accountNextIndex", "chain_getBlock", "state_getKeysPaged"}
+        "author_submitExtrinsic", "author_unwatchExtrinsic", "system_accountNextIndex", "chain_getBlock",
+        "state_getKeysPaged"}
+
+
+def is_work(r):
+    # The best block's header (no hash) is a submission's, for its era.
+    return r["method"] in WORK or (r["method"] == "chain_getHeader" and not r.get("params"))
 
 
 def setup_per_connection(requests):
@@ -163,7 +169,7 @@ def setup_per_connection(requests):
         if r.get("transport") == "http":
             continue
         conns.setdefault(r["conn"], 0)
-        if r["method"] not in WORK:
+        if not is_work(r):
             conns[r["conn"]] += 1
     return sum(conns.values()) / len(conns) if conns else 0.0
 
