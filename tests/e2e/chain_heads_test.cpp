@@ -72,14 +72,20 @@ std::uint64_t number_at(const json::Value& v, std::string_view key) {
 
 std::uint64_t node_finalized(FakeNode& node) { return number_at(node.control("GET", "/control/state"), "finalized"); }
 
+// Settled: the watcher has read a new block's events; the request log is
+// emptied after it, so that what comes next is the gateway's own.
+bool settled(FakeNode& node) {
+  const std::string warm = add_block(node);
+  if (!testing::eventually([&] { return asked(node, "state_getStorage", warm); }, kWait, 20ms)) return false;
+  node.control("POST", "/control/requests");
+  return true;
+}
+
 TEST(E2eChainHeads, AnIdleGatewayAsksOneRequestPerNewBlockAndReadsAnUpgradeAtItsBlock) {
   ChainGateway chain(kNative, world_of(kNative));
   ASSERT_TRUE(chain.ok());
   FakeNode& node = chain.node();
-  // Settled: the watcher has read a new block's events.
-  const std::string warm = add_block(node);
-  ASSERT_TRUE(testing::eventually([&] { return asked(node, "state_getStorage", warm); }, kWait, 20ms));
-  node.control("POST", "/control/requests");
+  ASSERT_TRUE(settled(node));
 
   std::vector<std::string> hashes;
   for (int i = 0; i < 6; ++i) {
@@ -132,9 +138,7 @@ TEST(E2eChainHeads, AQuietStreamsHeadChecksGrowApartAndAskOnlyTheHash) {
   ChainGateway chain(kNative, world_of(kNative));
   ASSERT_TRUE(chain.ok());
   FakeNode& node = chain.node();
-  const std::string warm = add_block(node);
-  ASSERT_TRUE(testing::eventually([&] { return asked(node, "state_getStorage", warm); }, kWait, 20ms));
-  node.control("POST", "/control/requests");
+  ASSERT_TRUE(settled(node));
   auto heads_asked = [&] {
     std::vector<double> at;
     const json::Value log = node.control("GET", "/control/requests");
