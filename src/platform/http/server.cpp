@@ -243,7 +243,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Impl> server, std::shared
       auto [rec, n] = co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, kReadChunk)), use_tuple);
       conn->unlimit_wait();
       conn->idle = false;
-      if (rec || conn->stopping) break;
+      // Bytes read are a head begun, even when the stop came before this
+      // handler ran: the stop waits for that request like any other.
+      if (rec) break;
       buffer.commit(n);
     }
 
