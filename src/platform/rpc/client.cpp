@@ -102,6 +102,7 @@ struct Pending {
   bool passed = false;  // a later request was answered while it waited
   std::uint64_t twin = 0;
   std::uint64_t twin_of = 0;
+  std::uint64_t handed = 0;  // its place among the messages handed to the transport
   Clock::time_point sent() const { return deadline - timeout; }
 };
 
@@ -118,6 +119,7 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   std::atomic<bool> open{true};
 
   std::unordered_map<std::uint64_t, Pending> pending;
+  std::uint64_t handed = 0;  // messages handed to the transport
   // The deadlines of the requests waiting for a reply, soonest first. One
   // timer stands for them all, armed for the soonest and left armed while
   // answers come: a timer of each request's own cost a trip through the
@@ -228,6 +230,7 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
       if (!p.stream && options.silence_bound.count() > 0) p.rest = text.substr(text.find(',', kHead.size()));
     }
     p.method = std::move(method);
+    p.handed = ++handed;
     pending.emplace(id, std::move(p));
     transport->send(std::move(text));
   }
@@ -322,6 +325,7 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
       Pending t;
       t.method = p.method;
       t.twin_of = id;
+      t.handed = ++handed;
       pending.emplace(twin, std::move(t));
       transport->send(std::move(text));
     }
@@ -389,7 +393,9 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   void notify_node(std::string_view method, json::Value params) {
     if (closed) return;
     std::uint64_t id = next_id.fetch_add(1);
-    pending.emplace(id, Pending{});
+    Pending p;
+    p.handed = ++handed;
+    pending.emplace(id, std::move(p));
     transport->send(request_text(id, method, params));
   }
 
@@ -510,9 +516,9 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
     p.reply->try_send(error_code{}, Reply{std::move(outcome)});
   }
 
-  void on_closed(Error why) {
+  void on_closed(Error why, std::size_t unsent) {
     if (closed) return;  // ended by cancel_all already
-    fail_all(Error(std::string(kConnectionClosed), closing ? *closing : std::move(why)));
+    fail_all(Error(std::string(kConnectionClosed), closing ? *closing : std::move(why)), unsent);
   }
 
   // Ends the connection on our side without waiting for the transport to
@@ -524,7 +530,9 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
     transport->close();
   }
 
-  void fail_all(Error closed_error) {
+  // The last `unsent` messages handed to the transport never reached the
+  // node: their requests fail as not written.
+  void fail_all(Error closed_error, std::size_t unsent = 0) {
     if (unreported_drops > 0) {
       log::warn(options.log_target, "JSON-RPC frames dropped since the last report",
                 {{"dropped_unreported", std::exchange(unreported_drops, 0)}});
@@ -542,8 +550,9 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
     if (watchdog) watchdog->cancel();
     if (answer_watch) answer_watch->cancel();
     watching = false;
+    const std::uint64_t went_out = handed - std::min<std::uint64_t>(unsent, handed);
     for (auto& [id, p] : waiting) {
-      if (p.reply) p.reply->try_send(error_code{}, Reply{Outcome(std::unexpected(closed_error))});
+      if (p.reply) p.reply->try_send(error_code{}, Reply{Outcome(std::unexpected(closed_error)), p.handed <= went_out});
     }
     auto open_streams = std::move(streams);
     streams.clear();
@@ -580,8 +589,8 @@ Client::Client(std::unique_ptr<Transport> transport, ClientOptions options)
       [weak](std::string text) {
         if (auto core = weak.lock()) core->on_message(std::move(text));
       },
-      [weak](Error why) {
-        if (auto core = weak.lock()) core->on_closed(std::move(why));
+      [weak](Error why, std::size_t unsent) {
+        if (auto core = weak.lock()) core->on_closed(std::move(why), unsent);
       });
 }
 

@@ -99,9 +99,10 @@ class Client {
   // Subscribes with `method`; dropping the stream calls `unsubscribe_method`
   // with the subscription id. Notifications come as any method carrying this
   // subscription id in `params.subscription`. On failure `*written` (when
-  // given) is false only when the connection had closed before the request
-  // could be handed to the transport, so the node never saw it; a request
-  // written and then cut off, timed out or cancelled may have reached it.
+  // given) is false only when the node never saw the request: the
+  // connection had closed before it could be handed to the transport, or
+  // closed with it still queued there; a request written and then cut off,
+  // timed out or cancelled may have reached it.
   // The answer is waited for `timeout` (the request timeout when none).
   boost::asio::awaitable<std::expected<Subscription, Error>> subscribe(
       std::string_view method, json::Value params, std::string unsubscribe_method, bool* written = nullptr,

@@ -203,7 +203,7 @@ struct LightCore : std::enable_shared_from_this<LightCore> {
     }
     if (auto closed = std::move(on_closed)) {
       on_message = nullptr;
-      closed(Error(why));
+      closed(Error(why), 0);
     }
   }
 };
@@ -229,7 +229,7 @@ class LightTransport final : public Transport {
       for (std::string& line : core->early) m(std::move(line));
       core->early.clear();
       if (ended) {
-        c(Error("the light-client bridge ended (" + ended->describe() + ")"));
+        c(Error("the light-client bridge ended (" + ended->describe() + ")"), 0);
         return;
       }
       core->on_message = std::move(m);

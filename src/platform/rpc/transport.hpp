@@ -3,6 +3,7 @@
 // order, both ways. The WebSocket client and the light-client bridge's pipes
 // sit behind it.
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -15,7 +16,9 @@ namespace vorn::rpc {
 class Transport {
  public:
   using OnMessage = std::function<void(std::string)>;
-  using OnClosed = std::function<void(Error)>;
+  // `unsent`: how many of the last messages handed to `send` never went
+  // out whole, so the peer cannot have taken them; 0 when unknown.
+  using OnClosed = std::function<void(Error, std::size_t unsent)>;
 
   virtual ~Transport() = default;
 

@@ -154,6 +154,8 @@ class Session : public std::enable_shared_from_this<Session<Ws>> {
       self->queue_.pop_front();
       self->writing_ = false;
       if (ec) {
+        // Not all of its frame went out: the peer cannot have taken it.
+        self->write_failed_ = true;
         error_code ignored;
         beast::get_lowest_layer(self->ws_).socket().close(ignored);
         if (self->close_reason_.empty()) self->close_reason_ = "websocket write: " + ec.message();
@@ -168,10 +170,13 @@ class Session : public std::enable_shared_from_this<Session<Ws>> {
     finished_ = true;
     closed_ = true;
     // A write under way still uses the front message; its handler pops it.
-    queue_.erase(writing_ ? queue_.begin() + 1 : queue_.begin(), queue_.end());
+    // What is queued behind it never reaches the peer.
+    const auto waiting = writing_ ? queue_.begin() + 1 : queue_.begin();
+    const std::size_t unsent = static_cast<std::size_t>(queue_.end() - waiting) + (write_failed_ ? 1 : 0);
+    queue_.erase(waiting, queue_.end());
     auto on_closed = std::move(on_closed_);
     on_message_ = nullptr;
-    if (on_closed) on_closed(std::move(why));
+    if (on_closed) on_closed(std::move(why), unsent);
   }
 
   Strand strand_;
@@ -179,6 +184,7 @@ class Session : public std::enable_shared_from_this<Session<Ws>> {
   beast::flat_buffer buffer_;
   std::deque<std::string> queue_;
   bool writing_ = false;
+  bool write_failed_ = false;
   bool started_ = false;
   bool closed_ = false;
   bool finished_ = false;

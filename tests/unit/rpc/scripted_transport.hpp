@@ -37,10 +37,11 @@ class ScriptedTransport final : public rpc::Transport {
     bool close_unheard = false;
     std::atomic<int> close_calls{0};
     void reply(std::string text) { deliver(std::move(text)); }
-    void close(std::string why) {
+    // `unsent`: how many of the last messages the transport says it never sent.
+    void close(std::string why, std::size_t unsent = 0) {
       if (is_closed) return;
       is_closed = true;
-      closed(Error(std::move(why)));
+      closed(Error(std::move(why)), unsent);
     }
   };
 

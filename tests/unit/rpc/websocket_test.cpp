@@ -3,13 +3,21 @@
 // not serving yet gives.
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/websocket.hpp>
 
+#include "platform/json/json.hpp"
+#include "platform/rpc/client.hpp"
 #include "platform/rpc/websocket.hpp"
 #include "support/canned_http_server.hpp"
 #include "support/known_chains.hpp"
@@ -104,6 +112,65 @@ TEST(WebSocketConnect, ADeclinedUpgradeNamesItsStatusAndOnlyANodeNotUpYetIsWaite
     EXPECT_TRUE(got.error().message().ends_with(c.named)) << got.error().message();
     EXPECT_EQ(rpc::not_serving_yet(got.error()), c.waited_for);
   }
+}
+
+asio::awaitable<void> subscribe_failing(rpc::Client& client, std::string method, bool& written) {
+  auto got = co_await client.subscribe(method, json::array(), "test_unsub", &written);
+  EXPECT_FALSE(got) << method;
+}
+
+asio::awaitable<void> request_failing(rpc::Client& client, std::size_t size) {
+  json::Array params{json::Value(std::string(size, 'x'))};
+  auto got = co_await client.request("test_large", json::Value(std::move(params)));
+  EXPECT_FALSE(got);
+}
+
+// A peer that takes the upgrade, reads nothing, and resets the connection
+// once a large message is arriving: the request queued behind that message
+// never left, and says so; the one written whole before it may have reached
+// the peer, as far as the client can tell.
+TEST(WebSocketTransport, ARequestStillQueuedAtTheCloseIsNotWritten) {
+  using namespace std::chrono_literals;
+  using tcp = asio::ip::tcp;
+  using namespace asio::experimental::awaitable_operators;
+  asio::io_context peer_io;
+  tcp::acceptor acceptor(peer_io, {asio::ip::make_address("127.0.0.1"), 0});
+  const unsigned short port = acceptor.local_endpoint().port();
+  std::thread peer([&] {
+    boost::beast::websocket::stream<tcp::socket> ws(acceptor.accept());
+    ws.accept();
+    const int fd = ws.next_layer().native_handle();
+    // Far more than one message of the small requests could fill.
+    for (int waiting = 0; waiting < 1 << 16; ++waiting) {
+      int queued = 0;
+      if (::ioctl(fd, FIONREAD, &queued) == 0 && queued > 1 << 15) break;
+      std::this_thread::sleep_for(1ms);
+    }
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  });
+
+  asio::io_context io;
+  struct Seen {
+    bool before = false;
+    bool behind = false;
+  };
+  auto task = [&]() -> asio::awaitable<Seen> {
+    auto transport = co_await rpc::connect_websocket("ws://127.0.0.1:" + std::to_string(port) + "/");
+    if (!transport) {
+      ADD_FAILURE() << transport.error().chain();
+      co_return Seen{};
+    }
+    rpc::Client client(std::move(*transport));
+    Seen seen;
+    co_await (subscribe_failing(client, "test_before", seen.before) && request_failing(client, 64 << 20) &&
+              subscribe_failing(client, "test_behind", seen.behind));
+    co_return seen;
+  };
+  const Seen seen = testing::run_async(io, task());
+  peer.join();
+  EXPECT_TRUE(seen.before);
+  EXPECT_FALSE(seen.behind);
 }
 
 }  // namespace
