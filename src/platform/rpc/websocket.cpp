@@ -154,13 +154,15 @@ class Session : public std::enable_shared_from_this<Session<Ws>> {
       self->queue_.pop_front();
       self->writing_ = false;
       if (ec) {
-        // Not all of its frame went out: the peer cannot have taken it.
-        self->write_failed_ = true;
+        // Not all of its frame went out: the peer cannot have taken it, nor
+        // any message after it.
+        ++self->failed_writes_;
         error_code ignored;
         beast::get_lowest_layer(self->ws_).socket().close(ignored);
         if (self->close_reason_.empty()) self->close_reason_ = "websocket write: " + ec.message();
-        return;  // the pending read fails and ends the channel
       }
+      if (self->finished_) return self->tell_closed();
+      if (ec) return;  // the pending read fails and ends the channel
       if (!self->closed_ && !self->queue_.empty()) self->write();
     });
   }
@@ -169,14 +171,23 @@ class Session : public std::enable_shared_from_this<Session<Ws>> {
     if (finished_) return;
     finished_ = true;
     closed_ = true;
-    // A write under way still uses the front message; its handler pops it.
-    // What is queued behind it never reaches the peer.
-    const auto waiting = writing_ ? queue_.begin() + 1 : queue_.begin();
-    const std::size_t unsent = static_cast<std::size_t>(queue_.end() - waiting) + (write_failed_ ? 1 : 0);
-    queue_.erase(waiting, queue_.end());
-    auto on_closed = std::move(on_closed_);
     on_message_ = nullptr;
-    if (on_closed) on_closed(std::move(why), unsent);
+    ending_ = std::move(why);
+    if (writing_) {
+      // Whether the frame being written went out whole is known only when
+      // its write ends, which the closed socket hastens: the end is told then.
+      error_code ignored;
+      beast::get_lowest_layer(ws_).socket().close(ignored);
+      return;
+    }
+    tell_closed();
+  }
+
+  void tell_closed() {
+    const std::size_t unsent = queue_.size() + failed_writes_;
+    queue_.clear();
+    auto on_closed = std::move(on_closed_);
+    if (on_closed) on_closed(std::move(*ending_), unsent);
   }
 
   Strand strand_;
@@ -184,10 +195,11 @@ class Session : public std::enable_shared_from_this<Session<Ws>> {
   beast::flat_buffer buffer_;
   std::deque<std::string> queue_;
   bool writing_ = false;
-  bool write_failed_ = false;
+  std::size_t failed_writes_ = 0;
   bool started_ = false;
   bool closed_ = false;
   bool finished_ = false;
+  std::optional<Error> ending_;  // why the channel ended, once finished
   std::string close_reason_;
   Transport::OnMessage on_message_;
   Transport::OnClosed on_closed_;

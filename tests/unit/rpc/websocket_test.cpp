@@ -114,21 +114,19 @@ TEST(WebSocketConnect, ADeclinedUpgradeNamesItsStatusAndOnlyANodeNotUpYetIsWaite
   }
 }
 
-asio::awaitable<void> subscribe_failing(rpc::Client& client, std::string method, bool& written) {
-  auto got = co_await client.subscribe(method, json::array(), "test_unsub", &written);
+asio::awaitable<void> subscribe_failing(rpc::Client& client, std::string method, bool& written,
+                                        std::size_t size = 0) {
+  json::Array params;
+  if (size > 0) params.emplace_back(std::string(size, 'x'));
+  auto got = co_await client.subscribe(method, json::Value(std::move(params)), "test_unsub", &written);
   EXPECT_FALSE(got) << method;
 }
 
-asio::awaitable<void> request_failing(rpc::Client& client, std::size_t size) {
-  json::Array params{json::Value(std::string(size, 'x'))};
-  auto got = co_await client.request("test_large", json::Value(std::move(params)));
-  EXPECT_FALSE(got);
-}
-
 // A peer that takes the upgrade, reads nothing, and resets the connection
-// once a large message is arriving: the request queued behind that message
-// never left, and says so; the one written whole before it may have reached
-// the peer, as far as the client can tell.
+// once a large message is arriving: that message and the request queued
+// behind it never left whole, and say so, whichever of the read and the
+// write learns of the reset first; the one written whole before them may
+// have reached the peer, as far as the client can tell.
 TEST(WebSocketTransport, ARequestStillQueuedAtTheCloseIsNotWritten) {
   using namespace std::chrono_literals;
   using tcp = asio::ip::tcp;
@@ -153,6 +151,7 @@ TEST(WebSocketTransport, ARequestStillQueuedAtTheCloseIsNotWritten) {
   asio::io_context io;
   struct Seen {
     bool before = false;
+    bool large = false;
     bool behind = false;
   };
   auto task = [&]() -> asio::awaitable<Seen> {
@@ -163,13 +162,15 @@ TEST(WebSocketTransport, ARequestStillQueuedAtTheCloseIsNotWritten) {
     }
     rpc::Client client(std::move(*transport));
     Seen seen;
-    co_await (subscribe_failing(client, "test_before", seen.before) && request_failing(client, 64 << 20) &&
+    co_await (subscribe_failing(client, "test_before", seen.before) &&
+              subscribe_failing(client, "test_large", seen.large, 64 << 20) &&
               subscribe_failing(client, "test_behind", seen.behind));
     co_return seen;
   };
   const Seen seen = testing::run_async(io, task());
   peer.join();
   EXPECT_TRUE(seen.before);
+  EXPECT_FALSE(seen.large);
   EXPECT_FALSE(seen.behind);
 }
 
