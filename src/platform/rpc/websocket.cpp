@@ -114,7 +114,10 @@ class Session : public std::enable_shared_from_this<Session<Ws>> {
   // is queued at once instead of after another round through the strand.
   void send(std::string message) {
     asio::dispatch(strand_, [self = this->shared_from_this(), m = std::move(message)]() mutable {
-      if (self->closed_) return;
+      if (self->closed_) {
+        ++self->unsent_;
+        return;
+      }
       self->queue_.push_back(std::move(m));
       if (!self->writing_) self->write();
     });
@@ -156,7 +159,7 @@ class Session : public std::enable_shared_from_this<Session<Ws>> {
       if (ec) {
         // Not all of its frame went out: the peer cannot have taken it, nor
         // any message after it.
-        ++self->failed_writes_;
+        ++self->unsent_;
         error_code ignored;
         beast::get_lowest_layer(self->ws_).socket().close(ignored);
         if (self->close_reason_.empty()) self->close_reason_ = "websocket write: " + ec.message();
@@ -184,7 +187,7 @@ class Session : public std::enable_shared_from_this<Session<Ws>> {
   }
 
   void tell_closed() {
-    const std::size_t unsent = queue_.size() + failed_writes_;
+    const std::size_t unsent = queue_.size() + unsent_;
     queue_.clear();
     auto on_closed = std::move(on_closed_);
     if (on_closed) on_closed(std::move(*ending_), unsent);
@@ -195,7 +198,9 @@ class Session : public std::enable_shared_from_this<Session<Ws>> {
   beast::flat_buffer buffer_;
   std::deque<std::string> queue_;
   bool writing_ = false;
-  std::size_t failed_writes_ = 0;
+  // Messages that failed to go out whole or met the closed channel: each
+  // came after all that went out.
+  std::size_t unsent_ = 0;
   bool started_ = false;
   bool closed_ = false;
   bool finished_ = false;
