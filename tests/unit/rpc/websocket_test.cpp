@@ -149,10 +149,11 @@ TEST(WebSocketTransport, ARequestStillQueuedAtTheCloseIsNotWritten) {
   });
 
   asio::io_context io;
+  // Each the opposite of what is expected, so that a flag left unset fails.
   struct Seen {
     bool before = false;
-    bool large = false;
-    bool behind = false;
+    bool large = true;
+    bool behind = true;
   };
   auto task = [&]() -> asio::awaitable<Seen> {
     auto transport = co_await rpc::connect_websocket("ws://127.0.0.1:" + std::to_string(port) + "/");
