@@ -35,6 +35,11 @@ class GameBackend {
   virtual Async<std::vector<model::WorldMessage>> recent_messages(std::size_t limit) = 0;
   virtual Async<model::WorldWatch> watch(std::int32_t x, std::int32_t y, std::uint32_t radius) = 0;
   virtual Async<model::AgentSnapshot> agent_snapshot(const std::string& agent_id) = 0;
+  // The snapshot a submission reads before or after itself; a backend may
+  // give it more room than a reader's.
+  virtual Async<model::AgentSnapshot> submission_snapshot(const std::string& agent_id) {
+    return agent_snapshot(agent_id);
+  }
   virtual Async<model::ValidateResult> validate_action(const model::AgentSnapshot& snapshot,
                                                        const model::ActionRequest& request) = 0;
   virtual Async<model::SubmitResult> submit_action(model::ActionRequest request) = 0;

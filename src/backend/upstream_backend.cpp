@@ -209,7 +209,7 @@ Async<model::SubmitResult> UpstreamGameBackend::submit_action(model::ActionReque
     auto executor = co_await boost::asio::this_coro::executor;
     read_ahead = chain::NonceReadAhead::start(executor, p_.chain.client, *p_.chain.signer, *p_.chain.nonces);
   }
-  auto snapshot = co_await agent_snapshot(request.agent_id);
+  auto snapshot = co_await submission_snapshot(request.agent_id);
   if (!snapshot) co_return not_sent(std::move(snapshot.error()));
   auto agent_id = chain::parse_agent_id(request.agent_id);
   if (!agent_id) co_return not_sent(std::move(agent_id.error()));

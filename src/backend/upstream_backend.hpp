@@ -66,6 +66,7 @@ class UpstreamGameBackend final : public GameBackend {
   Async<std::vector<model::WorldMessage>> recent_messages(std::size_t limit) override;
   Async<model::WorldWatch> watch(std::int32_t x, std::int32_t y, std::uint32_t radius) override;
   Async<model::AgentSnapshot> agent_snapshot(const std::string& agent_id) override;
+  Async<model::AgentSnapshot> submission_snapshot(const std::string& agent_id) override;
   Async<model::ValidateResult> validate_action(const model::AgentSnapshot& snapshot,
                                                const model::ActionRequest& request) override;
   Async<model::SubmitResult> submit_action(model::ActionRequest request) override;
@@ -91,6 +92,9 @@ class UpstreamGameBackend final : public GameBackend {
   // another chain may reuse a spec version), the last good values kept (with
   // a WARN) when that fails.
   model::EconomySummary economy_at(const chain::AnchoredView& view);
+
+  // A snapshot whose reads wait for the link until `waits` in all.
+  Async<model::AgentSnapshot> snapshot_within(const std::string& agent_id, chain::WaitsUntil waits);
 
   // A failed read or submission as its answer shows it (the failed step),
   // with the whole chain logged.

@@ -202,13 +202,21 @@ UpstreamGameBackend::Behaviour UpstreamGameBackend::decide_behaviour(
 }
 
 Async<model::AgentSnapshot> UpstreamGameBackend::agent_snapshot(const std::string& agent_id) {
+  return snapshot_within(agent_id, chain::read_waits());
+}
+
+Async<model::AgentSnapshot> UpstreamGameBackend::submission_snapshot(const std::string& agent_id) {
+  return snapshot_within(agent_id, chain::submission_read_waits());
+}
+
+Async<model::AgentSnapshot> UpstreamGameBackend::snapshot_within(const std::string& agent_id, chain::WaitsUntil waits) {
   const chain::UpstreamChain& c = p_.chain;
   chain::ChainClient& client = *c.client;
   const chain::RuntimeKind kind = client.kind();
   auto id = chain::parse_agent_id(agent_id);
   if (!id) co_return std::unexpected(id.error());
   // The snapshot's reads share one bound for waiting on the link.
-  auto view = co_await client.anchor(chain::read_waits());
+  auto view = co_await client.anchor(waits);
   if (!view) co_return std::unexpected(read_failure("anchor to current block", view.error()));
 
   ReadBatch first(*view);

@@ -51,6 +51,11 @@ struct AnchoredView {
 // attempt this long in all, from their start.
 inline constexpr std::chrono::milliseconds kReadWaits{2'000};
 inline WaitsUntil read_waits() { return std::chrono::steady_clock::now() + kReadWaits; }
+// The snapshots a submission reads, before and after it, wait longer: on a
+// node that rations its answers they meet every reader's for the next
+// connection, and losing that race fails the submission or hides its verdict.
+inline constexpr std::chrono::milliseconds kSubmissionReadWaits{10'000};
+inline WaitsUntil submission_read_waits() { return std::chrono::steady_clock::now() + kSubmissionReadWaits; }
 
 struct StorageQuery {
   std::string_view pallet;

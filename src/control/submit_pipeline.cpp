@@ -68,7 +68,7 @@ asio::awaitable<std::expected<SubmitOutcome, PipelineError>> run_submit_pipeline
   }
 
   co_await backend->submission_ahead();
-  auto before = co_await backend->agent_snapshot(request.agent_id);
+  auto before = co_await backend->submission_snapshot(request.agent_id);
   if (!before) co_return std::unexpected(api_error_from_read(std::move(before.error())));
 
   model::ValidateResult verdict;
@@ -110,7 +110,7 @@ asio::awaitable<std::expected<SubmitOutcome, PipelineError>> run_submit_pipeline
     co_return std::unexpected(std::move(e));
   }
 
-  auto after = co_await backend->agent_snapshot(before->agent_id);
+  auto after = co_await backend->submission_snapshot(before->agent_id);
   if (!after) {
     PipelineError e(api_error_from_read(std::move(after.error())));
     e.tx_hash = submitted->tx_hash;

@@ -43,7 +43,7 @@ boost::asio::awaitable<std::expected<control::SubmitOutcome, control::PipelineEr
   }
 
   co_await s.backend->submission_ahead();
-  auto before = co_await s.backend->agent_snapshot(request.agent_id);
+  auto before = co_await s.backend->submission_snapshot(request.agent_id);
   if (!before) co_return std::unexpected(api_error_from_read(std::move(before.error())));
   auto verdict = co_await s.backend->validate_action(*before, request);
   if (!verdict) co_return std::unexpected(api_error_from_read(std::move(verdict.error())));
@@ -68,7 +68,7 @@ boost::asio::awaitable<std::expected<control::SubmitOutcome, control::PipelineEr
     e.tx_hash = std::move(tx_hash);
     co_return std::unexpected(std::move(e));
   }
-  auto after = co_await s.backend->agent_snapshot(before->agent_id);
+  auto after = co_await s.backend->submission_snapshot(before->agent_id);
   if (!after) {
     control::PipelineError e(api_error_from_read(std::move(after.error())));
     e.tx_hash = submitted->tx_hash;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -132,6 +133,29 @@ void rationing_ended(const Kind& k) {
   EXPECT_EQ(rig.opened(), opened) << "a connection ended for the submission, " << ms_of(took) << " ms";
 }
 
+// A submission begun while the node hangs its upgrades waits for the link
+// longer than a reader does: the node back after 3 s, it is applied, where
+// the reads beside it fail within their own bound.
+void submission_through_a_hung_upgrade(const Kind&) {
+  Rig rig;
+  rig.start_gateway();
+  ASSERT_TRUE(rig.ok());
+  rig.fault(R"({"hang_upgrade":true})");
+  rig.node().control("POST", "/control/disconnect");
+  auto pending = std::async(std::launch::async, [&] { return rig.submit(kMoveEast, 60s); });
+  const auto since = Clock::now();
+  const std::vector<Read> reads = read_during(rig.gw(), 1, 1s, 3s);
+  rig.fault(R"({"hang_upgrade":null})");
+  const HttpResponse r = pending.get();
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(text_at(parse_or_fail(r.body), {"reason"}), "finalized") << r.body;
+  ASSERT_FALSE(rig.extrinsics().empty());
+  EXPECT_EQ(text_at(rig.extrinsics().back(), {"verdict"}), "applied");
+  // The reads show the node was not to be had while the submission waited.
+  ASSERT_FALSE(reads.empty());
+  EXPECT_EQ(reads.front().status, 502) << listing(reads, since);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Submit, NodeKinds,
     ::testing::Values(
@@ -146,7 +170,8 @@ INSTANTIATE_TEST_SUITE_P(
         Kind{.name = "ClosesAfter10EightReadersASubmitter", .judge = submitter_beside_readers, .n = 10,
              .readers = 8, .served_percent = 95},
         Kind{.name = "StopsClosingAfter5BeforeASubmission", .judge = rationing_ended, .n = 5},
-        Kind{.name = "DropsTheSubmissionAnswer", .judge = lost_answer}),
+        Kind{.name = "DropsTheSubmissionAnswer", .judge = lost_answer},
+        Kind{.name = "HangsTheUpgradeUnderASubmission", .judge = submission_through_a_hung_upgrade}),
     kind_name);
 
 }  // namespace
