@@ -32,9 +32,6 @@ class ForwardingBackend : public backend::GameBackend {
   backend::Async<model::AgentSnapshot> agent_snapshot(const std::string& id) override {
     return inner_.agent_snapshot(id);
   }
-  backend::Async<model::AgentSnapshot> submission_snapshot(const std::string& id) override {
-    return inner_.submission_snapshot(id);
-  }
   backend::Async<model::ValidateResult> validate_action(const model::AgentSnapshot& snapshot,
                                                         const model::ActionRequest& request) override {
     return inner_.validate_action(snapshot, request);
