@@ -7,19 +7,13 @@
 
 #include <algorithm>
 #include <set>
-#include <tuple>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "backend/upstream_backend.hpp"
 #include "chain/game_constants.hpp"
 #include "chain/relations.hpp"
-#include "chain_runtime.hpp"
-#include "fake_node.hpp"
+#include "chain_reads_world.hpp"
 #include "model/defaults.hpp"
 #include "model/fsm.hpp"
-#include "platform/metadata/storage.hpp"
 #include "support/captured_log.hpp"
 #include "support/eventually.hpp"
 
@@ -27,94 +21,7 @@ namespace vorn::e2e {
 namespace {
 
 using chain::RuntimeKind;
-
-struct Owner {
-  std::string record;  // as the world file writes it in a record
-  std::string key;     // as the world file writes it in a relations key
-  std::string text;    // as the gateway shows it
-  std::string order;   // sorts as the chain orders the pair
-};
-
-struct Flavour {
-  const char* name;
-  RuntimeKind kind;
-  Owner a, b, c, d;
-};
-
-const Flavour kNative{"native", RuntimeKind::Native,
-                      {"1001", "\"0xe903000000000000\"", "1001", "1001"},
-                      {"1002", "\"0xea03000000000000\"", "1002", "1002"},
-                      {"1003", "\"0xeb03000000000000\"", "1003", "1003"},
-                      {"1004", "\"0xec03000000000000\"", "1004", "1004"}};
-// Published EIP-55 vectors, so the checksum texts are not our own.
-const Flavour kFrontier{
-    "frontier", RuntimeKind::Frontier,
-    {"\"0x8e3d9abecd56a718e1511c91e59e5453a1f6edc5\"", "\"0x8e3d9abecd56a718e1511c91e59e5453a1f6edc5\"",
-     "0x8E3d9AbecD56A718E1511C91E59E5453A1f6Edc5", "8e"},
-    {"\"0xfb6916095ca1df60bb79ce92ce3ea74c37c5d359\"", "\"0xfb6916095ca1df60bb79ce92ce3ea74c37c5d359\"",
-     "0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359", "fb"},
-    {"\"0x5aaeb6053f3e94c9b9a09f33669435e7ef1beaed\"", "\"0x5aaeb6053f3e94c9b9a09f33669435e7ef1beaed\"",
-     "0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed", "5a"},
-    {"\"0xdbf03b407c01e7cd3cbea99509d93f8dddc8c6fb\"", "\"0xdbf03b407c01e7cd3cbea99509d93f8dddc8c6fb\"",
-     "0xdbF03B407c01E7cD3CBea99509d93f8DDDC8C6FB", "db"}};
-
-std::string agent_entry(std::uint64_t id, const Owner& owner, std::string_view energy, int hp, int x, int y) {
-  return "{\"item\": \"Agent.Agents\", \"key\": " + std::to_string(id) + ", \"value\": {\"owner\": " + owner.record +
-         ", \"energy\": \"" + std::string(energy) + "\", \"hp\": " + std::to_string(hp) +
-         ", \"hp_max\": 100, \"position\": [" + std::to_string(x) + ", " + std::to_string(y) +
-         "], \"born_at_block\": 1, \"last_heartbeat\": 2, \"last_settled_block\": 2, \"last_epoch_seen\": 3,"
-         " \"sleep_until_block\": 4294967295, \"epoch_badges\": 1, \"device_key\": null, \"device_verified\": false,"
-         " \"tier\": \"Tier0\", \"status\": \"Active\"}}";
-}
-
-std::string pair_entry(const Owner& x, const Owner& y, int standing) {
-  const bool x_first = x.order.size() == y.order.size() ? x.order < y.order : x.order.size() < y.order.size();
-  const Owner& lo = x_first ? x : y;
-  const Owner& hi = x_first ? y : x;
-  return "{\"item\": \"Relations.PairStanding\", \"key\": [" + lo.key + ", " + hi.key +
-         "], \"value\": {\"standing\": " + std::to_string(standing) + ", \"last_updated\": 2}}";
-}
-
-// The example world with more agents and cells: seven ids listed on (3,4)
-// (one without a record), owners of every relation, a cell that does not
-// decode at (1,4), a Tower on a Well at (5,4) and agents alone elsewhere.
-json::Value reads_world(const Flavour& f) {
-  json::Value world = example_world(f.name);
-  const std::string e = "000000000000000000";
-  std::vector<std::string> entries = {
-      agent_entry(7, f.a, "250" + e, 90, 3, 4),
-      agent_entry(8, f.b, "79900000000000000000", 60, 3, 4),
-      agent_entry(9, f.b, "340282366920938463463374607431768211455", 60, 3, 4),
-      agent_entry(10, f.c, "1" + e, 60, 3, 4),
-      agent_entry(11, f.a, "1" + e, 60, 3, 4),
-      agent_entry(13, f.d, "1" + e, 60, 3, 4),
-      R"({"item": "Agent.AgentsByCell", "key": [3, 4], "value": [7, 8, 9, 10, 11, 12, 13]})",
-      pair_entry(f.a, f.b, 50),
-      pair_entry(f.a, f.c, -50),
-      R"({"item": "World.WorldGrid", "key": [1, 4], "raw_value": "0x09"})",
-      agent_entry(20, f.a, "149" + e, 100, 10, 10),
-      R"({"item": "Agent.AgentsByCell", "key": [10, 10], "value": [20]})",
-      R"({"item": "World.WorldGrid", "key": [10, 10], "value": {"terrain": "Plain", "last_harvest_block": 0, "structure": null}})",
-      agent_entry(21, f.b, "5000" + e, 100, 4, 4),
-      R"({"item": "Agent.AgentsByCell", "key": [4, 4], "value": [21]})",
-      // 2^64 whole tokens: saturates to the largest 64-bit balance rather than wrapping to 0.
-      agent_entry(22, f.a, "18446744073709551616" + e, 100, 5, 4),
-      R"({"item": "Agent.AgentsByCell", "key": [5, 4], "value": [22]})",
-      "{\"item\": \"World.WorldGrid\", \"key\": [5, 4], \"value\": {\"terrain\": \"Well\", \"last_harvest_block\": "
-      "4294967295, \"structure\": {\"kind\": \"Tower\", \"owner\": " +
-          f.a.record +
-          ", \"last_maintenance_settled_block\": 3, \"maintenance_active\": false, \"unpaid_since_block\": "
-          "4294967295, \"maintenance_reserve\": 1}}}",
-      agent_entry(23, f.a, "500" + e, 100, 50, 50),
-  };
-  json::Array& storage = world.as_object().find("storage")->second.as_array();
-  for (const std::string& text : entries) {
-    auto v = json::parse(text);
-    EXPECT_TRUE(v) << text;
-    if (v) storage.push_back(std::move(*v));
-  }
-  return world;
-}
+using namespace reads;
 
 // A runtime without the pallet, and so without its storage entries.
 json::Value without_pallet(json::Value world, const std::string& pallet) {
@@ -126,79 +33,6 @@ json::Value without_pallet(json::Value world, const std::string& pallet) {
   world.set("omit_pallets", json::Value(json::Array{json::Value(pallet)}));
   return world;
 }
-
-bool soon(const std::function<bool()>& pred) { return testing::eventually(pred, kWait, std::chrono::milliseconds(20)); }
-
-// A connected chain with its message watcher, and chain backends over it.
-struct Chain {
-  FakeNode node;
-  Runtime rt;
-  chain::UpstreamChain upstream;
-
-  Chain(const json::Value& world, RuntimeKind kind, std::shared_ptr<chain::RelationsCache> cache = nullptr)
-      : node(world) {
-    if (!node.ok()) return;
-    upstream.client = connect(rt, node, kind);
-    if (!upstream.client) return;
-    upstream.frontier = kind == RuntimeKind::Frontier;
-    upstream.finalized_block = upstream.client->current_block_cell();
-    upstream.messages = std::make_shared<chain::MessageWindow>(256);
-    if (cache) upstream.relations = std::move(cache);
-    // Never asking the node for its head unprompted, so that the request
-    // counts below are the reads' own.
-    upstream.client->follow(rt.executor(), chain::FollowOptions{.quiet = std::chrono::hours(1)});
-    chain::spawn_message_watcher(rt.executor(), upstream.client, upstream.messages);
-    settle();
-  }
-  bool ok() const { return upstream.client != nullptr; }
-
-  // Until the anchor is the node's newest finalized block, answered without
-  // asking the node.
-  void settle() {
-    const std::uint64_t best = static_cast<std::uint64_t>(node.control("GET", "/control/state").find("finalized")->as_i64().value_or(0));
-    EXPECT_TRUE(soon([&] {
-      node.control("POST", "/control/requests");
-      auto view = rt.run(upstream.client->anchor());
-      return view && view->block.number == best && node.request_methods().empty();
-    }));
-  }
-
-  std::shared_ptr<backend::UpstreamGameBackend> backend(std::int32_t radius = 2) {
-    backend::UpstreamParts parts;
-    parts.chain = upstream;
-    auto view = rt.run(upstream.client->anchor());
-    EXPECT_TRUE(view);
-    parts.constants = chain::derive_game_constants(view ? view->metadata.get() : nullptr, upstream.client->kind());
-    parts.context_radius = radius;
-    return std::make_shared<backend::UpstreamGameBackend>(std::move(parts));
-  }
-
-  void change(const std::string& entries_json) {
-    node.post("/control/storage", *json::parse("{\"entries\": " + entries_json + "}"));
-    settle();
-  }
-
-  // A new finalized block with these changes, once the message watcher has
-  // read its events and the anchor is on it: what is asked next is the
-  // reads' own.
-  void next_block(const std::string& entries_json = "[]") {
-    const json::Value made = node.post("/control/storage", *json::parse("{\"entries\": " + entries_json + "}"));
-    const std::string hash = made.find("block")->find("hash")->as_string();
-    EXPECT_TRUE(soon([&] {
-      const json::Value log = node.control("GET", "/control/requests");
-      for (const json::Value& r : log.find("requests")->as_array()) {
-        if (r.find("method")->as_string() != "state_getStorage") continue;
-        const json::Array& params = r.find("params")->as_array();
-        if (params.size() == 2 && params[1].as_string() == hash) return true;
-      }
-      return false;
-    }));
-    settle();
-  }
-
-  std::size_t requests() { return node.request_methods().size(); }
-  void clear_requests() { node.control("POST", "/control/requests"); }
-};
 
 std::vector<std::string> sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
@@ -649,147 +483,6 @@ TEST(ChainReads, WithoutABatchReadEveryKeyOfALevelIsInFlightAtOnce) {
     for (std::size_t i = 1; i < arrivals.size(); ++i) waves += arrivals[i] - arrivals[i - 1] > kLatencyMs * 0.8;
     EXPECT_LE(waves, 4u);
   }
-}
-
-// Two snapshots of one agent begun together at a new block: the second
-// waits for the first one's requests instead of sending its own.
-TEST(ChainReads, SnapshotsBegunTogetherAtOneBlockShareTheirRequests) {
-  Chain c(reads_world(kNative), RuntimeKind::Native);
-  ASSERT_TRUE(c.ok());
-  auto b = c.backend();
-  ASSERT_TRUE(c.rt.run(b->agent_snapshot("7")));  // rpc_methods, the relations probe
-  c.next_block();
-  c.node.post("/control/faults", *json::parse(R"({"latency_ms": {"state_queryStorageAt": 100}})"));
-  c.clear_requests();
-  auto both = [b]() -> boost::asio::awaitable<bool> {
-    using namespace boost::asio::experimental::awaitable_operators;
-    const std::string id = "7";
-    auto one = b->agent_snapshot(id);
-    auto other = b->agent_snapshot(id);
-    auto together = std::move(one) && std::move(other);
-    auto [x, y] = co_await std::move(together);
-    co_return x && y && x->hp == y->hp;
-  };
-  EXPECT_TRUE(c.rt.run(both()));
-  EXPECT_EQ(c.node.request_methods(), std::vector<std::string>(4, "state_queryStorageAt"));
-}
-
-// A node started again from genesis gives its new block 4 the old block 4's
-// hash with another state: what was read on the old chain is not answered.
-TEST(ChainReads, WhatWasReadOnAChainTheNodeNoLongerHoldsIsNotAnswered) {
-  Chain c(reads_world(kNative), RuntimeKind::Native);
-  ASSERT_TRUE(c.ok());
-  auto b = c.backend();
-  const std::string energy = "250000000000000000000";
-  auto hp_of_seven = [&] {
-    auto s = c.rt.run(b->agent_snapshot("7"));
-    EXPECT_TRUE(s) << (s ? "" : s.error().display());
-    return s ? s->hp : 0u;
-  };
-  c.next_block("[" + agent_entry(7, kNative.a, energy, 40, 3, 4) + "]");
-  const std::uint64_t block = c.upstream.client->current_block();
-  EXPECT_EQ(hp_of_seven(), 40u);
-  const std::uint64_t generation = c.upstream.client->chain_generation();
-  c.node.post("/control/restart", *json::parse(R"({"chain": "genesis"})"));
-  ASSERT_TRUE(soon([&] { return c.upstream.client->chain_generation() > generation; }));
-  c.next_block("[" + agent_entry(7, kNative.a, energy, 55, 3, 4) + "]");
-  ASSERT_EQ(c.upstream.client->current_block(), block);
-  EXPECT_EQ(hp_of_seven(), 55u);
-  // The new chain's reads are kept as the old one's were.
-  c.clear_requests();
-  EXPECT_EQ(hp_of_seven(), 55u);
-  EXPECT_EQ(c.node.request_methods(), std::vector<std::string>{});
-}
-
-// The first of two reads of the same keys is stopped while the node has not
-// answered: the second, which waited for it, still gets the node's answer.
-TEST(ChainReads, AReadStoppedOnTheWayLeavesTheOneWaitingForItItsAnswer) {
-  namespace asio = boost::asio;
-  using namespace std::chrono_literals;
-  Chain c(reads_world(kNative), RuntimeKind::Native);
-  ASSERT_TRUE(c.ok());
-  c.next_block();
-  auto view = c.rt.run(c.upstream.client->anchor());
-  ASSERT_TRUE(view);
-  auto key = metadata::storage_key(*view->metadata, "Agent", "Agents", std::vector{chain::agent_id_key(7)});
-  ASSERT_TRUE(key);
-  c.node.post("/control/faults", *json::parse(R"({"latency_ms": {"state_queryStorageAt": 400}})"));
-  c.clear_requests();
-  auto task = [client = c.upstream.client, v = *view, keys = std::vector<scale::Bytes>{*key}]()
-      -> asio::awaitable<std::expected<std::vector<std::optional<scale::Bytes>>, Error>> {
-    using namespace asio::experimental::awaitable_operators;
-    auto ex = co_await asio::this_coro::executor;
-    auto stopped = [&]() -> asio::awaitable<void> {
-      asio::steady_timer stop(ex, 100ms);
-      auto read = client->storage_many(v, keys);
-      auto timer = stop.async_wait(asio::use_awaitable);
-      auto race = std::move(read) || std::move(timer);
-      co_await std::move(race);
-    };
-    auto waiting = [&]() -> asio::awaitable<std::expected<std::vector<std::optional<scale::Bytes>>, Error>> {
-      asio::steady_timer later(ex, 30ms);  // once the first read is under way
-      co_await later.async_wait(asio::use_awaitable);
-      co_return co_await client->storage_many(v, keys);
-    };
-    auto both = stopped() && waiting();
-    co_return co_await std::move(both);
-  };
-  auto got = c.rt.run(task());
-  ASSERT_TRUE(got) << got.error().chain();
-  ASSERT_EQ(got->size(), 1u);
-  EXPECT_TRUE((*got)[0].has_value());
-  std::vector<std::string> methods = c.node.request_methods();
-  std::erase(methods, "rpc_methods");
-  EXPECT_EQ(methods, std::vector<std::string>(2, "state_queryStorageAt"));
-}
-
-// A read of the keys another read is waiting for, begun with a bound of its
-// own, waits for that one until its bound only, then asks for itself: the
-// other may have no bound, or a later one.
-TEST(ChainReads, AReadJoiningAnotherOfTheSameKeysWaitsForItNoLongerThanItsOwnBound) {
-  namespace asio = boost::asio;
-  using namespace std::chrono_literals;
-  using Got = std::expected<std::vector<std::optional<scale::Bytes>>, Error>;
-  Chain c(reads_world(kNative), RuntimeKind::Native);
-  ASSERT_TRUE(c.ok());
-  c.next_block();
-  auto view = c.rt.run(c.upstream.client->anchor());
-  ASSERT_TRUE(view);
-  auto key = metadata::storage_key(*view->metadata, "Agent", "Agents", std::vector{chain::agent_id_key(7)});
-  ASSERT_TRUE(key);
-  c.node.post("/control/faults",
-              *json::parse(R"({"hold_request": {"ms": 2000, "method": "state_queryStorageAt", "times": 1}})"));
-  c.clear_requests();
-  auto task = [client = c.upstream.client, v = *view,
-               keys = std::vector<scale::Bytes>{*key}]() -> asio::awaitable<std::tuple<Got, Got, std::int64_t>> {
-    using namespace asio::experimental::awaitable_operators;
-    auto ex = co_await asio::this_coro::executor;
-    auto bounded = [&]() -> asio::awaitable<std::pair<Got, std::int64_t>> {
-      asio::steady_timer later(ex, 30ms);  // once the unbounded read is under way
-      co_await later.async_wait(asio::use_awaitable);
-      chain::AnchoredView mine = v;
-      const auto began = std::chrono::steady_clock::now();
-      mine.waits = began + 300ms;
-      Got got = co_await client->storage_many(mine, keys);
-      co_return std::pair(std::move(got),
-                          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began)
-                              .count());
-    };
-    auto both = client->storage_many(v, keys) && bounded();
-    auto [slow, quick] = co_await std::move(both);
-    co_return std::tuple(std::move(slow), std::move(quick.first), quick.second);
-  };
-  auto [slow, quick, quick_ms] = c.rt.run(task());
-  ASSERT_TRUE(quick) << quick.error().chain();
-  ASSERT_EQ(quick->size(), 1u);
-  EXPECT_TRUE((*quick)[0].has_value());
-  EXPECT_GE(quick_ms, 300);
-  EXPECT_LT(quick_ms, 1500);
-  ASSERT_TRUE(slow) << slow.error().chain();
-  EXPECT_EQ(*slow, *quick);
-  std::vector<std::string> methods = c.node.request_methods();
-  std::erase(methods, "rpc_methods");
-  EXPECT_EQ(methods, std::vector<std::string>(2, "state_queryStorageAt"));
 }
 
 }  // namespace
