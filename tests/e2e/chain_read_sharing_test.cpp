@@ -20,6 +20,15 @@ namespace {
 using chain::RuntimeKind;
 using namespace reads;
 
+// One entry as a list, appended: g++ 12 misjudges a text put before a
+// temporary (-Wstringop-overflow) once the entry's builder is inlined.
+std::string listed(const std::string& entry) {
+  std::string out = "[";
+  out += entry;
+  out += ']';
+  return out;
+}
+
 // Two snapshots of one agent begun together at a new block: the second
 // waits for the first one's requests instead of sending its own.
 TEST(ChainReads, SnapshotsBegunTogetherAtOneBlockShareTheirRequests) {
@@ -55,13 +64,13 @@ TEST(ChainReads, WhatWasReadOnAChainTheNodeNoLongerHoldsIsNotAnswered) {
     EXPECT_TRUE(s) << (s ? "" : s.error().display());
     return s ? s->hp : 0u;
   };
-  c.next_block("[" + agent_entry(7, kNative.a, energy, 40, 3, 4) + "]");
+  c.next_block(listed(agent_entry(7, kNative.a, energy, 40, 3, 4)));
   const std::uint64_t block = c.upstream.client->current_block();
   EXPECT_EQ(hp_of_seven(), 40u);
   const std::uint64_t generation = c.upstream.client->chain_generation();
   c.node.post("/control/restart", *json::parse(R"({"chain": "genesis"})"));
   ASSERT_TRUE(soon([&] { return c.upstream.client->chain_generation() > generation; }));
-  c.next_block("[" + agent_entry(7, kNative.a, energy, 55, 3, 4) + "]");
+  c.next_block(listed(agent_entry(7, kNative.a, energy, 55, 3, 4)));
   ASSERT_EQ(c.upstream.client->current_block(), block);
   EXPECT_EQ(hp_of_seven(), 55u);
   // The new chain's reads are kept as the old one's were.
