@@ -617,8 +617,10 @@ test("flap: up and down in turn on the same port, every connection reset as it g
     // Phases long enough that each look below falls in the one it means, also
     // on a loaded machine.
     const flap = { up_ms: 1500, down_ms: 1500 };
-    await node.control("/control/faults", { flap });
+    // Timed from before the ask: the node's cycle begins before its answer
+    // comes back, which a loaded machine can delay past the margin.
     const set = performance.now();
+    await node.control("/control/faults", { flap });
     const rpc = await connect(node.ws);
     assert.equal(await rpc.result("system_name"), "fakenode");
     assert.equal(await within(10000, rpc.closed), 1006);
